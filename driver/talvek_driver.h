@@ -1,0 +1,92 @@
+// The driver object. All state lives here; the exported functions forward to one static
+// instance (TheDriver()), and tests construct their own instances.
+#ifndef TALVEK_DRIVER_H
+#define TALVEK_DRIVER_H
+
+#include "image/register_image.h"
+#include "talvek_cpu.h"
+
+#include <QtCore/QMutex>
+
+#include <list>
+
+class Talvek_CPU {
+public:
+    TALVEK_CPU_API Talvek_CPU();
+    ~Talvek_CPU();
+    Talvek_CPU(const Talvek_CPU&) = delete;
+    Talvek_CPU& operator=(const Talvek_CPU&) = delete;
+
+    // Setup (driver/driver.cpp).
+    void SetComInfo(ComInfo* info);
+    void RegistCallBackFuncIntf(TalvekNotifyCallback notify, TalvekListCallback list);
+    void FlashLocalRegister(int first, int second, int third);
+    int QueryFinishFlag() const { return 1; }
+
+    // Variable lists (lists/variable_lists.cpp).
+    int AddListReadVar(const VarInfo& var);
+    int AddListWriteVar(const VarInfo& var, int mode);
+    int AddListOnceReadVar(VarInfo& var, int mode);
+    void AppendReadVarUnlocked(const VarInfo& var); // caller holds listMutex
+
+    // Read plan (lists/read_plan.cpp).
+    int ReCreatReadVarList(const QList<ReadVarItem*>* items);
+
+    // Polling cycle (protocol/scheduler.cpp, protocol/dispatch.cpp).
+    RequestEntry* ComCommunication();
+    VarInfo* DataCom(const QByteArray* response, int length);
+
+    // Host data access (image/register_access.cpp).
+    int GetRegisterData(int regType, const QString* addressText, int station, QByteArray* out,
+                        int count);
+    int SetRegisterData(const QString* name, int regType, const QString* addressText,
+                        int station, const QByteArray* values, int count, int ownerId,
+                        int itemId);
+    // Mirror a write into the image; takes imageMutex.
+    void WriteThrough(const VarInfo& var);
+
+    // Settings as the driver uses them. maxBlockWords below 1 would be a division by zero
+    // wherever requests are cut into blocks: it counts as 1.
+    int BlockWords() const { return comInfo->maxBlockWords < 1 ? 1 : comInfo->maxBlockWords; }
+    bool PerVarStation() const { return comInfo->perVarStation != 0; }
+
+    // Lists a callback may be handed: always empty.
+    QList<VarInfo> emptyList;
+
+    // ---- State ----
+    // Locking: listMutex guards readList, writeList, onceReadList and current; imageMutex guards
+    // image. Where both are held, listMutex is taken first. The host's callbacks run under
+    // listMutex. requestQueue, the burst counters, readCursor and errorFlag are touched only on
+    // the link thread (ComCommunication / DataCom) and need no lock.
+    ComInfo* comInfo = nullptr;
+    QList<VarInfo> readList;     // the read plan, cycled endlessly
+    QList<VarInfo> writeList;    // pending writes, oldest first
+    QList<VarInfo> onceReadList; // pending one-shot reads, oldest first
+    // Requests built and not yet answered (at most one). A node list: the host holds the head's
+    // address until DataCom removes it, and nodes never move. spareEntries keeps finished nodes
+    // for reuse, so a cycle allocates no node.
+    std::list<RequestEntry> requestQueue;
+    std::list<RequestEntry> spareEntries;
+    TalvekNotifyCallback notifyCallback = nullptr;
+    TalvekListCallback listCallback = nullptr;
+    QMutex listMutex;
+    QMutex imageMutex;
+    VarInfo current{};           // the record DataCom returns
+    int32_t currentSource = 100; // hosts read this directly after `current`: 0 read, 1 write,
+                                 // 2 once-read list, 100 none yet
+    int32_t writeBurst = 0;
+    int32_t onceBurst = 0;
+    int32_t readCursor = 0;
+    uint8_t errorFlag = 0;
+    RegisterImage image;         // areas and station blocks
+    int32_t flashValues[3] = {0, 0, 0};
+};
+
+// The library's one instance, constructed when the library is loaded.
+Talvek_CPU& TheDriver();
+
+// Address conversion shared by the export and the driver's own paths: the numeric address of an
+// address text for a register type, or a negative value for a text that is not a valid address.
+int ConvertAddress(int regType, const QString& text);
+
+#endif

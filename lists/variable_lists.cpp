@@ -1,0 +1,110 @@
+#include "driver/talvek_driver.h"
+
+#include <utility>
+
+namespace {
+
+// The write list and the once-read list accept a filtered add only below this many entries.
+constexpr int kListLimit = 1024;
+
+bool SameWriteTarget(const VarInfo& a, const VarInfo& b) {
+    return a.station == b.station && a.regType == b.regType && a.address == b.address &&
+           a.count == b.count;
+}
+
+bool SameOnceRead(const VarInfo& a, const VarInfo& b) {
+    return a.ownerId == b.ownerId && a.itemId == b.itemId && a.station == b.station &&
+           a.regType == b.regType && a.address == b.address && a.count == b.count;
+}
+
+} // namespace
+
+void Talvek_CPU::AppendReadVarUnlocked(const VarInfo& var) { readList.append(var); }
+
+int Talvek_CPU::AddListReadVar(const VarInfo& var) {
+    QMutexLocker lock(&listMutex);
+    AppendReadVarUnlocked(var);
+    return int(readList.size());
+}
+
+int Talvek_CPU::AddListWriteVar(const VarInfo& var, int mode) {
+    QMutexLocker lock(&listMutex);
+    if (mode == 1 || writeList.size() < 2) {
+        writeList.append(var);
+        return int(writeList.size());
+    }
+    // Position 0 is the write being sent (or about to be): a newer value for it queues behind.
+    // A newer value for any later waiting write replaces that write in place: last write wins
+    // and the order of variables does not change.
+    for (int i = 1; i < int(writeList.size()); ++i) {
+        if (SameWriteTarget(writeList.at(i), var)) {
+            writeList[i] = var;
+            return int(writeList.size());
+        }
+    }
+    if (writeList.size() < kListLimit) writeList.append(var);
+    return int(writeList.size());
+}
+
+int Talvek_CPU::AddListOnceReadVar(VarInfo& var, int mode) {
+    if (mode == 1) {
+        QMutexLocker lock(&listMutex);
+        onceReadList.append(var);
+        return int(onceReadList.size());
+    }
+
+    const int p = ConvertAddress(var.regType, var.addressText);
+    if (p < 0) return 0;
+    var.auxA = 0;
+    var.auxB = 0;
+    if (!PerVarStation()) var.station = comInfo->defaultStation;
+
+    // Word range of the request: bit types turn their bit address into whole words (one word
+    // more than needed when offset + count is a multiple of 16, as the device expects).
+    int64_t start = var.address;
+    int64_t words = var.count;
+    if (var.regType >= 0 && var.regType <= 7) {
+        start = p >> 4;
+        words = ((int64_t(p) & 15) + int64_t(var.count)) / 16 + 1;
+        var.address = int32_t(start);
+        var.count = int32_t(words);
+    } else if (var.regType >= 8 && var.regType <= 16) {
+        start = p;
+        var.address = p;
+    }
+
+    const int64_t m = BlockWords();
+    QMutexLocker lock(&listMutex);
+    for (int64_t offset = 0; offset < words; offset += m) {
+        const int64_t piece = words - offset < m ? words - offset : m;
+        var.address = int32_t(start + offset);
+        var.count = int32_t(piece);
+        bool waiting = false;
+        for (const VarInfo& entry : std::as_const(onceReadList)) {
+            if (SameOnceRead(entry, var)) {
+                waiting = true;
+                break;
+            }
+        }
+        if (!waiting && onceReadList.size() < kListLimit) onceReadList.append(var);
+    }
+    return int(onceReadList.size());
+}
+
+extern "C" {
+
+// A null record adds nothing and reports 0.
+TALVEK_CPU_API int AddListReadVar(const VarInfo* var) {
+    return var ? TheDriver().AddListReadVar(*var) : 0;
+}
+
+TALVEK_CPU_API int AddListWriteVar(const VarInfo* var, int mode) {
+    return var ? TheDriver().AddListWriteVar(*var, mode) : 0;
+}
+
+// The filtered add reads the settings record: before SetComInfo it adds nothing.
+TALVEK_CPU_API int AddListOnceReadVar(VarInfo* var, int mode) {
+    if (!var || (mode != 1 && !TheDriver().comInfo)) return 0;
+    return TheDriver().AddListOnceReadVar(*var, mode);
+}
+}

@@ -1,0 +1,29 @@
+// Request frame builders: pure functions of a variable record. Each fills a whole RequestEntry
+// (frame bytes, the four numbers of the expected answer, a copy of the variable, reserved
+// members 0) and returns false when no frame exists for the record, leaving the entry unusable.
+// The entry may be a recycled one: every member is overwritten.
+#ifndef TALVEK_FRAMES_H
+#define TALVEK_FRAMES_H
+
+#include "talvek_cpu.h"
+
+#include <cstdint>
+
+// Sum of `count` bytes as unsigned values; count is taken modulo 65536. Callers use the low 8 bits.
+int ByteSum(const uint8_t* bytes, int count);
+// 0..15 as an upper-case hexadecimal digit.
+inline char HexDigit(int value) { return char(value <= 9 ? value + 0x30 : value + 0x37); }
+
+// ASCII framing: STX, command letter, device code, hex fields, byte-sum checksum, ETX.
+bool BuildAsciiRead(const VarInfo& var, RequestEntry& entry);
+bool BuildAsciiBitWrite(const VarInfo& var, RequestEntry& entry);
+bool BuildAsciiWordWrite(const VarInfo& var, RequestEntry& entry);
+// Binary framing: length byte, the record's numeric members most significant byte first, data,
+// sum byte.
+bool BuildBinaryRead(const VarInfo& var, RequestEntry& entry);
+bool BuildBinaryWrite(const VarInfo& var, RequestEntry& entry);
+
+// Device code letter of a register type, or 0 for a type outside 0..16.
+char DeviceCode(int regType);
+
+#endif

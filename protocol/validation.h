@@ -1,0 +1,33 @@
+// Answer validation and result codes: pure functions of the answer bytes and the request they
+// answer. Nothing here decodes or locks; the caller decodes when told to.
+#ifndef TALVEK_VALIDATION_H
+#define TALVEK_VALIDATION_H
+
+#include "talvek_cpu.h"
+
+// Value of one answer character: '0'..'9' and ':'..'?' give 0..15, 'A'.. give x - 55, every
+// other byte (also 0x80..0xFF) gives 0. Decoding uses its low four bits.
+int HexValue(char c);
+
+// Owner step k of the failure codes: ownerId + 1 for ownerId 0..11, else 1.
+int OwnerStep(int ownerId);
+// Result code of a case 0..7 for a request of the given owner:
+// 0 -> 1, 1 -> 10+k, 2 -> 40+k, 3 -> 70+k, 4 -> 100, 5 -> 110+k, 6 -> 140+k, 7 -> 170+k.
+int ResultCode(int caseNo, int ownerId);
+
+// Frame check of `length` answer bytes (the caller guarantees they are readable): 0 failed,
+// 1 good read answer, 2 good write answer.
+int CheckFrame(const char* bytes, int length, int writeFlag);
+
+struct CheckResult {
+    int code;    // result code
+    bool decode; // the answer is good and its data is to be stored
+};
+
+// `bytes` holds `available` readable bytes; `length` is what the host says it received.
+CheckResult CheckDriverKindResponse(const RequestEntry& head, const char* bytes, int available,
+                                    int length);
+CheckResult CheckHostKindResponse(const RequestEntry& head, const char* bytes, int available,
+                                  int length, int framesDone);
+
+#endif

@@ -1,0 +1,15 @@
+# GoogleTest for every test binary of the project: the installed package where it fits the
+# target, else built from Debian's sources (the 32-bit build has no prebuilt GoogleTest).
+find_package(GTest QUIET)
+if(NOT GTest_FOUND OR TALVEK_GTEST_FROM_SOURCE)
+  if(NOT TARGET gtest)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  endif()
+  set(TALVEK_GTEST_LIBS gtest gmock gtest_main)
+else()
+  set(TALVEK_GTEST_LIBS GTest::gtest GTest::gmock GTest::gtest_main)
+endif()
+include(GoogleTest)
+find_package(Threads REQUIRED)

@@ -1,0 +1,146 @@
+// Serial link through Qt Serial Port, used blocking on the polling thread.
+#include "link.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtSerialPort/QSerialPort>
+
+#include <chrono>
+#include <thread>
+
+namespace talvek::host {
+
+namespace {
+
+class SerialLink final : public Link {
+public:
+    SerialLink(SerialSettings settings, int timeoutMs)
+        : settings_(std::move(settings)), timeoutMs_(timeoutMs) {}
+
+    bool Open(QString* error) override {
+        port_.setPortName(settings_.device);
+        if (!port_.open(QIODevice::ReadWrite)) {
+            *error = QStringLiteral("cannot open serial port %1: %2")
+                         .arg(settings_.device, port_.errorString());
+            return false;
+        }
+        const bool ok = port_.setBaudRate(settings_.baud) &&
+                        port_.setDataBits(QSerialPort::DataBits(settings_.dataBits)) &&
+                        port_.setParity(settings_.parity == 'E'   ? QSerialPort::EvenParity
+                                        : settings_.parity == 'O' ? QSerialPort::OddParity
+                                                                  : QSerialPort::NoParity) &&
+                        port_.setStopBits(settings_.stopBits == 2 ? QSerialPort::TwoStop
+                                                                  : QSerialPort::OneStop) &&
+                        port_.setFlowControl(QSerialPort::NoFlowControl);
+        if (!ok) {
+            *error = QStringLiteral("cannot set up serial port %1: %2")
+                         .arg(settings_.device, port_.errorString());
+            port_.close();
+            return false;
+        }
+        port_.clear();
+        return true;
+    }
+
+    int Transact(const QByteArray& frame, int expected, QByteArray* answer) override {
+        if (answer->size() != kMaxAnswer) answer->resize(kMaxAnswer);
+        if (!port_.isOpen() && !Reopen()) {
+            answer->resize(0);
+            return 0;
+        }
+        if (dirty_ || port_.bytesAvailable() > 0) {
+            // Late or surplus bytes of an earlier answer must not start this one.
+            port_.clear(QSerialPort::Input);
+            port_.readAll();
+            dirty_ = false;
+        }
+        QElapsedTimer timer;
+        timer.start();
+        if (port_.write(frame) != frame.size() || !port_.waitForBytesWritten(timeoutMs_)) {
+            Fail();
+            answer->resize(0);
+            return 0;
+        }
+        // The answer timeout starts once the request is on the wire.
+        timer.restart();
+        int got = 0;
+        char* buf = answer->data();
+        for (;;) {
+            if (expected > 0 && got >= expected) break;
+            if (port_.bytesAvailable() == 0) {
+                qint64 left = timeoutMs_ - timer.elapsed();
+                if (expected <= 0 && got > 0 && left > kGapMs) left = kGapMs;
+                if (left <= 0 || !port_.waitForReadyRead(int(left))) {
+                    if (port_.error() == QSerialPort::ResourceError)
+                        Fail();
+                    else if (expected > 0)
+                        dirty_ = true;
+                    break;
+                }
+            }
+            const qint64 n = port_.read(buf + got, kMaxAnswer - got);
+            if (n < 0) {
+                Fail();
+                break;
+            }
+            got += int(n);
+            if (got >= kMaxAnswer) break;
+        }
+        if (expected > 0 && got > expected) dirty_ = true;
+        answer->resize(got);
+        return got;
+    }
+
+    bool Up() const override { return port_.isOpen(); }
+
+    QString Describe() const override {
+        return QStringLiteral("serial %1 %2 %3%4%5")
+            .arg(settings_.device)
+            .arg(settings_.baud)
+            .arg(settings_.dataBits)
+            .arg(QLatin1Char(settings_.parity))
+            .arg(settings_.stopBits);
+    }
+    int Reconnects() const override { return reopens_; }
+
+private:
+    // A port that went away (an unplugged adapter) is opened again, at most once a second.
+    void Fail() {
+        if (port_.error() == QSerialPort::ResourceError) {
+            port_.close();
+            nextOpen_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        }
+        dirty_ = true;
+    }
+
+    bool Reopen() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < nextOpen_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs_));
+            return false;
+        }
+        QString error;
+        if (Open(&error)) {
+            ++reopens_;
+            return true;
+        }
+        nextOpen_ = now + std::chrono::seconds(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs_));
+        return false;
+    }
+
+    static constexpr int kGapMs = 20;
+    SerialSettings settings_;
+    int timeoutMs_;
+    QSerialPort port_;
+    bool dirty_ = false;
+    int reopens_ = 0;
+    std::chrono::steady_clock::time_point nextOpen_{};
+};
+
+} // namespace
+
+std::unique_ptr<Link> MakeSerialLink(const SerialSettings& settings, int timeoutMs) {
+    return std::make_unique<SerialLink>(settings, timeoutMs);
+}
+
+} // namespace talvek::host

@@ -2,14 +2,22 @@
 #include "link.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFileInfo>
 #include <QtSerialPort/QSerialPort>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 namespace talvek::host {
 
 namespace {
+
+bool IsPseudoTerminal(const QString& device) {
+    const QString path = QFileInfo(device).canonicalFilePath();
+    return path.startsWith(QStringLiteral("/dev/pts/")) || path == QStringLiteral("/dev/ptmx");
+}
 
 class SerialLink final : public Link {
 public:
@@ -23,17 +31,25 @@ public:
                          .arg(settings_.device, port_.errorString());
             return false;
         }
-        const bool ok = port_.setBaudRate(settings_.baud) &&
-                        port_.setDataBits(QSerialPort::DataBits(settings_.dataBits)) &&
-                        port_.setParity(settings_.parity == 'E'   ? QSerialPort::EvenParity
-                                        : settings_.parity == 'O' ? QSerialPort::OddParity
-                                                                  : QSerialPort::NoParity) &&
-                        port_.setStopBits(settings_.stopBits == 2 ? QSerialPort::TwoStop
-                                                                  : QSerialPort::OneStop) &&
-                        port_.setFlowControl(QSerialPort::NoFlowControl);
-        if (!ok) {
-            *error = QStringLiteral("cannot set up serial port %1: %2")
-                         .arg(settings_.device, port_.errorString());
+        // Every setting is tried, so that a pseudo-terminal gets those it takes.
+        bool ok = port_.setBaudRate(settings_.baud);
+        ok &= port_.setDataBits(QSerialPort::DataBits(settings_.dataBits));
+        ok &= port_.setParity(settings_.parity == 'E'   ? QSerialPort::EvenParity
+                              : settings_.parity == 'O' ? QSerialPort::OddParity
+                                                        : QSerialPort::NoParity);
+        ok &= port_.setStopBits(settings_.stopBits == 2 ? QSerialPort::TwoStop
+                                                        : QSerialPort::OneStop);
+        ok &= port_.setFlowControl(QSerialPort::NoFlowControl);
+        // A pseudo-terminal (a simulator's end of a virtual line) has no line settings and
+        // refuses some of them; a real port must take them all.
+        if (!ok && !IsPseudoTerminal(settings_.device)) {
+            *error = QStringLiteral("cannot set up serial port %1 (%2 baud, %3%4%5): %6")
+                         .arg(settings_.device)
+                         .arg(settings_.baud)
+                         .arg(settings_.dataBits)
+                         .arg(QLatin1Char(settings_.parity))
+                         .arg(settings_.stopBits)
+                         .arg(port_.errorString());
             port_.close();
             return false;
         }
@@ -42,7 +58,6 @@ public:
     }
 
     int Transact(const QByteArray& frame, int expected, QByteArray* answer) override {
-        if (answer->size() != kMaxAnswer) answer->resize(kMaxAnswer);
         if (!port_.isOpen() && !Reopen()) {
             answer->resize(0);
             return 0;
@@ -63,7 +78,7 @@ public:
         // The answer timeout starts once the request is on the wire.
         timer.restart();
         int got = 0;
-        char* buf = answer->data();
+        char* buf = buffer_.data();
         for (;;) {
             if (expected > 0 && got >= expected) break;
             if (port_.bytesAvailable() == 0) {
@@ -87,6 +102,7 @@ public:
         }
         if (expected > 0 && got > expected) dirty_ = true;
         answer->resize(got);
+        if (got > 0) std::memcpy(answer->data(), buf, size_t(got));
         return got;
     }
 
@@ -132,6 +148,7 @@ private:
     SerialSettings settings_;
     int timeoutMs_;
     QSerialPort port_;
+    std::vector<char> buffer_ = std::vector<char>(size_t(kMaxAnswer));
     bool dirty_ = false;
     int reopens_ = 0;
     std::chrono::steady_clock::time_point nextOpen_{};

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #if defined(_WIN32)
 #include <winsock2.h>
@@ -78,7 +79,6 @@ public:
     }
 
     int Transact(const QByteArray& frame, int expected, QByteArray* answer) override {
-        if (answer->size() != kMaxAnswer) answer->resize(kMaxAnswer);
         int got = 0;
         if (sock_ == kNoSocket && !Reconnect()) {
             answer->resize(0);
@@ -90,8 +90,10 @@ public:
             answer->resize(0);
             return 0;
         }
-        got = Receive(answer->data(), expected);
+        got = Receive(buffer_.data(), expected);
+        // Copied out of the link's own buffer: the answer array stays small and is reused.
         answer->resize(got);
+        if (got > 0) std::memcpy(answer->data(), buffer_.data(), size_t(got));
         return got;
     }
 
@@ -148,6 +150,13 @@ private:
                 continue;
             }
             SetNonBlocking(s, false);
+#if defined(_WIN32)
+            const DWORD wait = DWORD(timeoutMs_);
+#else
+            timeval wait{timeoutMs_ / 1000, (timeoutMs_ % 1000) * 1000};
+#endif
+            setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait),
+                       sizeof wait);
             int one = 1;
             setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
                        sizeof one);
@@ -227,6 +236,20 @@ private:
     int Receive(char* buf, int expected) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
         int got = 0;
+        if (expected > 0) {
+            // The usual case costs one call: a receive that blocks for at most the answer
+            // timeout (set on the socket). Only a split or late answer goes on to wait below.
+            const int n = int(::recv(sock_, buf, size_t(kMaxAnswer), 0));
+            if (n == 0) {
+                LoseConnection();
+                return 0;
+            }
+            if (n < 0 && !Interrupted()) {
+                dirty_ = true;
+                return 0;
+            }
+            if (n > 0) got = n;
+        }
         for (;;) {
             if (expected > 0 && got >= expected) break;
             int wait = MsLeft(deadline);
@@ -268,6 +291,7 @@ private:
     QString host_;
     int port_;
     int timeoutMs_;
+    std::vector<char> buffer_ = std::vector<char>(size_t(kMaxAnswer));
     SocketHandle sock_ = kNoSocket;
     bool dirty_ = false;
     int backoffMs_ = kFirstBackoffMs;

@@ -5,13 +5,18 @@
 
 #include <QtCore/QByteArray>
 
+#include <QtCore/QString>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -110,6 +115,37 @@ private:
     std::map<std::pair<int, char>, std::map<int, uint16_t>> mem_;
 };
 
+// Cuts a byte stream into request frames: ASCII frames run from STX to ETX, binary frames
+// carry their length in their first byte.
+class FrameSplitter {
+public:
+    template <typename F> void Feed(const char* data, int n, F onFrame) {
+        buf_.append(data, n);
+        for (;;) {
+            int len = 0;
+            if (buf_.isEmpty()) return;
+            if (buf_.at(0) == '\x02') {
+                const int etx = int(buf_.indexOf('\x03'));
+                if (etx < 0) return;
+                len = etx + 1;
+            } else {
+                len = uint8_t(buf_.at(0));
+                if (len < 22) {
+                    buf_.clear();
+                    return;
+                }
+                if (int(buf_.size()) < len) return;
+            }
+            const QByteArray frame = buf_.left(len);
+            buf_.remove(0, len);
+            onFrame(frame);
+        }
+    }
+
+private:
+    QByteArray buf_;
+};
+
 // Serves a TestDevice on 127.0.0.1 at an ephemeral port, one client at a time.
 class TcpDeviceServer {
 public:
@@ -150,7 +186,7 @@ private:
         }
     }
     void Serve(int c) {
-        QByteArray buf;
+        FrameSplitter frames;
         char tmp[4096];
         while (!stop_) {
             if (dropClient.exchange(false)) return;
@@ -158,32 +194,68 @@ private:
             if (::poll(&p, 1, 20) != 1) continue;
             const ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
             if (n <= 0) return;
-            buf.append(tmp, int(n));
-            for (;;) {
-                int len = 0;
-                if (!buf.isEmpty() && buf.at(0) == '\x02') {
-                    const int etx = int(buf.indexOf('\x03'));
-                    if (etx < 0) break;
-                    len = etx + 1;
-                } else if (!buf.isEmpty()) {
-                    len = uint8_t(buf.at(0));
-                    if (len < 22 || int(buf.size()) < len) {
-                        if (len < 22) buf.clear();
-                        break;
-                    }
-                } else {
-                    break;
-                }
-                const QByteArray answer = device_->Answer(buf.left(len));
-                buf.remove(0, len);
+            frames.Feed(tmp, int(n), [&](const QByteArray& frame) {
+                const QByteArray answer = device_->Answer(frame);
                 if (!answer.isEmpty())
                     ::send(c, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL);
-            }
+            });
         }
     }
     TestDevice* device_;
     int listen_ = -1;
     int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Serves a TestDevice on the master side of a pseudo-terminal; the tool opens the slave side
+// as its serial port.
+class PtyDeviceServer {
+public:
+    explicit PtyDeviceServer(TestDevice* device) : device_(device) {
+        char name[128] = {};
+        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return;
+        termios t{};
+        tcgetattr(slave_, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave_, TCSANOW, &t);
+        name_ = QString::fromLocal8Bit(name);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~PtyDeviceServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (master_ >= 0) ::close(master_);
+        if (slave_ >= 0) ::close(slave_);
+    }
+    // The serial device the tool opens; empty when no pseudo-terminal could be made.
+    QString device() const { return name_; }
+
+private:
+    void Run() {
+        FrameSplitter frames;
+        char tmp[4096];
+        while (!stop_) {
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, 20) != 1) continue;
+            const ssize_t n = ::read(master_, tmp, sizeof tmp);
+            if (n <= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            frames.Feed(tmp, int(n), [&](const QByteArray& frame) {
+                const QByteArray answer = device_->Answer(frame);
+                if (!answer.isEmpty()) {
+                    const ssize_t w = ::write(master_, answer.constData(), size_t(answer.size()));
+                    (void)w;
+                }
+            });
+        }
+    }
+    TestDevice* device_;
+    int master_ = -1;
+    int slave_ = -1; // kept open so that the master side stays usable between opens
+    QString name_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -253,3 +253,47 @@ TEST(ToolErrors, ExitCodesAndMessages) {
 }
 
 } // namespace
+
+namespace {
+
+// The same tool over a serial line: a pseudo-terminal with the test device on its far side.
+TEST(ToolOverSerial, ReadAndWriteInBothFramings) {
+    TestDevice device;
+    PtyDeviceServer pty(&device);
+    if (pty.device().isEmpty()) GTEST_SKIP() << "no pseudo-terminal";
+    device.SetWord('i', 20, 0xBEEF);
+    for (const QString& framing : {QStringLiteral("--ascii"), QStringLiteral("--binary")}) {
+        const QStringList base{QStringLiteral("--driver"),
+                               QString::fromUtf8(TALVEK_FAKE_DRIVER),
+                               QStringLiteral("--serial"),
+                               pty.device(),
+                               QStringLiteral("--baud"),
+                               QStringLiteral("115200"),
+                               QStringLiteral("--parity"),
+                               QStringLiteral("even"),
+                               framing};
+        ToolRun r =
+            RunTool(base + QStringList{QStringLiteral("read"), QStringLiteral("--json"),
+                                       QStringLiteral("--var"), QStringLiteral("x,i:word,20,1")});
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        EXPECT_EQ(r.json()[QStringLiteral("variables")]
+                      .toArray()
+                      .at(0)
+                      .toObject()[QStringLiteral("values")]
+                      .toArray(),
+                  (QJsonArray{0xBEEF}));
+        r = RunTool(base + QStringList{QStringLiteral("write"), QStringLiteral("i:word@21=77")});
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString() << r.out.toStdString();
+        EXPECT_EQ(device.Word('i', 21), 77);
+        device.SetWord('i', 21, 0);
+    }
+    const ToolRun r =
+        RunTool({QStringLiteral("read"), QStringLiteral("--var"), QStringLiteral("x,h:word,1,1"),
+                 QStringLiteral("--driver"), QString::fromUtf8(TALVEK_FAKE_DRIVER),
+                 QStringLiteral("--serial"), QStringLiteral("/dev/no-such-port")});
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("cannot open serial port /dev/no-such-port")))
+        << r.err.toStdString();
+}
+
+} // namespace

@@ -182,8 +182,8 @@ public:
 
 private:
     enum class Scan { Frame, NeedMore, Invalid, BadChecksum };
-    Scan ScanAt(size_t pos, size_t& length, FrameKind& kind) const;
-    Scan ScanAscii(size_t pos, size_t& length) const;
+    Scan ScanAt(size_t pos, size_t& length, FrameKind& kind);
+    Scan ScanAscii(size_t pos, size_t& length);
     Scan ScanBinary(size_t pos, size_t& length) const;
     void Compact();
 
@@ -199,6 +199,9 @@ private:
 struct Options {
     int defaultStation = 1; // station of ASCII requests (they carry none)
     uint64_t seed = 1;
+    // An ASCII read's byte count is 2N mod 256, so "00" stands for 0 or for 128 words; this
+    // says which (0 or 128).
+    int zeroCountReadWords = 128;
     FaultOptions faults;
     std::vector<LiveValue> live;
 };
@@ -252,11 +255,18 @@ public:
     // Consumes request bytes (any chunking) and appends one reply per complete valid request,
     // unless a fault drops it.
     void Feed(const uint8_t* data, size_t size, std::vector<Reply>& replies);
-    // The same, writing the replies into replies[0 .. count) and reusing the elements (and
-    // their buffers) already there: no allocation per request once warm.
+    // The same, writing the replies into replies[count ..] and reusing the elements (and
+    // their buffers) already there: no allocation per request once warm. On return count is
+    // the number of replies in use; elements past it are spare.
     void Feed(const uint8_t* data, size_t size, std::vector<Reply>& replies, size_t& count);
-    // The line has been idle: drop an incomplete frame at the front of the stream.
-    void Idle();
+    // The line has gone idle: whatever is buffered will not complete. Frames found behind an
+    // incomplete candidate are served (their replies appended); every other byte is skipped.
+    void Idle(std::vector<Reply>& replies);
+    void Idle(std::vector<Reply>& replies, size_t& count);
+    // True when bytes of an incomplete frame are buffered.
+    bool HasPartial() const { return framer_.Pending() != 0; }
+    // A new connection: forget buffered bytes of the previous one.
+    void ResetStream();
 
     // Current time in milliseconds, for time-driven live values and offline periods. The
     // transport sets it before Feed; it starts at 0 and only moves when set.
@@ -288,6 +298,9 @@ private:
 //   station 2              following lines go to station 2 (until the next station line)
 // Lines before any station line go to the device's default station.
 bool LoadMemoryText(Device& device, const std::string& text, std::string* error = nullptr);
+
+// Multi-line summary: requests by kind, answers, faults injected, frames rejected by reason.
+std::string FormatStats(const Stats& stats);
 
 // Hex dump helper: "02 72 68 ..." for the trace and tools.
 std::string HexString(const uint8_t* data, size_t size);

@@ -62,7 +62,7 @@ bool ParseProbability(const std::string& s, double& p) {
 }
 
 int Usage(const std::string& message) {
-    std::fprintf(stderr, "talvek-sim: %s\n%s", message.c_str(), kUsage);
+    std::fprintf(stderr, "talvek-sim: %s (see talvek-sim --help)\n", message.c_str());
     return 2;
 }
 

@@ -96,7 +96,7 @@ bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
             "--req-kind",  "--tcp",         "--serial",      "--baud",         "--parity",
             "--data-bits", "--stop-bits",   "--timeout-ms",  "--tags",         "--var",
             "--duration",  "--bench",       "--interval-ms", "--max-requests", "--wait",
-            "--sim-fault"};
+            "--sim-fault", "--sim-memory",  "--sim-live"};
         bool takesValue = false;
         for (const char* name : kWithValue) takesValue |= arg == QLatin1String(name);
         if (!takesValue) {
@@ -186,9 +186,14 @@ bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
             if (!ToSeconds(value, &o->waitSeconds))
                 return bad(arg, value, QStringLiteral("seconds above 0"));
         } else if (arg == QStringLiteral("--sim-fault")) {
-            o->simArgs << value;
+            o->sim.faults << value;
+        } else if (arg == QStringLiteral("--sim-memory")) {
+            o->sim.memoryFile = value;
+        } else if (arg == QStringLiteral("--sim-live")) {
+            o->sim.live << value;
         }
     }
+    o->sim.station = o->settings.station;
     if (o->benchSeconds > 0 && o->command.isEmpty()) o->command = QStringLiteral("bench");
     if (o->command == QStringLiteral("bench") && o->benchSeconds <= 0)
         o->benchSeconds = o->durationSeconds > 0 ? o->durationSeconds : 5;

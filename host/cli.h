@@ -4,6 +4,7 @@
 
 #include "link.h"
 #include "session.h"
+#include "sim_link.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -45,8 +46,8 @@ struct Options {
     long long maxRequests = 0; // 0: chosen from the plan
     double waitSeconds = 10;
 
-    // In-process simulator: faults, as talvek-sim takes them.
-    QStringList simArgs;
+    // The built-in simulator.
+    SimSettings sim;
 };
 
 // Parses the arguments after the program name. False with a message on a usage error.

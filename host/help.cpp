@@ -26,7 +26,13 @@ Link (default: the simulator, in process):
   --tcp HOST:PORT      TCP; a lost connection is made again with backoff (100 ms .. 5 s)
   --serial DEVICE      serial line, with --baud N (9600) --parity none|even|odd (none)
                        --data-bits 5..8 (8) --stop-bits 1|2 (1)
-  --sim                the built-in simulator (default); --sim-fault SPEC injects faults
+  --sim                the built-in simulator (default), with
+                         --sim-memory FILE   initial memory ("h:100 = 0x1234" lines)
+                         --sim-live SPEC     live value, e.g. counter:h:100, toggle:l:35
+                         --sim-fault SPEC    faults: drop=P corrupt=P truncate=P stray=P
+                                             garbage=P delay=P offline=P (P 0..1),
+                                             delay-ms=MS, seed=N, or a script such as
+                                             drop:5-7,offline:1:100-200
   --timeout-ms MS      answer timeout (200); silence counts as no answer
 
 Driver:

@@ -650,10 +650,9 @@ int main(int argc, char** argv) {
         link = MakeSerialLink(o.serial, o.timeoutMs);
         break;
     case Options::Sim:
-        link = MakeSimLink(o.simArgs, o.settings.perStation, o.timeoutMs, &error);
+        link = MakeSimLink(o.sim, o.timeoutMs, &error);
         if (!link)
-            return Fail(error.startsWith(QStringLiteral("--sim-fault")) ? kExitUsage : kExitLink,
-                        error);
+            return Fail(error.startsWith(QStringLiteral("--sim")) ? kExitUsage : kExitLink, error);
         break;
     }
     if (!link->Open(&error)) {

@@ -33,11 +33,11 @@ public:
     std::atomic<bool> offline{false};
     std::atomic<int> requests{0};
 
-    void SetWord(char code, int word, uint16_t value, int station = 0) {
+    void SetWord(char code, int word, uint16_t value, int station = 1) {
         std::lock_guard<std::mutex> l(m_);
         mem_[{station, code}][word] = value;
     }
-    uint16_t Word(char code, int word, int station = 0) {
+    uint16_t Word(char code, int word, int station = 1) {
         std::lock_guard<std::mutex> l(m_);
         return mem_[{station, code}][word];
     }
@@ -51,7 +51,7 @@ public:
         if (f.size() >= 14 && f.at(0) == '\x02') {
             const char cmd = f.at(1), code = f.at(2);
             const int addr = Byte(f, 3) | Byte(f, 5) << 8 | Byte(f, 7) << 16;
-            auto& area = mem_[{0, code}];
+            auto& area = mem_[{1, code}]; // ASCII requests carry no station: station 1
             if (cmd == 'r') {
                 const int words = Byte(f, 9) / 2;
                 for (int i = 0; i < words; ++i) Put(body, area[addr / 2 + i]);

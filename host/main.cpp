@@ -76,6 +76,7 @@ QString FramingName(const HostSettings& s) {
 QString PassText(const Stats& st) {
     const int64_t us = st.lastPassUs.load();
     if (st.passes.load() == 0) return QStringLiteral("-");
+    if (us < 1000) return QStringLiteral("%1 us").arg(us);
     if (us < 10000) return QStringLiteral("%1 ms").arg(us / 1000.0, 0, 'f', 2);
     return QStringLiteral("%1 ms").arg(us / 1000.0, 0, 'f', 0);
 }
@@ -621,9 +622,15 @@ int main(int argc, char** argv) {
                 t.count = std::max(1, int(a.mid(eq + 1).split(QLatin1Char(',')).size()));
             if (!ParseWriteValues(t, a.mid(eq + 1), &w.bytes, &w.count, &error))
                 return Fail(kExitUsage, error);
-            for (const WriteArg& other : writes)
-                if (other.tag == w.tag)
-                    return Fail(kExitUsage, QStringLiteral("'%1' is written twice").arg(t.name));
+            // The driver keeps one pending write per station, type, address and size: a
+            // second one would replace the first.
+            for (const WriteArg& other : writes) {
+                const Tag& o2 = tags[size_t(other.tag)];
+                if (other.tag == w.tag ||
+                    (o2.regType == t.regType && o2.address == t.address && o2.station == t.station))
+                    return Fail(kExitUsage, QStringLiteral("'%1' and '%2' write the same address")
+                                                .arg(o2.name, t.name));
+            }
             writes.push_back(w);
         }
     } else if (o.command == QStringLiteral("once")) {

@@ -220,7 +220,7 @@ void Session::OnAbandoned(const VarInfo& v, int source, int code) {
         if (op.state == Operation::Pending) {
             op.state = Operation::Failed;
             op.code = code;
-            op.reason = QStringLiteral("abandoned: %1 (code %2)").arg(DescribeCode(code)).arg(code);
+            op.reason = QStringLiteral("abandoned: %1, code %2").arg(DescribeCode(code)).arg(code);
         }
     }
     // The driver drops the pending writes and one-shot reads with the abandoned request: all
@@ -229,19 +229,29 @@ void Session::OnAbandoned(const VarInfo& v, int source, int code) {
         if (op.state != Operation::Pending) continue;
         if (settings_.perStation && op.station != v.station) continue;
         op.state = Operation::Failed;
-        op.reason = QStringLiteral("dropped: another request to station %1 was abandoned (code %2)")
+        op.reason = QStringLiteral("dropped: another request to station %1 was abandoned, code %2")
                         .arg(v.station)
                         .arg(code);
     }
-    const char* what = source == 1 ? "write" : source == 2 ? "one-shot read" : "read";
-    const QString line = QStringLiteral("%1 station %2: %3 %4 %5 x %6 abandoned: %7 (code %8)")
+    // Reads cover whole words (a bit type's entry holds a word address); writes of a bit type
+    // hold a bit address.
+    const QChar letter = QLatin1Char(DeviceCode(v.regType) ? DeviceCode(v.regType) : '?');
+    QString what;
+    if (source == 1 && IsBitType(v.regType))
+        what = QStringLiteral("write of bit %1:%2").arg(letter).arg(v.address);
+    else
+        what = QStringLiteral("%1 of %2 word%3 at %4:%5")
+                   .arg(source == 1   ? QStringLiteral("write")
+                        : source == 2 ? QStringLiteral("one-shot read")
+                                      : QStringLiteral("read"))
+                   .arg(v.count)
+                   .arg(v.count == 1 ? QString() : QStringLiteral("s"))
+                   .arg(letter)
+                   .arg(v.address);
+    const QString line = QStringLiteral("%1 station %2: %3 abandoned: %4 (code %5)")
                              .arg(QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")))
                              .arg(v.station)
-                             .arg(QLatin1String(what))
-                             .arg(TypeName(v.regType))
-                             .arg(v.address)
-                             .arg(v.count)
-                             .arg(DescribeCode(code))
+                             .arg(what, DescribeCode(code))
                              .arg(code);
     std::lock_guard<std::mutex> lock(eventMutex_);
     lastEvent_ = line;

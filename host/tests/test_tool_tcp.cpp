@@ -233,7 +233,9 @@ TEST(ToolErrors, ExitCodesAndMessages) {
           QStringList{QStringLiteral("read")},
           QStringList{QStringLiteral("read"), QStringLiteral("--bogus")},
           QStringList{QStringLiteral("write"), QStringLiteral("h:word@1=70000")},
-          QStringList{QStringLiteral("write"), QStringLiteral("nosuch=1")}}) {
+          QStringList{QStringLiteral("write"), QStringLiteral("nosuch=1")},
+          QStringList{QStringLiteral("write"), QStringLiteral("h:word@1=1"),
+                      QStringLiteral("h:word@1=2")}}) {
         r = RunTool(args);
         EXPECT_EQ(r.exitCode, 2) << args.join(QLatin1Char(' ')).toStdString();
         EXPECT_FALSE(r.err.isEmpty());

@@ -58,6 +58,9 @@ struct Param {
     const char* driver;
     bool binary;
 };
+void PrintTo(const Param& p, std::ostream* os) {
+    *os << p.label;
+}
 
 class ToolWithSim : public ::testing::TestWithParam<Param> {
 protected:
@@ -186,20 +189,24 @@ TEST_P(ToolWithSim, FaultsAreReportedAndPollingGoesOn) {
     EXPECT_GT(lines.last().section(QLatin1Char(' '), 2).toInt(), 60) << lines.last().toStdString();
 }
 
-TEST_P(ToolWithSim, PerStationPlanKeepsStationsApart) {
-    if (!GetParam().binary) GTEST_SKIP() << "ASCII requests carry no station";
-    if (!HaveSim()) GTEST_SKIP() << "no talvek-sim";
+// Stations are addressed in the binary framing only (ASCII requests carry none), so the
+// per-station plan is tested there, with the real driver.
+TEST(ToolWithSimStations, PerStationPlanKeepsStationsApart) {
+    if (!DriverComplete(TALVEK_REAL_DRIVER)) GTEST_SKIP() << "driver incomplete";
+    if (QByteArray(TALVEK_SIM_EXE).isEmpty()) GTEST_SKIP() << "no talvek-sim";
     // Station 2 goes silent for a while: only its variables fail, the others are read.
     SimProcess sim({QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:0"),
                     QStringLiteral("--memory"), Example("plant-memory.txt"),
                     QStringLiteral("--faults"), QStringLiteral("offline:2:1-100000")});
     ASSERT_FALSE(sim.where().isEmpty());
-    const ToolRun r = RunTool(
-        Common() + QStringList{QStringLiteral("read"), QStringLiteral("--json"),
-                               QStringLiteral("--per-station"), QStringLiteral("--retries"),
-                               QStringLiteral("1"), QStringLiteral("--timeout-ms"),
-                               QStringLiteral("20"), QStringLiteral("--tags"),
-                               Example("stations.csv"), QStringLiteral("--tcp"), sim.where()});
+    const ToolRun r =
+        RunTool(QStringList{QStringLiteral("--driver"), QString::fromUtf8(TALVEK_REAL_DRIVER),
+                            QStringLiteral("--binary")} +
+                QStringList{QStringLiteral("read"), QStringLiteral("--json"),
+                            QStringLiteral("--per-station"), QStringLiteral("--retries"),
+                            QStringLiteral("1"), QStringLiteral("--timeout-ms"),
+                            QStringLiteral("20"), QStringLiteral("--tags"), Example("stations.csv"),
+                            QStringLiteral("--tcp"), sim.where()});
     EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
     const QJsonObject o = r.json();
     EXPECT_EQ(ValuesOf(o, QStringLiteral("press1_speed")), (QJsonArray{1500, 0}));

@@ -18,6 +18,9 @@ struct DriverParam {
     const char* label;
     const char* path;
 };
+void PrintTo(const DriverParam& p, std::ostream* os) {
+    *os << p.label;
+}
 
 class ToolOverTcp : public ::testing::TestWithParam<DriverParam> {
 protected:

@@ -229,12 +229,17 @@ int RunRead(Session& s, const Options& o) {
     return kExitOk;
 }
 
-int TerminalColumns() {
+// Size of the terminal: columns and rows (120 x 40 when it cannot be asked).
+void TerminalSize(int* columns, int* rows) {
+    *columns = 120;
+    *rows = 40;
 #if defined(TIOCGWINSZ)
     winsize w{};
-    if (ioctl(TALVEK_FILENO(stdout), TIOCGWINSZ, &w) == 0 && w.ws_col > 20) return w.ws_col;
+    if (ioctl(TALVEK_FILENO(stdout), TIOCGWINSZ, &w) == 0) {
+        if (w.ws_col > 20) *columns = w.ws_col;
+        if (w.ws_row > 8) *rows = w.ws_row;
+    }
 #endif
-    return 120;
 }
 
 int RunPoll(Session& s, const Options& o) {
@@ -268,7 +273,8 @@ int RunPoll(Session& s, const Options& o) {
             for (int i = 0; i < n; ++i) s.Values(i, &values[size_t(i)]);
             const QString event = s.LastEvent();
             if (tty) {
-                const int cols = TerminalColumns();
+                int cols = 0, height = 0;
+                TerminalSize(&cols, &height);
                 const Stats& st = s.stats();
                 QStringList lines;
                 lines << QStringLiteral("talvek-host poll: %1, %2, %3 variables%4")
@@ -286,11 +292,18 @@ int RunPoll(Session& s, const Options& o) {
                              .arg(Seconds(now - start), 0, 'f', 0);
                 lines << (event.isEmpty() ? QString() : QStringLiteral("last: ") + event);
                 lines << QString();
+                // As many rows as the screen holds: the status lines, the table header and
+                // a last line saying how many did not fit.
+                const int fit = n > height - 6 ? height - 7 : n;
                 std::vector<QStringList> rows;
-                for (int i = 0; i < n; ++i)
+                for (int i = 0; i < fit; ++i)
                     rows.push_back(TableRow(s, i, values[size_t(i)], states[size_t(i)]));
                 lines << RenderTable(TableHeader(s.settings().perStation), rows)
-                             .split(QLatin1Char('\n'));
+                             .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+                if (fit < n)
+                    lines << QStringLiteral("... and %1 more variables (a taller terminal shows "
+                                            "more)")
+                                 .arg(n - fit);
                 QString screen = QStringLiteral("\x1b[H");
                 for (QString& l : lines) {
                     if (l.size() > cols) l = l.left(cols - 1) + QChar(0x2026);

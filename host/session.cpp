@@ -2,6 +2,7 @@
 
 #include <QtCore/QDateTime>
 
+#include <algorithm>
 #include <cstring>
 
 namespace talvek::host {
@@ -54,6 +55,17 @@ Session::Session(const DriverApi& api, Link* link, const HostSettings& settings,
             chunks_.push_back({int(i), first + k, std::min<int64_t>(m, words - k)});
     }
     chunkState_.assign(chunks_.size(), uint8_t(TagState::Pending));
+    for (size_t i = 0; i < chunks_.size(); ++i) {
+        const Tag& t = tags_[size_t(chunks_[i].tag)];
+        // The single-station image shares one area between the bit and the word type of a
+        // device code; station blocks keep the register type apart.
+        const int area = settings_.perStation ? t.regType : int(DeviceCode(t.regType));
+        chunksByArea_[AreaStation(area, settings_.perStation ? StationOf(t) : 0)].push_back(int(i));
+    }
+    for (auto& entry : chunksByArea_)
+        std::stable_sort(entry.second.begin(), entry.second.end(), [&](int a, int b) {
+            return chunks_[size_t(a)].first < chunks_[size_t(b)].first;
+        });
 }
 
 Session::~Session() {
@@ -149,15 +161,18 @@ Session::PlanKey Session::KeyOf(const VarInfo& v) const {
 const std::vector<int>& Session::ChunksCovered(const PlanKey& key) {
     auto it = covered_.find(key);
     if (it != covered_.end()) return it->second;
+    // First sight of this plan entry: the chunks that lie wholly inside its words.
     std::vector<int> list;
-    for (size_t i = 0; i < chunks_.size(); ++i) {
-        const Chunk& ch = chunks_[i];
-        const Tag& t = tags_[size_t(ch.tag)];
-        const int area = settings_.perStation ? t.regType : int(DeviceCode(t.regType));
-        const int station = settings_.perStation ? StationOf(t) : 0;
-        if (area == key.area && station == key.station && ch.first >= key.address &&
-            ch.first + ch.words <= int64_t(key.address) + key.count)
-            list.push_back(int(i));
+    const auto area = chunksByArea_.find(AreaStation(key.area, key.station));
+    if (area != chunksByArea_.end()) {
+        const std::vector<int>& sorted = area->second;
+        const int64_t end = int64_t(key.address) + key.count;
+        auto pos =
+            std::lower_bound(sorted.begin(), sorted.end(), int64_t(key.address),
+                             [&](int c, int64_t word) { return chunks_[size_t(c)].first < word; });
+        for (; pos != sorted.end() && chunks_[size_t(*pos)].first < end; ++pos)
+            if (chunks_[size_t(*pos)].first + chunks_[size_t(*pos)].words <= end)
+                list.push_back(*pos);
     }
     return covered_.emplace(key, std::move(list)).first->second;
 }

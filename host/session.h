@@ -178,6 +178,11 @@ private:
     std::vector<int> chunkGood_, chunkFailed_; // per tag
     std::unique_ptr<std::atomic<int>[]> tagState_;
     std::unordered_map<PlanKey, std::vector<int>, PlanKeyHash> covered_;
+    // Chunks by (area, station), sorted by first word: where a plan entry's chunks are found.
+    std::unordered_map<uint64_t, std::vector<int>> chunksByArea_;
+    static uint64_t AreaStation(int area, int station) {
+        return uint64_t(uint32_t(area)) << 32 | uint32_t(station);
+    }
 
     std::vector<Operation> ops_;
     Stats stats_;

@@ -61,7 +61,7 @@ Exit codes:
   2    usage: bad command line, tag file or value (nothing was polled)
   3    driver: the library would not load or lacks an export (named in the message)
   4    link: the TCP connection or the serial port could not be opened
-  130  interrupted (Ctrl-C) before read, write or once had finished
+  130  interrupted (Ctrl-C or SIGTERM) before read, write or once had finished
 )";
 
 const char kRead[] = R"(Usage: talvek-host read --tags FILE [OPTIONS]
@@ -83,7 +83,8 @@ Otherwise (output to a pipe or file) one line per changed value:
   TIME NAME VALUE...        (with --json: one JSON object per line)
 and abandoned requests on standard error.
 
-Ctrl-C, or --duration SECONDS, ends it with a summary.
+Ctrl-C (or SIGTERM), or --duration SECONDS, ends it with a summary. With --json the
+lines are printed on a terminal too.
 )";
 
 const char kWrite[] = R"(Usage: talvek-host write [OPTIONS] NAME=VALUE ...

@@ -244,7 +244,8 @@ void TerminalSize(int* columns, int* rows) {
 
 int RunPoll(Session& s, const Options& o) {
     s.Start(true);
-    const bool tty = TALVEK_ISATTY(TALVEK_FILENO(stdout)) != 0;
+    // The live table on a terminal; lines of changes otherwise, and always with --json.
+    const bool tty = TALVEK_ISATTY(TALVEK_FILENO(stdout)) != 0 && !o.json;
     std::atomic<bool> stop{false};
     const auto start = Clock::now();
 
@@ -683,6 +684,7 @@ int main(int argc, char** argv) {
     }
 
     std::signal(SIGINT, OnSigint);
+    std::signal(SIGTERM, OnSigint);
 #if defined(SIGPIPE)
     std::signal(SIGPIPE, SIG_IGN);
 #endif

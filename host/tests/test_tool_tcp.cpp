@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <signal.h>
 #include <thread>
 
 using namespace talvek::host::test;
@@ -299,6 +301,40 @@ TEST(ToolOverSerial, ReadAndWriteInBothFramings) {
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_TRUE(r.err.contains(QStringLiteral("cannot open serial port /dev/no-such-port")))
         << r.err.toStdString();
+}
+
+} // namespace
+
+namespace {
+
+// Ctrl-C ends a poll with its summary and exit code 0; a read that has not finished ends
+// with 130.
+TEST(ToolSignals, PollEndsWithASummaryAndReadReportsTheInterruption) {
+    struct Case {
+        const char* command;
+        int signal;
+        int exitCode;
+    } cases[] = {{"poll", SIGINT, 0}, {"poll", SIGTERM, 0}, {"read", SIGINT, 130}};
+    for (const Case& c : cases) {
+        QProcess p;
+        p.start(QString::fromUtf8(TALVEK_HOST_EXE),
+                {QString::fromLatin1(c.command), QStringLiteral("--driver"),
+                 QString::fromUtf8(TALVEK_FAKE_DRIVER), QStringLiteral("--var"),
+                 QStringLiteral("x,h:word,0,1"), QStringLiteral("--retries"),
+                 QStringLiteral("1000"), QStringLiteral("--max-requests"),
+                 QStringLiteral("100000000"), QStringLiteral("--sim-fault"),
+                 QString::fromLatin1(c.command[0] == 'r' ? "drop=1" : "drop=0.5"),
+                 QStringLiteral("--timeout-ms"), QStringLiteral("10")});
+        ASSERT_TRUE(p.waitForStarted(5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        ::kill(pid_t(p.processId()), c.signal);
+        ASSERT_TRUE(p.waitForFinished(5000)) << c.command;
+        EXPECT_EQ(p.exitCode(), c.exitCode) << c.command << " " << c.signal;
+        if (c.command[0] == 'p') {
+            EXPECT_TRUE(QString::fromUtf8(p.readAllStandardError())
+                            .contains(QStringLiteral("requests in")));
+        }
+    }
 }
 
 } // namespace

@@ -32,8 +32,11 @@ run_step() {
 ctest_counted() {
   local dir=$1 out rc=0
   out="$dir/ctest.log"
-  ctest --test-dir "$dir" --output-on-failure --timeout 900 -j"$TALVEK_JOBS" 2>&1 | tee "$out" ||
-    rc=$?
+  # PIPESTATUS: ctest's status, whether or not the caller set pipefail or errexit.
+  {
+    ctest --test-dir "$dir" --output-on-failure --timeout 900 -j"$TALVEK_JOBS" 2>&1 | tee "$out"
+    rc=${PIPESTATUS[0]}
+  } || true
   # "100% tests passed, 0 tests failed out of 39"
   local line failed total
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" | tail -n1 || true)
@@ -71,7 +74,10 @@ configure_and_test() {
 
 _build_and_count_warnings() {
   local dir=$1 rc=0
-  cmake --build "$dir" -j"$TALVEK_JOBS" 2>&1 | tee "$dir/build.log" || rc=$?
+  {
+    cmake --build "$dir" -j"$TALVEK_JOBS" 2>&1 | tee "$dir/build.log"
+    rc=${PIPESTATUS[0]}
+  } || true
   local warnings
   warnings=$(grep -c 'warning:' "$dir/build.log" || true)
   if [ "$warnings" -gt 0 ]; then

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared helpers of the build-and-test scripts; sourced, not run.
 #   source scripts/ci-lib.sh
 #   run_step NAME COMMAND...              runs a command, prints its wall time

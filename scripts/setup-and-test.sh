@@ -15,7 +15,7 @@
 set -euo pipefail
 
 TALVEK_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-# shellcheck source=ci-lib.sh
+# shellcheck source=scripts/ci-lib.sh
 source "$TALVEK_SRC/scripts/ci-lib.sh"
 cd "$TALVEK_SRC"
 
@@ -28,7 +28,7 @@ for arg in "$@"; do
     --no-steps) steps=0 ;;
     qt5 | qt6 | i386) configs+=("$arg") ;;
     *)
-      sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+      sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
       exit 2
       ;;
   esac

@@ -216,6 +216,7 @@ void Device::Feed(const uint8_t* data, size_t size, std::vector<Reply>& replies)
 }
 
 void Device::Feed(const uint8_t* data, size_t size, std::vector<Reply>& replies, size_t& count) {
+    if (count > replies.size()) count = replies.size();
     stats_.bytesReceived += size;
     framer_.Push(data, size);
     const uint64_t checksumBefore = framer_.ChecksumErrors();
@@ -235,6 +236,7 @@ void Device::Idle(std::vector<Reply>& replies) {
 }
 
 void Device::Idle(std::vector<Reply>& replies, size_t& count) {
+    if (count > replies.size()) count = replies.size();
     const uint64_t skippedBefore = framer_.SkippedBytes();
     Frame frame;
     while (framer_.Pending() != 0) {

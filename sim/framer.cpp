@@ -17,8 +17,9 @@ constexpr uint8_t kStx = 0x02;
 constexpr uint8_t kEtx = 0x03;
 // Largest word write: the whole "a" area, 32768 words of four characters, plus 14.
 constexpr size_t kMaxAsciiFrame = 4 * 32768 + 14;
-constexpr size_t kBinaryHeader = 21; // length byte .. auxB
-constexpr size_t kBinaryRead = 22;   // header and sum byte
+// Length byte, ownerId, writeFlag, reqKind, station, regType (2), address (4), count (2),
+// auxA (4), auxB (4): 21 header bytes; a read adds only the sum byte.
+constexpr size_t kBinaryRead = 22;
 
 inline char HexDigit(unsigned v) {
     return "0123456789ABCDEF"[v & 15u];
@@ -116,7 +117,6 @@ StreamFramer::Scan StreamFramer::ScanBinary(size_t pos, size_t& length) const {
     for (size_t k = pos; k < pos + frameLength - 1; ++k) sum += buffer_[k];
     if (uint8_t(sum) != buffer_[pos + frameLength - 1]) return Scan::BadChecksum;
     length = frameLength;
-    static_assert(kBinaryHeader + 1 == kBinaryRead, "binary header layout");
     return Scan::Frame;
 }
 

@@ -1,6 +1,8 @@
 // POSIX transport: one poll() loop over the listener (or the pty master), the connection and
 // a self-pipe for signals. Answers without a delay are written at once from a reused buffer;
-// delayed answers wait in a small queue and are sent when their time comes.
+// delayed answers wait in a small queue and are sent when their time comes. While a TCP client
+// has nothing pending (no delayed answer, no partial frame, no unsent bytes) the loop reads it
+// with a plain blocking recv(), which saves a poll() per request.
 #include "sim_server.h"
 
 #include <arpa/inet.h>
@@ -27,14 +29,20 @@ namespace sim {
 namespace {
 
 int g_signalPipe[2] = {-1, -1};
+volatile std::sig_atomic_t g_stop = 0;
+// The connection a blocking read may be waiting on; the signal handler shuts it down so that
+// the read returns even when the signal came just before it started.
+volatile std::sig_atomic_t g_blockingFd = -1;
 
 extern "C" void OnSignal(int) {
     const int saved = errno;
     const char c = 1;
+    g_stop = 1;
     if (g_signalPipe[1] >= 0) {
         ssize_t r = ::write(g_signalPipe[1], &c, 1);
         (void)r;
     }
+    if (g_blockingFd >= 0) ::shutdown(g_blockingFd, SHUT_RD);
     errno = saved;
 }
 
@@ -73,7 +81,7 @@ public:
                 size -= size_t(n);
                 continue;
             }
-            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EINTR && !g_stop) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 // Keep at most 1 MiB for a peer that does not read.
                 if (pending_.size() + size <= (1u << 20))
@@ -243,7 +251,27 @@ int RunServer(Device& device, const ServerConfig& config, std::FILE* out, std::F
         device.ResetStream();
     };
 
-    while (running) {
+    while (running && !g_stop) {
+        // Fast path for the common case, one request at a time over TCP with nothing waiting:
+        // a blocking read, without a poll() per request.
+        if (!config.pty && conn.fd >= 0 && delayed.empty() && !device.HasPartial() &&
+            !conn.WantsWrite()) {
+            g_blockingFd = conn.fd;
+            const ssize_t n = g_stop ? 0 : ::recv(conn.fd, input.data(), input.size(), 0);
+            g_blockingFd = -1;
+            if (g_stop) break;
+            if (n > 0) {
+                const int64_t now = NowMs();
+                lastInput = now;
+                device.SetTimeMs(now);
+                size_t count = 0;
+                device.Feed(input.data(), size_t(n), replies, count);
+                if (!dispatch(count)) dropConnection();
+            } else if (n == 0 || errno != EINTR) {
+                dropConnection();
+            }
+            continue;
+        }
         pollfd fds[3];
         nfds_t nfds = 0;
         fds[nfds++] = pollfd{g_signalPipe[0], POLLIN, 0};
@@ -279,7 +307,8 @@ int RunServer(Device& device, const ServerConfig& config, std::FILE* out, std::F
                 const int one = 1;
                 // One small request and one small answer at a time: never wait to coalesce.
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                SetNonBlocking(fd);
+                // The connection stays blocking: reads happen only when poll() says there is
+                // input or on the fast path, and answers are small.
                 conn.fd = fd;
                 device.ResetStream();
                 lastInput = now;

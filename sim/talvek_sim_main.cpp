@@ -27,7 +27,7 @@ const char kUsage[] =
     "  --station N            station of ASCII requests (1)\n"
     "  --memory FILE          initial memory, lines like 'h:100 = 0x1234' or 'l:35 = 1'\n"
     "  --zero-read-words N    words an ASCII read with byte count 00 asks for: 128 or 0 (128)\n"
-    "  --live SPEC            live value (repeatable): counter:AREA:WORD[:STEP],\n"
+    "  --live VALUE           live value (repeatable): counter:AREA:WORD[:STEP],\n"
     "                         ramp:AREA:WORD:MIN:MAX[:STEP], toggle:AREA:BIT, each with\n"
     "                         optional @MSms (advance by time) and #STATION\n"
     "Faults (probabilities 0..1 per answer):\n"
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--live") {
             LiveValue live;
             std::string error;
-            if (!next(v)) return Usage("--live wants a spec");
+            if (!next(v)) return Usage("--live wants a live value");
             if (!ParseLiveValue(v, live, &error)) return Usage(error);
             options.live.push_back(live);
         } else if (arg == "--faults") {

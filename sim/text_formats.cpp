@@ -1,4 +1,4 @@
-// Text formats of the simulator: fault scripts, live value specs and memory files.
+// Text formats of the simulator: fault scripts, live values and memory files.
 #include "sim_core.h"
 
 #include <cctype>

@@ -218,7 +218,11 @@ INSTANTIATE_TEST_SUITE_P(
         SilentCase{"OddByteAddress", Stx("rhC900000278"), &Stats::rejectMalformed},
         SilentCase{"OddByteCount", Stx("rhC800000378"), &Stats::rejectMalformed},
         SilentCase{"LowerCaseHex", Stx("rhc80000149A"), &Stats::rejectMalformed},
-        SilentCase{"WordWriteCountMismatch", Stx("wh0000000434122D"), &Stats::rejectMalformed}),
+        SilentCase{"WordWriteCountMismatch", Stx("wh0000000434122D"), &Stats::rejectMalformed},
+        // Two words announced, one word of data: framed by its length byte 0x18, then refused.
+        SilentCase{"BinaryDataShorterThanCount",
+                   Hex("18 05 01 02 01 00 09 00 00 00 0A 00 02 FF FF FF FF 00 00 00 00 34 12 78"),
+                   &Stats::rejectMalformed}),
     [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceFrames, LastWordOfAnAreaIsReachable) {

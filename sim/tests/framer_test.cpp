@@ -148,6 +148,53 @@ TEST(Framer, RandomNoiseAroundFramesIsSkipped) {
     EXPECT_EQ(FeedInChunks(stream, {1, 17, 4}, f), expected);
 }
 
+TEST(Framer, RandomAndMutatedInputNeverBreaksTheDevice) {
+    // Seeded random bytes and bit-flipped good frames, in random chunks: every answer that
+    // comes out is a well-formed answer, and every byte is accounted for.
+    uint64_t x = 99;
+    auto next = [&x]() {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        return uint32_t(x >> 33);
+    };
+    const Bytes goods[] = {kAsciiRead, kAsciiWrite,   kBinRead,
+                           kBinWrite,  BinWrite118(), Stx("oi0400000800C4")};
+    Bytes stream;
+    while (stream.size() < 200000) {
+        const uint32_t pick = next() % 4;
+        if (pick == 0) {
+            for (uint32_t i = next() % 40; i > 0; --i) stream.push_back(uint8_t(next()));
+        } else {
+            Bytes f = goods[next() % 6];
+            if (pick == 1) f[next() % f.size()] ^= uint8_t(1u << (next() % 8));
+            if (pick == 2) f.resize(next() % f.size());
+            stream.insert(stream.end(), f.begin(), f.end());
+        }
+    }
+    Device d{Options{}};
+    std::vector<Reply> replies;
+    size_t at = 0;
+    while (at < stream.size()) {
+        const size_t n = std::min<size_t>(1 + next() % 300, stream.size() - at);
+        size_t count = 0;
+        d.Feed(stream.data() + at, n, replies, count);
+        for (size_t i = 0; i < count; ++i) {
+            const Bytes& a = replies[i].bytes;
+            ASSERT_TRUE(ChecksumOk(a));
+            ASSERT_EQ(a.front(), 0x02);
+            ASSERT_EQ(a.back(), 0x03);
+            ASSERT_EQ(a.size() % 4, 1u);
+        }
+        at += n;
+    }
+    d.Idle(replies);
+    const Stats& s = d.GetStats();
+    EXPECT_EQ(s.bytesReceived, stream.size());
+    EXPECT_GT(s.answers, 1000u);
+    EXPECT_GT(s.bytesSkipped, 0u);
+    EXPECT_GT(s.rejectChecksum, 0u);
+    EXPECT_FALSE(d.HasPartial());
+}
+
 TEST(DeviceIdle, PartialFrameIsGivenUpAndFramesBehindItServed) {
     // A cut binary read swallows the ASCII read behind it until the line goes idle.
     Device d{Options{}};

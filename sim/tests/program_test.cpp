@@ -216,10 +216,13 @@ TEST(Program, TcpServesClientsInTurnAndPrintsSummary) {
     ASSERT_GE(fd, 0);
     SendAll(fd, Stx("ri1400000464"));
     EXPECT_EQ(Text(ReadFor(fd, 13, 3000)), Text(Stx("r3412785616")));
-    ::close(fd);
 
+    // SIGTERM while the client is connected and quiet still ends the program with a summary.
     int code = -1;
+    const auto stopAt = Clock::now();
     const std::string summary = p.Terminate(&code);
+    EXPECT_LT(MsSince(stopAt), 2000);
+    ::close(fd);
     EXPECT_EQ(code, 0);
     EXPECT_NE(
         summary.find("requests: 4 (ascii read 3, bit set 0, bit reset 0, word write 0; binary "

@@ -7,6 +7,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
+#include <atomic>
 #include <memory>
 
 namespace talvek::host {
@@ -20,12 +21,19 @@ public:
     // from call to call). Returns the number of bytes received: 0 when nothing came in time.
     // `expected` < 0 accepts an answer of any length, ended by a short pause.
     virtual int Transact(const QByteArray& frame, int expected, QByteArray* answer) = 0;
-    // False while the link is down (a dropped connection waiting to be made again).
-    virtual bool Up() const { return true; }
+    // False while the link is down (a dropped connection waiting to be made again). Any
+    // thread.
+    bool Up() const { return up_.load(std::memory_order_relaxed); }
     // What the link is, for messages: "tcp 127.0.0.1:5020", "serial /dev/ttyUSB0 9600 8E1".
     virtual QString Describe() const = 0;
     // Reconnections made after the link was lost.
     virtual int Reconnects() const { return 0; }
+
+protected:
+    void SetUp(bool up) { up_.store(up, std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> up_{true};
 };
 
 // Largest answer the links collect; longer ones are cut here and fail their length check.

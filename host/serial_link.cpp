@@ -54,6 +54,7 @@ public:
             return false;
         }
         port_.clear();
+        SetUp(true);
         return true;
     }
 
@@ -106,8 +107,6 @@ public:
         return got;
     }
 
-    bool Up() const override { return port_.isOpen(); }
-
     QString Describe() const override {
         return QStringLiteral("serial %1 %2 %3%4%5")
             .arg(settings_.device)
@@ -123,6 +122,7 @@ private:
     void Fail() {
         if (port_.error() == QSerialPort::ResourceError) {
             port_.close();
+            SetUp(false);
             nextOpen_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         }
         dirty_ = true;

@@ -263,18 +263,31 @@ void Session::OnAbandoned(const VarInfo& v, int source, int code) {
                    .arg(v.count == 1 ? QString() : QStringLiteral("s"))
                    .arg(letter)
                    .arg(v.address);
-    const QString line = QStringLiteral("%1 station %2: %3 abandoned: %4 (code %5)")
-                             .arg(QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")))
+    const QString line = QStringLiteral("station %1: %2 abandoned: %3 (code %4)")
                              .arg(v.station)
                              .arg(what, DescribeCode(code))
                              .arg(code);
+    // The time is kept as a number and put into words by the reader: local time is best
+    // formatted on one thread.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    // Kept as UTF-8 bytes, so that no string data is shared between the threads.
+    const std::string bytes = line.toStdString();
     std::lock_guard<std::mutex> lock(eventMutex_);
-    lastEvent_ = line;
+    lastEvent_ = bytes;
+    lastEventMs_ = now;
 }
 
 QString Session::LastEvent() const {
-    std::lock_guard<std::mutex> lock(eventMutex_);
-    return lastEvent_;
+    std::string text;
+    qint64 ms = 0;
+    {
+        std::lock_guard<std::mutex> lock(eventMutex_);
+        text = lastEvent_;
+        ms = lastEventMs_;
+    }
+    if (text.empty()) return QString();
+    return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("HH:mm:ss ")) +
+           QString::fromStdString(text);
 }
 
 void Session::SetStationDown(int station, bool down) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -197,7 +198,8 @@ private:
     std::chrono::steady_clock::time_point passStart_{};
 
     mutable std::mutex eventMutex_;
-    QString lastEvent_;
+    std::string lastEvent_;
+    qint64 lastEventMs_ = 0;
 };
 
 } // namespace talvek::host

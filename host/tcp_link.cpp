@@ -97,9 +97,6 @@ public:
         return got;
     }
 
-    bool Up() const override {
-        return sock_ != kNoSocket;
-    }
     QString Describe() const override {
         return QStringLiteral("tcp %1:%2").arg(host_).arg(port_);
     }
@@ -162,10 +159,12 @@ private:
                        sizeof one);
             sock_ = s;
             dirty_ = false;
+            SetUp(true);
             freeaddrinfo(found);
             return true;
         }
         freeaddrinfo(found);
+        SetUp(false);
         if (error)
             *error =
                 QStringLiteral("cannot connect to %1:%2: %3").arg(host_).arg(port_).arg(lastError);
@@ -200,6 +199,7 @@ private:
     void Close() {
         if (sock_ != kNoSocket) TALVEK_CLOSE(sock_);
         sock_ = kNoSocket;
+        SetUp(false);
     }
 
     bool SendAll(const char* data, int size) {

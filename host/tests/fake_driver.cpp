@@ -4,12 +4,11 @@
 // Built with FAKE_DRIVER_WITHOUT_DATACOM it lacks one export, to test how the tool reports it.
 #include "talvek_cpu.h"
 
-#include <QtCore/QMutex>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <tuple>
 #include <vector>
 
@@ -31,13 +30,14 @@ struct Fake {
     ComInfo* info = nullptr;
     TalvekNotifyCallback notify = nullptr;
     TalvekListCallback list = nullptr;
-    QMutex mutex;
+    std::mutex mutex;
     QList<VarInfo> readList, writeList, onceList;
     std::unique_ptr<RequestEntry> request;
     Current current;
     bool errorFlag = false;
     int readCursor = 0;
-    // Image: single-station by device code, station mode by (station, type).
+    // Image: single-station by device code, station mode by (station, type); under imageMutex.
+    std::mutex imageMutex; // std::mutex: thread checkers see its locking
     std::map<std::tuple<int, int>, std::map<int, uint16_t>> image;
     QList<VarInfo> emptyList;
 } fake;
@@ -104,6 +104,7 @@ QByteArray Head(char command, const VarInfo& v, int bytes) {
 }
 
 void WriteImage(const VarInfo& v) {
+    std::lock_guard<std::mutex> lock(fake.imageMutex);
     auto& area = fake.image[AreaKey(v.regType, v.station)];
     if (v.regType <= 7) {
         for (int i = 0; i < v.count && i < int(v.data.size()); ++i) {
@@ -166,13 +167,13 @@ TALVEK_CPU_API int PLCAddressChangeIntef(int regType, const QString* text) {
 }
 
 TALVEK_CPU_API int AddListReadVar(const VarInfo* var) {
-    QMutexLocker lock(&fake.mutex);
+    std::lock_guard<std::mutex> lock(fake.mutex);
     fake.readList.append(*var);
     return int(fake.readList.size());
 }
 
 TALVEK_CPU_API int AddListWriteVar(const VarInfo* var, int) {
-    QMutexLocker lock(&fake.mutex);
+    std::lock_guard<std::mutex> lock(fake.mutex);
     fake.writeList.append(*var);
     return int(fake.writeList.size());
 }
@@ -183,13 +184,13 @@ TALVEK_CPU_API int AddListOnceReadVar(VarInfo* var, int) {
     if (!fake.info->perVarStation) var->station = fake.info->defaultStation;
     QList<VarInfo> pieces;
     Split(*var, p, var->count, pieces, true);
-    QMutexLocker lock(&fake.mutex);
+    std::lock_guard<std::mutex> lock(fake.mutex);
     fake.onceList.append(pieces);
     return int(fake.onceList.size());
 }
 
 TALVEK_CPU_API int ReCreatReadVarList(const QList<ReadVarItem*>* items) {
-    QMutexLocker lock(&fake.mutex);
+    std::lock_guard<std::mutex> lock(fake.mutex);
     fake.readList.clear();
     if (items->isEmpty()) return 0;
     fake.readCursor = 0;
@@ -212,7 +213,7 @@ TALVEK_CPU_API int ReCreatReadVarList(const QList<ReadVarItem*>* items) {
 
 TALVEK_CPU_API RequestEntry* ComCommunication() {
     if (fake.request) return fake.request.get();
-    QMutexLocker lock(&fake.mutex);
+    std::lock_guard<std::mutex> lock(fake.mutex);
     if (!fake.writeList.isEmpty()) {
         fake.current.source = 1;
         const VarInfo& v = fake.writeList.first();
@@ -271,6 +272,7 @@ TALVEK_CPU_API VarInfo* DataCom(const QByteArray* response, int length) {
     if (code == 1) {
         fake.errorFlag = false;
         if (r.var.writeFlag == 0) {
+            std::lock_guard<std::mutex> image(fake.imageMutex);
             auto& area = fake.image[AreaKey(r.var.regType, r.var.station)];
             const char* p = response->constData() + r.dataOffset;
             for (int j = 0; j < r.dataLength / 4; ++j, p += 4)
@@ -293,7 +295,7 @@ TALVEK_CPU_API VarInfo* DataCom(const QByteArray* response, int length) {
         fake.info->retryCount = 0;
         fake.request.reset();
     }
-    QMutexLocker lock(&fake.mutex);
+    std::lock_guard<std::mutex> lock(fake.mutex);
     auto take = [&](QList<VarInfo>& l, bool rotate) {
         if (l.isEmpty()) return;
         fake.current.var = l.first();
@@ -331,6 +333,7 @@ TALVEK_CPU_API int GetRegisterData(const QString*, int regType, const QString* t
     if (regType < 0 || regType > 16 || count < 1) return 1;
     const int bytes = IsBit(regType) ? count : 2 * count;
     if (out->size() < bytes) out->resize(bytes);
+    std::lock_guard<std::mutex> lock(fake.imageMutex);
     auto& area = fake.image[AreaKey(regType, station)];
     for (int i = 0; i < count; ++i) {
         if (IsBit(regType)) {

@@ -96,7 +96,7 @@ bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
             "--req-kind",  "--tcp",         "--serial",      "--baud",         "--parity",
             "--data-bits", "--stop-bits",   "--timeout-ms",  "--tags",         "--var",
             "--duration",  "--bench",       "--interval-ms", "--max-requests", "--wait",
-            "--sim-fault", "--sim-memory",  "--sim-live"};
+            "--cycle-ms",  "--sim-fault",   "--sim-memory",  "--sim-live"};
         bool takesValue = false;
         for (const char* name : kWithValue) takesValue |= arg == QLatin1String(name);
         if (!takesValue) {
@@ -177,6 +177,9 @@ bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
         } else if (arg == QStringLiteral("--interval-ms")) {
             if (!ToInt(value, 20, 600000, &o->intervalMs))
                 return bad(arg, value, QStringLiteral("20 to 600000 ms"));
+        } else if (arg == QStringLiteral("--cycle-ms")) {
+            if (!ToInt(value, 0, 3600000, &o->cycleMs))
+                return bad(arg, value, QStringLiteral("0 to 3600000 ms"));
         } else if (arg == QStringLiteral("--max-requests")) {
             bool ok = false;
             o->maxRequests = value.toLongLong(&ok);

@@ -43,6 +43,7 @@ struct Options {
     double durationSeconds = 0; // 0: until interrupted
     double benchSeconds = 0;
     int intervalMs = 500;
+    int cycleMs = 0;           // poll: least time from one pass of the plan to the next
     long long maxRequests = 0; // 0: chosen from the plan
     double waitSeconds = 10;
 

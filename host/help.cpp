@@ -50,6 +50,7 @@ Output:
   --json               machine-readable output
   --duration SECONDS   poll: stop after this long
   --interval-ms MS     poll: display refresh (500)
+  --cycle-ms MS        poll: start a pass of the plan at most every MS ms (0: flat out)
   --max-requests N     read: give up a pass after N requests (default from the plan)
   --wait SECONDS       write, once: time allowed for confirmations (10)
   --version            print the version
@@ -81,7 +82,8 @@ Polls the read plan continuously. On a terminal a table is refreshed in place ev
 requests, time of one pass of the plan, stations down, and the last abandoned request.
 Otherwise (output to a pipe or file) one line per changed value:
   TIME NAME VALUE...        (with --json: one JSON object per line)
-and abandoned requests on standard error.
+and abandoned requests and link changes on standard error ("! ..." lines).
+--cycle-ms MS paces the passes of the plan (a scan cycle); by default it polls flat out.
 
 Ctrl-C (or SIGTERM), or --duration SECONDS, ends it with a summary. With --json the
 lines are printed on a terminal too.

@@ -255,6 +255,7 @@ int RunPoll(Session& s, const Options& o) {
         std::vector<bool> printed(size_t(n), false);
         std::vector<TagState> states(size_t(n), TagState::Pending);
         QString lastEvent;
+        bool linkUp = true;
         int64_t lastRequests = 0;
         auto lastTime = Clock::now();
         double rate = 0;
@@ -333,6 +334,12 @@ int RunPoll(Session& s, const Options& o) {
                 }
                 if (event != lastEvent && !event.isEmpty())
                     Err(QStringLiteral("! %1\n").arg(event));
+                const bool up = s.link()->Up();
+                if (up != linkUp)
+                    Err(QStringLiteral("! %1 link %2\n")
+                            .arg(QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")),
+                                 up ? QStringLiteral("up again") : QStringLiteral("down")));
+                linkUp = up;
                 std::fflush(stdout);
             }
             lastEvent = event;
@@ -349,7 +356,20 @@ int RunPoll(Session& s, const Options& o) {
     const auto deadline = o.durationSeconds > 0
                               ? start + std::chrono::microseconds(int64_t(o.durationSeconds * 1e6))
                               : Clock::time_point::max();
-    PollUntil(s, deadline, 0, [] { return false; });
+    // With --cycle-ms a pass of the plan starts at most that often; otherwise flat out.
+    int64_t passes = 0;
+    auto cycleStart = Clock::now();
+    PollUntil(s, deadline, 0, [&] {
+        if (o.cycleMs > 0 && s.stats().passes.load(std::memory_order_relaxed) != passes) {
+            passes = s.stats().passes.load(std::memory_order_relaxed);
+            const auto next = cycleStart + std::chrono::milliseconds(o.cycleMs);
+            while (!interrupted && Clock::now() < next && Clock::now() < deadline)
+                std::this_thread::sleep_for(
+                    std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(50)));
+            cycleStart = Clock::now();
+        }
+        return false;
+    });
     stop.store(true);
     display.join();
     const double seconds = Seconds(Clock::now() - start);
@@ -382,8 +402,10 @@ int RunBench(Session& s, const Options& o) {
         Out(QStringLiteral("bench: %1 over %2, %3 framing, %4 plan entries\n")
                 .arg(SummaryLine(s, seconds), s.link()->Describe(), FramingName(s.settings()))
                 .arg(s.stats().planEntries.load()));
-        Out(QStringLiteral("requests/s: %1\n")
-                .arg(seconds > 0 ? s.stats().requests.load() / seconds : 0.0, 0, 'f', 0));
+        const int64_t n = s.stats().requests.load();
+        Out(QStringLiteral("requests/s: %1\n").arg(seconds > 0 ? n / seconds : 0.0, 0, 'f', 0));
+        Out(QStringLiteral("mean request time: %1 us\n")
+                .arg(n > 0 ? seconds * 1e6 / double(n) : 0.0, 0, 'f', 1));
     }
     return s.stats().good.load() > 0 ? kExitOk : kExitIncomplete;
 }

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -465,6 +467,39 @@ TEST_F(ReadPlan, MatchesTheLiteralModelOnRandomVariables) {
             }
         }
     }
+}
+
+TEST_F(ReadPlan, OtherThreadsSeeEitherTheOldOrTheNewPlan) {
+#if defined(__SANITIZE_THREAD__)
+    // A contended QMutex waits inside the (uninstrumented) Qt library, where ThreadSanitizer
+    // cannot see the ordering it gives, and would report the guarded accesses as races.
+    GTEST_SKIP() << "QMutex is opaque to ThreadSanitizer";
+#endif
+    // Two plans of 50 and 120 entries (one-word variables 100 words apart), rebuilt in turn
+    // while another thread looks at the read list under the list mutex.
+    info.perVarStation = 1;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 120; ++i) texts.push_back(std::to_string(100 * i));
+    std::vector<Var> small, large;
+    for (int i = 0; i < 120; ++i)
+        (i < 50 ? small : large).push_back({8, texts[std::size_t(i)].c_str(), 1});
+    for (int i = 0; i < 50; ++i) large.push_back({8, texts[std::size_t(i)].c_str(), 1});
+    HostList a(small), b(large);
+    ASSERT_EQ(d->ReCreatReadVarList(&a.list), 50);
+    ASSERT_EQ(d->ReCreatReadVarList(&b.list), 120);
+
+    std::atomic<bool> done{false};
+    std::vector<int> seen;
+    std::thread reader([&] {
+        while (!done.load()) {
+            QMutexLocker lock(&d->listMutex);
+            seen.push_back(int(d->readList.size()));
+        }
+    });
+    for (int k = 0; k < 300; ++k) d->ReCreatReadVarList(k % 2 ? &b.list : &a.list);
+    done = true;
+    reader.join();
+    for (int size : seen) ASSERT_TRUE(size == 50 || size == 120) << size;
 }
 
 TEST(ReadPlanExport, BuildsOnTheLibrarysDriverOnceSettingsAreRegistered) {

@@ -13,6 +13,14 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#define PLAN_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PLAN_TEST_UNDER_TSAN 1
+#endif
+#endif
+
 namespace {
 
 // A host variable as a test writes it.
@@ -470,7 +478,7 @@ TEST_F(ReadPlan, MatchesTheLiteralModelOnRandomVariables) {
 }
 
 TEST_F(ReadPlan, OtherThreadsSeeEitherTheOldOrTheNewPlan) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(PLAN_TEST_UNDER_TSAN)
     // A contended QMutex waits inside the (uninstrumented) Qt library, where ThreadSanitizer
     // cannot see the ordering it gives, and would report the guarded accesses as races.
     GTEST_SKIP() << "QMutex is opaque to ThreadSanitizer";

@@ -48,7 +48,7 @@ Driver:
 
 Output:
   --json               machine-readable output
-  --duration SECONDS   poll: stop after this long
+  --duration SECONDS   poll, bench: stop after this long
   --interval-ms MS     poll: display refresh (500)
   --cycle-ms MS        poll: start a pass of the plan at most every MS ms (0: flat out)
   --max-requests N     read: give up a pass after N requests (default from the plan)

@@ -127,6 +127,7 @@ QJsonObject StatsJson(const Session& s, double seconds) {
     QJsonObject o;
     o[QStringLiteral("requests")] = double(st.requests.load());
     o[QStringLiteral("good")] = double(st.good.load());
+    o[QStringLiteral("failed")] = double(st.retries.load() + st.abandoned.load());
     o[QStringLiteral("retries")] = double(st.retries.load());
     o[QStringLiteral("abandoned")] = double(st.abandoned.load());
     o[QStringLiteral("silent")] = double(st.silent.load());
@@ -144,12 +145,13 @@ void PrintJson(const QJsonObject& o) {
 
 QString SummaryLine(const Session& s, double seconds) {
     const Stats& st = s.stats();
-    return QStringLiteral("%1 requests in %2 s (%3/s): %4 good, %5 retries, %6 abandoned, "
-                          "pass %7, stations down %8")
+    return QStringLiteral("%1 requests in %2 s (%3/s): %4 good, %5 failed (%6 retries, %7 "
+                          "abandoned), pass %8, stations down %9")
         .arg(st.requests.load())
         .arg(seconds, 0, 'f', 2)
         .arg(seconds > 0 ? st.requests.load() / seconds : 0.0, 0, 'f', 0)
         .arg(st.good.load())
+        .arg(st.retries.load() + st.abandoned.load())
         .arg(st.retries.load())
         .arg(st.abandoned.load())
         .arg(PassText(st))
@@ -283,10 +285,12 @@ int RunPoll(Session& s, const Options& o) {
                              .arg(s.link()->Describe(), FramingName(s.settings()))
                              .arg(n)
                              .arg(s.link()->Up() ? QString() : QStringLiteral("  [LINK DOWN]"));
-                lines << QStringLiteral("%1 req/s  good %2  retries %3  abandoned %4  pass %5  "
-                                        "stations down %6  elapsed %7 s")
+                // Failed answers are either sent again (retries) or end their request.
+                lines << QStringLiteral("%1 req/s  good %2  failed %3 (retries %4, abandoned %5)  "
+                                        "pass %6  stations down %7  elapsed %8 s")
                              .arg(rate, 0, 'f', 0)
                              .arg(st.good.load())
+                             .arg(st.retries.load() + st.abandoned.load())
                              .arg(st.retries.load())
                              .arg(st.abandoned.load())
                              .arg(PassText(st))

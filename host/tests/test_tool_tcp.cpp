@@ -4,6 +4,7 @@
 #include "tool_runner.h"
 
 #include <QtCore/QJsonArray>
+#include <QtCore/QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -335,6 +336,26 @@ TEST(ToolSignals, PollEndsWithASummaryAndReadReportsTheInterruption) {
                             .contains(QStringLiteral("requests in")));
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// --cycle-ms paces the passes of the plan: a one-entry plan polled for a second with a
+// 200 ms cycle makes a handful of requests, not thousands.
+TEST(ToolPacing, CycleMsPacesThePasses) {
+    const ToolRun r =
+        RunTool({QStringLiteral("poll"), QStringLiteral("--json"), QStringLiteral("--driver"),
+                 QString::fromUtf8(TALVEK_FAKE_DRIVER), QStringLiteral("--var"),
+                 QStringLiteral("x,h:word,0,1"), QStringLiteral("--duration"), QStringLiteral("1"),
+                 QStringLiteral("--cycle-ms"), QStringLiteral("200")});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("(\\d+) requests in")).match(r.err);
+    ASSERT_TRUE(m.hasMatch()) << r.err.toStdString();
+    EXPECT_GE(m.captured(1).toInt(), 3);
+    EXPECT_LE(m.captured(1).toInt(), 12);
 }
 
 } // namespace

@@ -83,6 +83,10 @@ bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
             o->settings.binary = false;
             continue;
         }
+        if (arg == QStringLiteral("--signed")) {
+            o->signedWords = true;
+            continue;
+        }
         if (arg == QStringLiteral("--json")) {
             o->json = true;
             continue;

@@ -40,6 +40,7 @@ struct Options {
     QStringList tagSpecs;
 
     bool json = false;
+    bool signedWords = false;   // words shown as -32768..32767
     double durationSeconds = 0; // 0: until interrupted
     double benchSeconds = 0;
     int intervalMs = 500;

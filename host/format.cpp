@@ -2,14 +2,24 @@
 
 namespace talvek::host {
 
+namespace {
+bool signedWords = false;
+} // namespace
+
+void SetSignedWords(bool on) {
+    signedWords = on;
+}
+
 std::vector<int> Numbers(const Tag& tag, const QByteArray& bytes) {
     std::vector<int> out;
     if (IsBitType(tag.regType)) {
         for (int i = 0; i < tag.count && i < int(bytes.size()); ++i)
             out.push_back(bytes.at(i) ? 1 : 0);
     } else {
-        for (int i = 0; i < tag.count && 2 * i + 1 < int(bytes.size()); ++i)
-            out.push_back(uint8_t(bytes.at(2 * i)) | (uint8_t(bytes.at(2 * i + 1)) << 8));
+        for (int i = 0; i < tag.count && 2 * i + 1 < int(bytes.size()); ++i) {
+            const int w = uint8_t(bytes.at(2 * i)) | (uint8_t(bytes.at(2 * i + 1)) << 8);
+            out.push_back(signedWords && w >= 0x8000 ? w - 0x10000 : w);
+        }
     }
     return out;
 }
@@ -25,7 +35,7 @@ QString HexText(const Tag& tag, const QByteArray& bytes) {
     QStringList parts;
     for (int v : Numbers(tag, bytes))
         parts << QStringLiteral("0x%1")
-                     .arg(v, 4, 16, QLatin1Char('0'))
+                     .arg(v & 0xFFFF, 4, 16, QLatin1Char('0'))
                      .toUpper()
                      .replace(QStringLiteral("0X"), QStringLiteral("0x"));
     return parts.join(QLatin1Char(' '));

@@ -12,7 +12,11 @@
 
 namespace talvek::host {
 
-// The values of a tag as numbers: bits 0/1, words 0..65535 (low byte first in `bytes`).
+// Words shown signed (-32768..32767) instead of unsigned; for the whole program.
+void SetSignedWords(bool on);
+
+// The values of a tag as numbers: bits 0/1, words 0..65535 or -32768..32767 (low byte first
+// in `bytes`).
 std::vector<int> Numbers(const Tag& tag, const QByteArray& bytes);
 // "1234 5678" and "0x04D2 0x162E" for words; "1 0 1 1" and "" for bits.
 QString DecimalText(const Tag& tag, const QByteArray& bytes);

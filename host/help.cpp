@@ -48,6 +48,7 @@ Driver:
 
 Output:
   --json               machine-readable output
+  --signed             words as signed numbers (-32768..32767) instead of 0..65535
   --duration SECONDS   poll, bench: stop after this long
   --interval-ms MS     poll: display refresh (500)
   --cycle-ms MS        poll: start a pass of the plan at most every MS ms (0: flat out)

@@ -604,6 +604,7 @@ int main(int argc, char** argv) {
         Out(HelpText(o.command));
         return kExitOk;
     }
+    SetSignedWords(o.signedWords);
 
     // Variables: the tag files, then the --var options.
     std::vector<Tag> tags;

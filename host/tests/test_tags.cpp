@@ -195,6 +195,10 @@ TEST(Display, DecimalHexAndBits) {
     const QByteArray b = QByteArray::fromHex("3412FFFF");
     EXPECT_EQ(DecimalText(t, b), QStringLiteral("4660 65535"));
     EXPECT_EQ(HexText(t, b), QStringLiteral("0x1234 0xFFFF"));
+    SetSignedWords(true);
+    EXPECT_EQ(DecimalText(t, b), QStringLiteral("4660 -1"));
+    EXPECT_EQ(HexText(t, b), QStringLiteral("0x1234 0xFFFF"));
+    SetSignedWords(false);
     t.regType = 6;
     t.count = 4;
     EXPECT_EQ(DecimalText(t, QByteArray::fromHex("01000101")), QStringLiteral("1 0 1 1"));

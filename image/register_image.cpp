@@ -2,6 +2,7 @@
 
 #include "talvek_cpu.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -45,6 +46,16 @@ int32_t StationBlockIndex::Find(const StationBlockKey& key,
         const Slot& s = cells[pos];
         if (s.index == kNone) return kNone;
         if (s.tag == p.tag && key.Matches(blocks[std::size_t(s.index)])) return s.index;
+    }
+}
+
+int32_t StationBlockIndex::Candidate(const StationBlockKey& key) const {
+    if (cells.empty()) return kNone;
+    const std::size_t mask = cells.size() - 1;
+    const Probe p = ProbeFor(key.station, key.regType, key.wordAddress);
+    for (std::size_t pos = p.pos & mask;; pos = (pos + 1) & mask) {
+        const Slot& s = cells[pos];
+        if (s.index == kNone || s.tag == p.tag) return s.index;
     }
 }
 
@@ -125,6 +136,22 @@ RegisterImage::Area RegisterImage::AreaFor(int regType) {
     default:
         return {nullptr, 0};
     }
+}
+
+void RegisterImage::PrefetchWords(int station, int regType, int64_t first, int64_t count) const {
+#if defined(__GNUC__) || defined(__clang__)
+    const int64_t last = first + std::min<int64_t>(count, 64);
+    for (int64_t w = first; w < last && w <= std::numeric_limits<int32_t>::max(); ++w) {
+        const int32_t index = blockIndex.Candidate(StationBlockKey{station, regType, int32_t(w)});
+        if (index != StationBlockIndex::kNone)
+            __builtin_prefetch(&stationBlocks[std::size_t(index)]);
+    }
+#else
+    (void)station;
+    (void)regType;
+    (void)first;
+    (void)count;
+#endif
 }
 
 int RegisterImage::FindBlock(int station, int regType, int wordAddress) const {

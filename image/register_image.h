@@ -45,6 +45,9 @@ public:
 
     // Position of the block with the key in `blocks`, or kNone.
     int32_t Find(const StationBlockKey& key, const std::vector<StationBlock>& blocks) const;
+    // Position of the first block on the key's probe path whose tag matches, or kNone: most
+    // likely the key's block, found without touching any block. For prefetching.
+    int32_t Candidate(const StationBlockKey& key) const;
     // Make room for one more key. May allocate (and throw std::bad_alloc); on failure the index
     // is unchanged. `blocks` must be the list whose every block is already indexed.
     void ReserveOneMore(const std::vector<StationBlock>& blocks);
@@ -104,6 +107,11 @@ public:
         (void)index;
 #endif
     }
+    // Ask the cache for the blocks of words first .. first + count - 1 (at most 64 of them) of
+    // one station and register type, wherever they are in the list. Used when a run of words
+    // turns out not to be a run of consecutive blocks: the cache misses of the following
+    // words then overlap instead of following one another.
+    void PrefetchWords(int station, int regType, int64_t first, int64_t count) const;
     // Index of the block for the key, or -1; creates nothing.
     int FindBlock(int station, int regType, int wordAddress) const;
     StationBlock& Block(int index) {

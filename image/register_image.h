@@ -35,7 +35,7 @@ struct StationBlockKey {
 //
 // The slot of a key is chosen by a hash of (station, register type, word / 16) with the low four
 // bits of the word appended, so the sixteen words of one aligned run land in sixteen adjacent
-// cells: a read of consecutive words walks a few cache lines of the table instead of jumping to
+// slots: a read of consecutive words walks a few cache lines of the table instead of jumping to
 // a random slot per word. Collisions probe linearly; the table is kept at most half full. A slot
 // holds the block's position and a 32-bit tag of its hash; a tag match is confirmed against the
 // block itself, so the index stores no keys of its own.
@@ -55,16 +55,16 @@ public:
     // made by ReserveOneMore; never allocates.
     void Insert(int32_t index, const std::vector<StationBlock>& blocks);
     std::size_t size() const { return used; }
-    std::size_t capacity() const { return cells.size(); }
+    std::size_t capacity() const { return table.size(); }
 
 private:
     struct Slot {
         uint32_t tag;
         int32_t index; // kNone: empty
     };
-    static void Place(std::vector<Slot>& table, uint32_t tag, std::size_t pos, int32_t index);
+    static void Place(std::vector<Slot>& slotTable, uint32_t tag, std::size_t pos, int32_t index);
 
-    std::vector<Slot> cells; // a power of two in size, or empty
+    std::vector<Slot> table; // a power of two in size, or empty
     std::size_t used = 0;
 };
 

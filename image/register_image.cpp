@@ -141,6 +141,9 @@ RegisterImage::Area RegisterImage::AreaFor(int regType) {
 
 void RegisterImage::PrefetchWords(int station, int regType, int64_t first, int64_t count) const {
 #if defined(__GNUC__) || defined(__clang__)
+    // Below some 64k blocks (about 2 MB with the index) the blocks mostly sit in the cache, and
+    // the hash probes of the look-ahead would cost more than the misses they save.
+    if (stationBlocks.size() < 65536) return;
     const int64_t last = first + std::min<int64_t>(count, 64);
     for (int64_t w = first; w < last && w <= std::numeric_limits<int32_t>::max(); ++w) {
         const int32_t index = blockIndex.Candidate(StationBlockKey{station, regType, int32_t(w)});

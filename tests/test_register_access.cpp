@@ -165,8 +165,10 @@ TEST_F(RegisterAccess, ManyBlocksKeepTheirFirstIndexThroughIndexGrowth) {
 TEST_F(RegisterAccess, StationModeReadsFindBlocksWhateverOrderTheyWereMadeIn) {
     // Words 0..199 of station 2 written one by one in a scrambled order, with words of other
     // stations and types between them, so that no run of words is a run of blocks; a long read
-    // must still find every word's own block.
+    // must still find every word's own block. Enough other blocks exist for such reads to fetch
+    // ahead.
     info.perVarStation = 1;
+    for (int w = 0; w < 70000; ++w) d->image.FindOrCreateBlock(9, 8, w);
     for (int n = 0; n < 200; ++n) {
         const int w = (n * 73) % 200;
         const QByteArray text = QByteArray::number(w);

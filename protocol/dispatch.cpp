@@ -72,8 +72,8 @@ VarInfo* Talvek_CPU::DataCom(const QByteArray* response, int length) {
 
     if (good) {
         errorFlag = 0;
-        // Finished nodes are kept for the next request, so a cycle allocates no node.
-        spareEntries.splice(spareEntries.end(), requestQueue, requestQueue.begin());
+        // The node is kept for the next request, so a cycle allocates no node.
+        RecycleHeadEntry();
         comInfo->framesDone = Increment(comInfo->framesDone);
         if (comInfo->framesDone < comInfo->framesPerRequest) {
             QMutexLocker lock(&listMutex);
@@ -93,7 +93,7 @@ VarInfo* Talvek_CPU::DataCom(const QByteArray* response, int length) {
         }
         // Retries used up: abandon the request.
         comInfo->retryCount = 0;
-        spareEntries.splice(spareEntries.end(), requestQueue);
+        RecycleAllEntries();
     }
 
     QMutexLocker lock(&listMutex);

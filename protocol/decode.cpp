@@ -62,10 +62,13 @@ void DecodeResponse(const RequestEntry& head, const char* bytes, int available, 
 
     // Station mode keeps types 0..15 only; type 16 has no decoding here.
     if (regType < 0 || regType > 15) return;
+    int previous = -1;
     for (int64_t j = 0; j < words; ++j) {
-        // The key's word is cut to 32 bits, like the address it comes from.
+        // The key's word is cut to 32 bits, like the address it comes from. Blocks of
+        // consecutive words usually follow each other in the list: try the next one first.
         const int32_t word = int32_t(uint32_t(uint64_t(address + j)));
-        StationBlock& block = image.Block(image.FindOrCreateBlock(head.var.station, regType, word));
+        previous = image.FindOrCreateBlockAfter(previous, head.var.station, regType, word);
+        StationBlock& block = image.Block(previous);
         block.size = 0;
         const int64_t p = offset + 4 * j;
         if (j < firstInAnswer || p + 3 >= size) continue; // not in the answer: left empty

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <new>
 
 namespace {
 
@@ -64,8 +65,13 @@ VarInfo* Talvek_CPU::DataCom(const QByteArray* response, int length) {
         driverKind ? CheckDriverKindResponse(head, bytes, available, length)
                    : CheckHostKindResponse(head, bytes, available, length, comInfo->framesDone);
     if (result.decode) {
-        QMutexLocker image_lock(&imageMutex);
-        DecodeResponse(head, bytes, available, PerVarStation(), image);
+        QMutexLocker imageLock(&imageMutex);
+        try {
+            DecodeResponse(head, bytes, available, PerVarStation(), image);
+        } catch (const std::bad_alloc&) {
+            // No memory for a new station block: the words stored so far stay stored, the
+            // answer still counts as received, and nothing is thrown to the host.
+        }
     }
     const int code = result.code;
     const bool good = code == 1 || code == 100;

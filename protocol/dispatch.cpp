@@ -117,14 +117,14 @@ VarInfo* Talvek_CPU::DataCom(const QByteArray* response, int length) {
     switch (currentSource) {
     case 1: // write list: the write is done (or dropped)
         if (!writeList.isEmpty()) {
-            UpdateCurrent(current, writeList.first());
+            UpdateCurrent(current, writeList.constFirst());
             writeList.removeFirst();
         }
         break;
     case 2: // once-read list
         if (!onceReadList.isEmpty()) {
-            const int32_t owner = onceReadList.first().ownerId;
-            const int32_t item = onceReadList.first().itemId;
+            const int32_t owner = onceReadList.constFirst().ownerId;
+            const int32_t item = onceReadList.constFirst().itemId;
             if (driverKind && notifyCallback) {
                 // The head is the last block of its once-read when no later record has the
                 // same owner and item.
@@ -135,13 +135,13 @@ VarInfo* Talvek_CPU::DataCom(const QByteArray* response, int length) {
                 }
                 if (!more) notifyCallback(comInfo->hostHandle, owner, item, errorFlag == 1 ? 2 : 1);
             }
-            UpdateCurrent(current, onceReadList.first());
+            UpdateCurrent(current, onceReadList.constFirst());
             onceReadList.removeFirst();
         }
         break;
     case 0: // read list: the block goes to the end of the plan
         if (!readList.isEmpty()) {
-            UpdateCurrent(current, readList.first());
+            UpdateCurrent(current, readList.constFirst());
             readList.move(0, int(readList.size()) - 1);
         }
         break;

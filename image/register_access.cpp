@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -13,6 +14,9 @@ namespace {
 // header and terminating zero (a Qt 5 QByteArray holds a little under INT_MAX bytes).
 constexpr int64_t kMaxBytes = int64_t(std::numeric_limits<int>::max()) - 64;
 constexpr int64_t kMaxAddress = std::numeric_limits<int32_t>::max();
+
+// Blocks fetched ahead of a run of words (a block is 20 bytes: three per cache line and more).
+constexpr int64_t kPrefetchAhead = 48;
 
 bool IsBitType(int regType) {
     return regType >= 0 && regType <= 7;
@@ -63,6 +67,14 @@ void ReadBlockWords(RegisterImage& image, int station, int regType, int64_t p, i
     int blk = -1;
     for (int64_t i = 0; i < named; ++i) {
         blk = image.FindOrCreateBlockAfter(blk, station, regType, int(p + i));
+        if (i == 0) {
+            // The blocks of the words to come most likely follow this one: fetch the lines of
+            // the first stretch at once, then keep a stretch ahead.
+            for (int64_t a = 1; a < kPrefetchAhead && a < named; a += 3)
+                image.PrefetchBlock(blk + a);
+        } else if (i + kPrefetchAhead < named) {
+            image.PrefetchBlock(blk + kPrefetchAhead);
+        }
         const StationBlock& block = image.Block(blk);
         if (block.size >= 2) {
             dst[2 * i] = block.bytes[0];
@@ -175,7 +187,7 @@ int Talvek_CPU::SetRegisterData(const QString* name, int regType, const QString*
             const int64_t from = 2 * start;
             const int64_t copy = std::max<int64_t>(0, std::min(2 * length, have - from));
             if (copy > 0) std::memcpy(data.data(), src + from, std::size_t(copy));
-            record.data = data;
+            record.data = std::move(data);
             result = AddListWriteVar(record, 0);
             if (errorFlag) WriteThrough(record);
         }

@@ -38,11 +38,11 @@ Probe ProbeFor(int32_t station, int32_t regType, int32_t wordAddress) {
 
 int32_t StationBlockIndex::Find(const StationBlockKey& key,
                                 const std::vector<StationBlock>& blocks) const {
-    if (slots.empty()) return kNone;
-    const std::size_t mask = slots.size() - 1;
+    if (cells.empty()) return kNone;
+    const std::size_t mask = cells.size() - 1;
     const Probe p = ProbeFor(key.station, key.regType, key.wordAddress);
     for (std::size_t pos = p.pos & mask;; pos = (pos + 1) & mask) {
-        const Slot& s = slots[pos];
+        const Slot& s = cells[pos];
         if (s.index == kNone) return kNone;
         if (s.tag == p.tag && key.Matches(blocks[std::size_t(s.index)])) return s.index;
     }
@@ -58,23 +58,23 @@ void StationBlockIndex::Place(std::vector<Slot>& table, uint32_t tag, std::size_
 
 void StationBlockIndex::ReserveOneMore(const std::vector<StationBlock>& blocks) {
     // At most half full: linear probing stays short even where runs of words crowd together.
-    if ((used + 1) * 2 <= slots.size()) return;
-    if (slots.size() > std::numeric_limits<std::size_t>::max() / 2 / sizeof(Slot))
+    if ((used + 1) * 2 <= cells.size()) return;
+    if (cells.size() > std::numeric_limits<std::size_t>::max() / 2 / sizeof(Slot))
         throw std::bad_alloc();
-    const std::size_t grown = slots.empty() ? 64 : slots.size() * 2;
+    const std::size_t grown = cells.empty() ? 64 : cells.size() * 2;
     std::vector<Slot> table(grown, Slot{0, kNone}); // the old table stays intact if this throws
     for (std::size_t i = 0; i < used; ++i) {
         const StationBlock& b = blocks[i];
         const Probe p = ProbeFor(b.station, b.regType, b.wordAddress);
         Place(table, p.tag, p.pos, int32_t(i));
     }
-    slots.swap(table);
+    cells.swap(table);
 }
 
 void StationBlockIndex::Insert(int32_t index, const std::vector<StationBlock>& blocks) {
     const StationBlock& b = blocks[std::size_t(index)];
     const Probe p = ProbeFor(b.station, b.regType, b.wordAddress);
-    Place(slots, p.tag, p.pos, index);
+    Place(cells, p.tag, p.pos, index);
     ++used;
 }
 
@@ -145,12 +145,4 @@ int RegisterImage::FindOrCreateBlock(int station, int regType, int wordAddress) 
     const int32_t index = int32_t(stationBlocks.size() - 1);
     blockIndex.Insert(index, stationBlocks);
     return index;
-}
-
-int RegisterImage::FindOrCreateBlockAfter(int previous, int station, int regType, int wordAddress) {
-    const std::size_t next = std::size_t(int64_t(previous) + 1);
-    if (previous >= -1 && next < stationBlocks.size() &&
-        StationBlockKey{station, regType, wordAddress}.Matches(stationBlocks[next]))
-        return int(next);
-    return FindOrCreateBlock(station, regType, wordAddress);
 }

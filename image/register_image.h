@@ -35,7 +35,7 @@ struct StationBlockKey {
 //
 // The slot of a key is chosen by a hash of (station, register type, word / 16) with the low four
 // bits of the word appended, so the sixteen words of one aligned run land in sixteen adjacent
-// slots: a read of consecutive words walks a few cache lines of the table instead of jumping to
+// cells: a read of consecutive words walks a few cache lines of the table instead of jumping to
 // a random slot per word. Collisions probe linearly; the table is kept at most half full. A slot
 // holds the block's position and a 32-bit tag of its hash; a tag match is confirmed against the
 // block itself, so the index stores no keys of its own.
@@ -52,7 +52,7 @@ public:
     // made by ReserveOneMore; never allocates.
     void Insert(int32_t index, const std::vector<StationBlock>& blocks);
     std::size_t size() const { return used; }
-    std::size_t capacity() const { return slots.size(); }
+    std::size_t capacity() const { return cells.size(); }
 
 private:
     struct Slot {
@@ -61,7 +61,7 @@ private:
     };
     static void Place(std::vector<Slot>& table, uint32_t tag, std::size_t pos, int32_t index);
 
-    std::vector<Slot> slots; // a power of two in size, or empty
+    std::vector<Slot> cells; // a power of two in size, or empty
     std::size_t used = 0;
 };
 
@@ -86,12 +86,35 @@ public:
     // The same, trying first the block right after `previous` (an index, or -1): blocks of
     // consecutive words are usually created one after another, so a run of words finds each
     // next block without a hash probe. Keys are unique, so a block that matches is the block.
-    int FindOrCreateBlockAfter(int previous, int station, int regType, int wordAddress);
+    int FindOrCreateBlockAfter(int previous, int station, int regType, int wordAddress) {
+        const std::size_t next = std::size_t(int64_t(previous) + 1);
+        if (previous >= -1 && next < stationBlocks.size() &&
+            StationBlockKey{station, regType, wordAddress}.Matches(stationBlocks[next]))
+            return int(next);
+        return FindOrCreateBlock(station, regType, wordAddress);
+    }
+    // Ask the cache for block `index` ahead of use, if it exists: a run of consecutive words is
+    // usually a run of consecutive blocks, and fetching ahead keeps the reads from waiting on
+    // memory one cache line at a time.
+    void PrefetchBlock(int64_t index) const {
+#if defined(__GNUC__) || defined(__clang__)
+        if (index >= 0 && uint64_t(index) < stationBlocks.size())
+            __builtin_prefetch(&stationBlocks[std::size_t(index)]);
+#else
+        (void)index;
+#endif
+    }
     // Index of the block for the key, or -1; creates nothing.
     int FindBlock(int station, int regType, int wordAddress) const;
-    StationBlock& Block(int index) { return stationBlocks[std::size_t(index)]; }
-    const StationBlock& Block(int index) const { return stationBlocks[std::size_t(index)]; }
-    int BlockCount() const { return int(stationBlocks.size()); }
+    StationBlock& Block(int index) {
+        return stationBlocks[std::size_t(index)];
+    }
+    const StationBlock& Block(int index) const {
+        return stationBlocks[std::size_t(index)];
+    }
+    int BlockCount() const {
+        return int(stationBlocks.size());
+    }
 
     // Areas, in the device's order. Sizes in bytes.
     uint8_t h[4096];

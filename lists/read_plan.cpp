@@ -4,7 +4,8 @@
 // address and merged while the merged block stays within maxBlockWords words, so that gaps
 // between neighbouring variables are read along with them.
 //
-// Cost: one pass over the variables, one stable O(n log n) sort of the pieces, one pass to merge.
+// Cost: one pass over the variables, one stable sort of the pieces (O(n log n) for short plans,
+// linear radix passes for long ones), one pass to merge.
 #include "driver/talvek_driver.h"
 
 #include <algorithm>
@@ -28,15 +29,59 @@ constexpr uint32_t kAreaGroup[kLastRegType + 1] = {1, 2, 3, 4, 5, 0, 8, 9, 1,
 
 // One request-sized word range of one host variable.
 struct Piece {
-    // Group ordinal in the high 32 bits, start word (never negative) in the low 32 bits: sorting
-    // by this key orders by group, then by address.
-    uint64_t key;
+    uint32_t group;  // area group, or ordinal of the (register type, station) pair
+    int32_t address; // start word, never negative
     int32_t words;
     int32_t item; // index of the host variable in the host's list
 };
 
-uint64_t PieceKey(uint32_t group, int64_t address) {
-    return (uint64_t(group) << 32) | uint64_t(uint32_t(address));
+bool ByGroupThenAddress(const Piece& a, const Piece& b) {
+    return a.group != b.group ? a.group < b.group : a.address < b.address;
+}
+
+// Stable sort of the pieces by group, then address. Short lists take std::stable_sort; long ones
+// a least-significant-digit radix sort, which is stable too and costs the same per piece at any
+// size. Its key is the group placed right above the highest address bit in use, so a plan of
+// small addresses and few groups needs only two or three 11-bit passes.
+void SortPieces(std::vector<Piece>& pieces, std::vector<Piece>& scratch) {
+    const std::size_t n = pieces.size();
+    if (n < 4096) {
+        std::stable_sort(pieces.begin(), pieces.end(), ByGroupThenAddress);
+        return;
+    }
+    uint32_t addressBitsInUse = 0;
+    uint32_t groupBitsInUse = 0;
+    for (const Piece& p : pieces) {
+        addressBitsInUse |= uint32_t(p.address);
+        groupBitsInUse |= p.group;
+    }
+    int shiftOfGroup = 0;
+    while (shiftOfGroup < 32 && (addressBitsInUse >> shiftOfGroup) != 0) ++shiftOfGroup;
+    const auto key = [shiftOfGroup](const Piece& p) {
+        return (uint64_t(p.group) << shiftOfGroup) | uint32_t(p.address);
+    };
+    const uint64_t keyBitsInUse = (uint64_t(groupBitsInUse) << shiftOfGroup) | addressBitsInUse;
+
+    constexpr int kDigitBits = 11;
+    constexpr std::size_t kBuckets = std::size_t(1) << kDigitBits;
+    std::vector<std::size_t> offset(kBuckets);
+    scratch.resize(n);
+    Piece* from = pieces.data();
+    Piece* to = scratch.data();
+    for (int shift = 0; shift < 64 && (keyBitsInUse >> shift) != 0; shift += kDigitBits) {
+        std::fill(offset.begin(), offset.end(), 0);
+        for (std::size_t i = 0; i < n; ++i) ++offset[(key(from[i]) >> shift) & (kBuckets - 1)];
+        std::size_t sum = 0;
+        for (std::size_t& o : offset) {
+            const std::size_t c = o;
+            o = sum;
+            sum += c;
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            to[offset[(key(from[i]) >> shift) & (kBuckets - 1)]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != pieces.data()) pieces.swap(scratch);
 }
 
 // Cuts the range (start, words) into pieces of at most m words, in address order: m words each
@@ -46,7 +91,7 @@ void AddPieces(std::vector<Piece>& pieces, uint32_t group, int64_t start, int64_
                int32_t item) {
     for (int64_t offset = 0; offset < words && start + offset <= kMaxAddress; offset += m) {
         const int64_t w = std::min(m, words - offset);
-        pieces.push_back(Piece{PieceKey(group, start + offset), int32_t(w), item});
+        pieces.push_back(Piece{group, int32_t(start + offset), int32_t(w), item});
     }
 }
 
@@ -106,7 +151,7 @@ int BuildReadPlan(Talvek_CPU& d, const QList<ReadVarItem*>& items) {
             if (words < 0) continue;
             const uint32_t group = kAreaGroup[type];
             if (words == 0)
-                pieces.push_back(Piece{PieceKey(group, start), 0, i});
+                pieces.push_back(Piece{group, int32_t(start), 0, i});
             else
                 AddPieces(pieces, group, start, words, m, i);
         } else {
@@ -121,8 +166,10 @@ int BuildReadPlan(Talvek_CPU& d, const QList<ReadVarItem*>& items) {
     // plan and the reverse of it in the per-station plan (a group there lists its pieces newest
     // first). Reversing the arrival order and then sorting stably gives exactly that.
     if (perStation) std::reverse(pieces.begin(), pieces.end());
-    std::stable_sort(pieces.begin(), pieces.end(),
-                     [](const Piece& a, const Piece& b) { return a.key < b.key; });
+    {
+        std::vector<Piece> scratch;
+        SortPieces(pieces, scratch);
+    }
 
     // Merge each group's sorted pieces into runs. A piece inside the current run is dropped; a
     // piece whose end stays within m words of the run start widens the run (reading any gap
@@ -134,15 +181,14 @@ int BuildReadPlan(Talvek_CPU& d, const QList<ReadVarItem*>& items) {
     };
     std::vector<Run> runs;
     runs.reserve(pieces.size() / 4 + 1);
-    uint64_t group = ~uint64_t(0);
+    uint32_t group = 0;
     int64_t runStart = 0;
     int64_t runLength = 0;
     for (const Piece& piece : pieces) {
-        const uint64_t g = piece.key >> 32;
-        const int64_t a = int64_t(uint32_t(piece.key));
+        const int64_t a = piece.address;
         const int64_t e = a + piece.words;
         const int64_t runEnd = runStart + runLength;
-        if (g == group) {
+        if (!runs.empty() && piece.group == group) {
             if (a < runEnd && e <= runEnd) continue;
             const int64_t span = e - runStart;
             if (span <= m) {
@@ -151,7 +197,7 @@ int BuildReadPlan(Talvek_CPU& d, const QList<ReadVarItem*>& items) {
                 continue;
             }
         }
-        group = g;
+        group = piece.group;
         runStart = a;
         runLength = piece.words;
         runs.push_back(Run{int32_t(a), piece.words, piece.item});

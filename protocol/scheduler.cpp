@@ -11,12 +11,18 @@ constexpr int32_t kBurstLimit = 4;
 // Finished nodes kept for reuse. The queue holds one request at a time, so one would do.
 constexpr std::size_t kMaxSpareEntries = 4;
 
+// A frame buffer larger than this is not kept in a spare node: ordinary frames are far smaller,
+// and one unusually long write should not hold its memory for the rest of the run.
+constexpr int kMaxKeptFrameBytes = 64 * 1024;
+
 } // namespace
 
 void Talvek_CPU::RecycleHeadEntry() {
     if (requestQueue.empty()) return;
     // The node and its frame buffer are kept; the record's texts and data are let go.
-    requestQueue.front().var = VarInfo{};
+    RequestEntry& head = requestQueue.front();
+    head.var = VarInfo{};
+    if (head.frame.capacity() > kMaxKeptFrameBytes) head.frame = QByteArray();
     spareEntries.splice(spareEntries.begin(), requestQueue, requestQueue.begin());
     if (spareEntries.size() > kMaxSpareEntries) spareEntries.pop_back();
 }

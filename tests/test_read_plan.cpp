@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -94,6 +97,10 @@ struct PlanCase {
     std::vector<Var> vars;
     std::vector<Entry> entries;
 };
+
+void PrintTo(const PlanCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class ReadPlanCases : public ReadPlan, public ::testing::WithParamInterface<PlanCase> {};
 
@@ -341,6 +348,144 @@ TEST_F(ReadPlan, ManyVariablesMergeLikeAFewInAnyHostOrder) {
             EXPECT_EQ(d->readList.at(k).count, k == int(d->readList.size()) - 1 ? 3 * 7 + 1 : 64);
         }
     }
+}
+
+// A literal model of the plan: groups as lists (per station a new piece goes in front), a bubble
+// sort that swaps neighbours only when the later address is strictly smaller, then the merge.
+struct ModelPiece {
+    int64_t address;
+    int64_t words;
+    const ReadVarItem* item;
+};
+
+std::vector<VarInfo> ModelPlan(const std::vector<ReadVarItem>& vars, bool perStation, int64_t m) {
+    static const int kGroup[17] = {1, 2, 3, 4, 5, 0, 8, 9, 1, 2, 3, 4, 5, 0, 6, 7, 10};
+    std::vector<std::vector<ModelPiece>> groups(perStation ? 0 : 11);
+    std::vector<std::pair<int, int>> pairs;
+    for (const ReadVarItem& r : vars) {
+        const int p = ConvertAddress(r.regType, r.addressText);
+        if (p < 0 || r.regType > 16) continue;
+        int64_t s = p, n = r.count;
+        if (r.regType <= 7) {
+            s = p / 16;
+            const int64_t x = p % 16 + int64_t(r.count);
+            n = perStation ? x / 16 + 1 : (x % 16 == 0 ? x / 16 : x / 16 + 1);
+        }
+        std::vector<ModelPiece> cut;
+        if (!perStation && n <= m) {
+            if (n >= 0) cut.push_back({s, n, &r});
+        } else {
+            for (int64_t k = 0; k * m < n; ++k)
+                cut.push_back({s + k * m, std::min(m, n - k * m), &r});
+        }
+        for (const ModelPiece& piece : cut) {
+            if (!perStation) {
+                groups[std::size_t(kGroup[r.regType])].push_back(piece);
+                continue;
+            }
+            const std::pair<int, int> key(r.regType, r.station);
+            std::size_t g = 0;
+            while (g < pairs.size() && pairs[g] != key) ++g;
+            if (g == pairs.size()) {
+                pairs.push_back(key);
+                groups.emplace_back();
+            }
+            groups[g].insert(groups[g].begin(), piece);
+        }
+    }
+    std::vector<VarInfo> plan;
+    for (std::vector<ModelPiece>& g : groups) {
+        for (std::size_t pass = 0; pass < g.size(); ++pass)
+            for (std::size_t i = 0; i + 1 < g.size(); ++i)
+                if (g[i + 1].address < g[i].address) std::swap(g[i], g[i + 1]);
+        int64_t r = 0, l = 0;
+        for (std::size_t i = 0; i < g.size(); ++i) {
+            const ModelPiece& piece = g[i];
+            const int64_t e = piece.address + piece.words;
+            if (i > 0 && piece.address < r + l && e <= r + l) continue;
+            if (i > 0 && e - r <= m) {
+                l = e - r;
+                plan.back().count = int32_t(l);
+                continue;
+            }
+            VarInfo v{};
+            v.name = piece.item->name;
+            v.regType = piece.item->regType;
+            v.station = perStation ? piece.item->station : 7;
+            v.address = int32_t(piece.address);
+            v.count = int32_t(piece.words);
+            plan.push_back(v);
+            r = piece.address;
+            l = piece.words;
+        }
+    }
+    return plan;
+}
+
+TEST_F(ReadPlan, MatchesTheLiteralModelOnRandomVariables) {
+    // Small address ranges give many equal addresses and overlaps; over 4096 pieces take the
+    // radix sort, fewer the comparison sort. Names are unique, so the opening variable of every
+    // entry is checked too.
+    std::mt19937 rng(7);
+    // (variables, block size): 300 variables with blocks of 64 or 7 make a few hundred pieces,
+    // with blocks of 1 several thousand, as do 6000 variables with blocks of 64.
+    const std::pair<int, int> cases[] = {{300, 64}, {300, 7}, {300, 1}, {6000, 64}};
+    for (const auto& [n, m] : cases) {
+        for (int perStation : {0, 1}) {
+            std::vector<ReadVarItem> vars(static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i) {
+                ReadVarItem& r = vars[std::size_t(i)];
+                r.regType = uint8_t(rng() % 18); // 17: left out
+                r.station = uint8_t(rng() % 3);
+                const int word = int(rng() % 400);
+                r.addressText = r.regType <= 5
+                                    ? QString::number(word) + QString::number(rng() % 16, 16)
+                                    : QString::number(r.regType <= 7 ? word * 16 : word);
+                r.count = int32_t(rng() % 40) - 2; // some zero and negative counts
+                if (rng() % 50 == 0) r.count = 300;
+                r.name = QString::number(i);
+            }
+            QList<ReadVarItem*> list;
+            for (ReadVarItem& r : vars) list.append(&r);
+            info.perVarStation = perStation;
+            info.maxBlockWords = m;
+            d->ReCreatReadVarList(&list);
+            const std::vector<VarInfo> model = ModelPlan(vars, perStation != 0, m);
+            ASSERT_EQ(int(d->readList.size()), int(model.size()))
+                << n << " " << m << " " << perStation;
+            for (int k = 0; k < int(model.size()); ++k) {
+                const VarInfo& got = d->readList.at(k);
+                const VarInfo& want = model[std::size_t(k)];
+                ASSERT_TRUE(got.address == want.address && got.count == want.count &&
+                            got.regType == want.regType && got.station == want.station &&
+                            got.name == want.name)
+                    << n << " " << m << " " << perStation << " entry " << k << ": got "
+                    << got.address << "/" << got.count << " " << got.name.toStdString() << ", want "
+                    << want.address << "/" << want.count << " " << want.name.toStdString();
+            }
+        }
+    }
+}
+
+TEST(ReadPlanExport, BuildsOnTheLibrarysDriverOnceSettingsAreRegistered) {
+    Talvek_CPU& driver = TheDriver();
+    ComInfo* const before = driver.comInfo;
+    SetComInfo(nullptr);
+    driver.readList.clear();
+    HostList host({{8, "100", 2, 4, "a"}, {8, "300", 2, 4, "b"}});
+    // Without settings there is nothing to build with: nothing changes.
+    EXPECT_EQ(ReCreatReadVarList(&host.list), 0);
+    EXPECT_TRUE(driver.readList.isEmpty());
+
+    ComInfo info{};
+    info.maxBlockWords = 64;
+    info.perVarStation = 1;
+    SetComInfo(&info);
+    EXPECT_EQ(ReCreatReadVarList(&host.list), 2);
+    EXPECT_EQ(driver.readList.size(), 2);
+    EXPECT_EQ(ReCreatReadVarList(nullptr), 0);
+    EXPECT_TRUE(driver.readList.isEmpty());
+    SetComInfo(before);
 }
 
 } // namespace

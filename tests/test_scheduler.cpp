@@ -328,6 +328,14 @@ TEST_F(Scheduler, FinishedNodesAreReused) {
     d->RecycleAllEntries();
     EXPECT_TRUE(d->requestQueue.empty());
     EXPECT_EQ(d->spareEntries.size(), 1u);
+    EXPECT_EQ(d->spareEntries.front().var.ownerId, 0);            // the record is let go
+    EXPECT_EQ(d->spareEntries.front().frame.constData(), buffer); // the buffer is kept
+
+    // The buffer of an unusually long frame is not kept.
+    d->writeList.append(Var(kWrite, 9, 0, 20000, QByteArray(40000, '\x11')));
+    ASSERT_EQ(d->ComCommunication()->frameLength, 80014);
+    Finish();
+    EXPECT_EQ(d->spareEntries.front().frame.capacity(), 0);
     d->RecycleHeadEntry(); // nothing queued: nothing happens
     EXPECT_EQ(d->spareEntries.size(), 1u);
 }

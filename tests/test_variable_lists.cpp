@@ -6,6 +6,8 @@
 
 #include <climits>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -181,6 +183,10 @@ struct SplitCase {
     int maxBlockWords;
     std::vector<Piece> pieces;
 };
+
+void PrintTo(const SplitCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class OnceReadSplit : public VariableLists, public ::testing::WithParamInterface<SplitCase> {};
 

@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -65,6 +66,11 @@ const HostVariables& Variables(int n) {
     return h;
 }
 
+// On a shared machine the fastest of several repetitions is the steadiest figure.
+double Min(const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+}
+
 void BM_ReadPlan(benchmark::State& state) {
     const int n = int(state.range(0));
     const HostVariables& host = Variables(n);
@@ -91,10 +97,31 @@ void BM_ReadPlan(benchmark::State& state) {
     state.counters["entries"] = double(driver->readList.size());
 }
 
+// The address conversion alone over the same variables: the part of the plan's time per variable
+// that the builder takes from the converter.
+void BM_AddressConversion(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const HostVariables& host = Variables(n);
+    double totalNs = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        int64_t sum = 0;
+        for (const ReadVarItem* r : host.list) sum += ConvertAddress(r->regType, r->addressText);
+        benchmark::DoNotOptimize(sum);
+        totalNs +=
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+                .count();
+    }
+    state.counters["ns_per_var"] =
+        benchmark::Counter(totalNs / double(n), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_AddressConversion)->Arg(10000)->Arg(1000000)->ComputeStatistics("min", Min);
+
 BENCHMARK(BM_ReadPlan)
     ->ArgNames({"vars", "perStation"})
     ->ArgsProduct({{1000, 10000, 100000, 1000000}, {0, 1}})
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", Min);
 
 } // namespace
 

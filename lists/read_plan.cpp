@@ -27,6 +27,16 @@ constexpr int64_t kMaxAddress = std::numeric_limits<int32_t>::max();
 constexpr uint32_t kAreaGroup[kLastRegType + 1] = {1, 2, 3, 4, 5, 0, 8, 9, 1,
                                                    2, 3, 4, 5, 0, 6, 7, 10};
 
+// Hint to fetch memory that the loop will read a few steps later: the host's records and strings
+// lie wherever the host allocated them, and a plan of a million variables visits them all.
+inline void Prefetch(const void* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
 // One request-sized word range of one host variable.
 struct Piece {
     uint32_t group;  // area group, or ordinal of the (register type, station) pair
@@ -42,7 +52,7 @@ bool ByGroupThenAddress(const Piece& a, const Piece& b) {
 // Stable sort of the pieces by group, then address. Short lists take std::stable_sort; long ones
 // a least-significant-digit radix sort, which is stable too and costs the same per piece at any
 // size. Its key is the group placed right above the highest address bit in use, so a plan of
-// small addresses and few groups needs only two or three 11-bit passes.
+// small addresses and few groups needs only a few 8-bit passes (256 buckets stay in the cache).
 void SortPieces(std::vector<Piece>& pieces, std::vector<Piece>& scratch) {
     const std::size_t n = pieces.size();
     if (n < 4096) {
@@ -62,7 +72,7 @@ void SortPieces(std::vector<Piece>& pieces, std::vector<Piece>& scratch) {
     };
     const uint64_t keyBitsInUse = (uint64_t(groupBitsInUse) << shiftOfGroup) | addressBitsInUse;
 
-    constexpr int kDigitBits = 11;
+    constexpr int kDigitBits = 8;
     constexpr std::size_t kBuckets = std::size_t(1) << kDigitBits;
     std::vector<std::size_t> offset(kBuckets);
     scratch.resize(n);
@@ -117,7 +127,8 @@ int BuildReadPlan(Talvek_CPU& d, const QList<ReadVarItem*>& items) {
 
     const int n = int(items.size());
     std::vector<Piece> pieces;
-    pieces.reserve(std::size_t(n));
+    // Most variables make one piece; room for a quarter more saves regrowing a large buffer.
+    pieces.reserve(std::size_t(n) + std::size_t(n) / 4);
 
     // Per-station plan: group ordinal of each (register type, station) pair in the order the
     // pairs first receive a piece; -1 while a pair has none. A direct table over all 17 * 256
@@ -126,7 +137,11 @@ int BuildReadPlan(Talvek_CPU& d, const QList<ReadVarItem*>& items) {
     uint32_t pairCount = 0;
     if (perStation) pairGroup.assign(std::size_t((kLastRegType + 1) * kStations), -1);
 
+    constexpr int kAhead = 8;
     for (int i = 0; i < n; ++i) {
+        if (i + 2 * kAhead < n) Prefetch(items.at(i + 2 * kAhead));
+        if (i + kAhead < n && items.at(i + kAhead))
+            Prefetch(items.at(i + kAhead)->addressText.constData());
         const ReadVarItem* item = items.at(i);
         if (!item) continue;
         const int type = item->regType;
@@ -206,7 +221,16 @@ int BuildReadPlan(Talvek_CPU& d, const QList<ReadVarItem*>& items) {
     // The entry that opens a run lends its name, address text and register type (and, per
     // station, its station) to the whole run.
     d.readList.reserve(int(runs.size()));
-    for (const Run& run : runs) {
+    const std::size_t runCount = runs.size();
+    for (std::size_t r = 0; r < runCount; ++r) {
+        // The runs are in address order, the host's records in host order: fetch ahead.
+        if (r + 2 * kAhead < runCount) Prefetch(items.at(runs[r + 2 * kAhead].item));
+        if (r + kAhead < runCount) {
+            const ReadVarItem* next = items.at(runs[r + kAhead].item);
+            Prefetch(next->name.constData());
+            Prefetch(next->addressText.constData());
+        }
+        const Run& run = runs[r];
         const ReadVarItem* item = items.at(run.item);
         entry.name = item->name;
         entry.addressText = item->addressText;

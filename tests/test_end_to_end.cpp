@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -259,6 +261,54 @@ TEST_P(EndToEnd, SilentDeviceIsRetriedAbandonedAndFlushed) {
     dev.corruptAnswers = 1;
     EXPECT_EQ(Cycle(), 0);
     EXPECT_EQ(Cycle(), 1);
+}
+
+// Whatever comes back, and whatever length the host claims, a cycle ends with a valid status and
+// the driver keeps its bookkeeping: at most one request in flight, retries within the limit.
+TEST_P(EndToEnd, RandomAnswersNeverBreakTheCycle) {
+    info.retryLimit = 2;
+    info.maxBlockWords = 8;
+    Plan({Item(8, "0", 20), Item(1, "100", 40), Item(16, "120", 12)});
+    std::mt19937 rng(GetParam() ? 7u : 11u);
+    // Plan and once-reads have owner 0, the writes owner 2: steps 1 and 3.
+    const std::set<int> allowed = {0, 1, 11, 41, 71, 13, 43, 73};
+    for (int round = 0; round < 3000; ++round) {
+        if (round % 50 == 0) Set(9, "5", Bytes({1, 2, 3, 4}), 2, 1, 2, 3);
+        if (round % 70 == 0) {
+            VarInfo once{};
+            once.reqKind = 3;
+            once.regType = 8;
+            once.addressText = QStringLiteral("30");
+            once.count = 10;
+            d->AddListOnceReadVar(once, 0);
+        }
+        RequestEntry* request = d->ComCommunication();
+        ASSERT_NE(request, nullptr);
+        std::string answer =
+            dev.Answer(std::string(request->frame.constData(), std::size_t(request->frame.size())));
+        switch (rng() % 4) {
+        case 0:
+            break; // the true answer
+        case 1:    // cut short or grown
+            answer.resize(rng() % (answer.size() + 8), char(rng()));
+            break;
+        case 2: // bytes flipped
+            for (char& c : answer)
+                if (rng() % 8 == 0) c = char(rng());
+            break;
+        case 3:
+            answer.clear();
+            break;
+        }
+        const QByteArray bytes(answer.data(), int(answer.size()));
+        // Mostly the true count; sometimes more than arrived, or negative.
+        int length = int(bytes.size());
+        if (rng() % 5 == 0) length += int(rng() % 20) - 10;
+        const int status = d->DataCom(&bytes, length)->status;
+        ASSERT_EQ(allowed.count(status), 1u) << status;
+        ASSERT_LE(d->requestQueue.size(), 1u);
+        ASSERT_LE(info.retryCount, info.retryLimit);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, EndToEnd, ::testing::Values(false, true),

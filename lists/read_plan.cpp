@@ -50,9 +50,10 @@ bool ByGroupThenAddress(const Piece& a, const Piece& b) {
 }
 
 // Stable sort of the pieces by group, then address. Short lists take std::stable_sort; long ones
-// a least-significant-digit radix sort, which is stable too and costs the same per piece at any
-// size. Its key is the group placed right above the highest address bit in use, so a plan of
-// small addresses and few groups needs only a few 8-bit passes (256 buckets stay in the cache).
+// a least-significant-digit radix sort, which is stable too and whose cost per piece depends on
+// the width of the key, not on the number of pieces. The key is the group placed right above the
+// highest address bit in use, so a plan of small addresses and few groups needs only a few 8-bit
+// passes (256 buckets stay in the cache).
 void SortPieces(std::vector<Piece>& pieces, std::vector<Piece>& scratch) {
     const std::size_t n = pieces.size();
     if (n < 4096) {
@@ -137,11 +138,7 @@ int BuildReadPlan(Talvek_CPU& d, const QList<ReadVarItem*>& items) {
     uint32_t pairCount = 0;
     if (perStation) pairGroup.assign(std::size_t((kLastRegType + 1) * kStations), -1);
 
-    constexpr int kAhead = 8;
     for (int i = 0; i < n; ++i) {
-        if (i + 2 * kAhead < n) Prefetch(items.at(i + 2 * kAhead));
-        if (i + kAhead < n && items.at(i + kAhead))
-            Prefetch(items.at(i + kAhead)->addressText.constData());
         const ReadVarItem* item = items.at(i);
         if (!item) continue;
         const int type = item->regType;
@@ -155,8 +152,8 @@ int BuildReadPlan(Talvek_CPU& d, const QList<ReadVarItem*>& items) {
         if (type <= 7) {
             start = p >> 4;
             const int64_t bits = int64_t(p & 15) + count;
-            // Single-station: the words the bits touch (rounded-up quotient). Per-station: one
-            // word more than that when the bits end on a word boundary, as the stations expect.
+            // Single-station: the words the bits touch (rounded-up quotient). Per-station:
+            // bits / 16 + 1, one word more than that when the bits end on a word boundary.
             words = perStation ? bits / 16 + 1 : bits / 16 + (bits % 16 != 0 ? 1 : 0);
         }
 
@@ -221,6 +218,7 @@ int BuildReadPlan(Talvek_CPU& d, const QList<ReadVarItem*>& items) {
     // The entry that opens a run lends its name, address text and register type (and, per
     // station, its station) to the whole run.
     d.readList.reserve(int(runs.size()));
+    constexpr std::size_t kAhead = 16;
     const std::size_t runCount = runs.size();
     for (std::size_t r = 0; r < runCount; ++r) {
         // The runs are in address order, the host's records in host order: fetch ahead.

@@ -99,11 +99,12 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{0, "10", 16}, AddressCase{0, "100A", 1610}, AddressCase{0, "1F", 31},
         AddressCase{1, "23", 35}, AddressCase{2, "127F", 2047}, AddressCase{4, "00", 0},
         AddressCase{0, "", -1}, AddressCase{3, "", -1}, AddressCase{5, "", -1},
-        AddressCase{5, "12G", 192},                               // bit digit does not convert: 0
-        AddressCase{3, "X5", 5},                                  // word part does not convert: 0
-        AddressCase{0, "-1F", -1},                                // word -1, bit 15
-        AddressCase{0, "-5", 5},                                  // word part is a lone minus sign
-        AddressCase{0, "G", 0}, AddressCase{5, "32767F", 524287}, // last bit of the largest area
+        AddressCase{5, "12G", 192},   // bit digit does not convert: 0
+        AddressCase{3, "X5", 5},      // word part does not convert: 0
+        AddressCase{0, "-1F", -1},    // word -1, bit 15
+        AddressCase{0, "-5", 5},      // word part is a lone minus sign
+        AddressCase{0, "G", 0},
+        AddressCase{5, "32767F", 524287}, // last bit of the largest area
         // 32-bit arithmetic: the word part times 16 wraps like the device's arithmetic
         AddressCase{0, "2147483647F", -1},
         // decimal notation (types 6..16 and every type outside 0..5)

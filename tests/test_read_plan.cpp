@@ -4,12 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(__SANITIZE_THREAD__)
+#define PLAN_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PLAN_TEST_UNDER_TSAN 1
+#endif
+#endif
 
 namespace {
 
@@ -236,6 +246,21 @@ INSTANTIATE_TEST_SUITE_P(
                  64,
                  {{8, "2147483600", 150, 1, "far"}, {8, "2147483647", 2147483647, 1, "max"}},
                  {{2147483600, 64, 8, "far", 7}, {2147483647, 64, 8, "max", 7}}},
+        // Counts and addresses at the ends of the int range, with blocks as large as an int:
+        // widths, ends and spans are computed without overflow.
+        PlanCase{"HugeCountsAndAddresses",
+                 0,
+                 2147483647,
+                 {{0, "0", 2147483647, 1, "bits"},
+                  {8, "5", 10, 1, "inside"},
+                  {9, "2147483647", 2147483647, 1, "far"},
+                  {9, "2147483647", 1, 1, "farInside"}},
+                 {{0, 134217728, 0, "bits", 7}, {2147483647, 2147483647, 9, "far", 7}}},
+        PlanCase{"HugeCountsAndAddressesPerStation",
+                 1,
+                 2147483647,
+                 {{0, "F", 2147483647, 1, "bits"}, {6, "2147483647", 2147483647, 1, "l"}},
+                 {{0, 134217729, 0, "bits", 1}, {134217727, 134217729, 6, "l", 1}}},
         PlanCase{"NoPieceStartsBeyondTheAddressRangePerStation",
                  1,
                  64,
@@ -465,6 +490,39 @@ TEST_F(ReadPlan, MatchesTheLiteralModelOnRandomVariables) {
             }
         }
     }
+}
+
+TEST_F(ReadPlan, OtherThreadsSeeEitherTheOldOrTheNewPlan) {
+#if defined(PLAN_TEST_UNDER_TSAN)
+    // A contended QMutex waits inside the (uninstrumented) Qt library, where ThreadSanitizer
+    // cannot see the ordering it gives, and would report the guarded accesses as races.
+    GTEST_SKIP() << "QMutex is opaque to ThreadSanitizer";
+#endif
+    // Two plans of 50 and 120 entries (one-word variables 100 words apart), rebuilt in turn
+    // while another thread looks at the read list under the list mutex.
+    info.perVarStation = 1;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 120; ++i) texts.push_back(std::to_string(100 * i));
+    std::vector<Var> small, large;
+    for (int i = 0; i < 120; ++i)
+        (i < 50 ? small : large).push_back({8, texts[std::size_t(i)].c_str(), 1});
+    for (int i = 0; i < 50; ++i) large.push_back({8, texts[std::size_t(i)].c_str(), 1});
+    HostList a(small), b(large);
+    ASSERT_EQ(d->ReCreatReadVarList(&a.list), 50);
+    ASSERT_EQ(d->ReCreatReadVarList(&b.list), 120);
+
+    std::atomic<bool> done{false};
+    std::vector<int> seen;
+    std::thread reader([&] {
+        while (!done.load()) {
+            QMutexLocker lock(&d->listMutex);
+            seen.push_back(int(d->readList.size()));
+        }
+    });
+    for (int k = 0; k < 300; ++k) d->ReCreatReadVarList(k % 2 ? &b.list : &a.list);
+    done = true;
+    reader.join();
+    for (int size : seen) ASSERT_TRUE(size == 50 || size == 120) << size;
 }
 
 TEST(ReadPlanExport, BuildsOnTheLibrarysDriverOnceSettingsAreRegistered) {

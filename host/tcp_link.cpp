@@ -43,6 +43,15 @@ int MsLeft(Clock::time_point deadline) {
     return left < 0 ? 0 : int(left);
 }
 
+// A receive that ran into the socket's receive timeout.
+bool TimedOut() {
+#if defined(_WIN32)
+    return WSAGetLastError() == WSAETIMEDOUT;
+#else
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+#endif
+}
+
 bool Interrupted() {
 #if defined(_WIN32)
     return false;
@@ -244,8 +253,13 @@ private:
                 LoseConnection();
                 return 0;
             }
-            if (n < 0 && !Interrupted()) {
+            if (n < 0 && TimedOut()) {
+                // Nothing within the answer timeout: anything that comes later is stale.
                 dirty_ = true;
+                return 0;
+            }
+            if (n < 0 && !Interrupted()) {
+                LoseConnection();
                 return 0;
             }
             if (n > 0) got = n;

@@ -172,21 +172,23 @@ TEST_P(ToolWithSim, FaultsAreReportedAndPollingGoesOn) {
                     QStringLiteral("offline:1:30-60,corrupt:10,truncate:12,garbage:14"),
                     QStringLiteral("--live"), QStringLiteral("counter:h:100")});
     ASSERT_FALSE(sim.where().isEmpty());
-    const ToolRun r = RunTool(
-        Common() + QStringList{QStringLiteral("poll"), QStringLiteral("--duration"),
-                               QStringLiteral("1.5"), QStringLiteral("--interval-ms"),
-                               QStringLiteral("50"), QStringLiteral("--retries"),
-                               QStringLiteral("2"), QStringLiteral("--timeout-ms"),
-                               QStringLiteral("20"), QStringLiteral("--tcp"), sim.where(),
-                               QStringLiteral("--var"), QStringLiteral("speed,h:word,100,1")});
+    LiveTool tool(Common() + QStringList{QStringLiteral("poll"), QStringLiteral("--interval-ms"),
+                                         QStringLiteral("20"), QStringLiteral("--retries"),
+                                         QStringLiteral("2"), QStringLiteral("--timeout-ms"),
+                                         QStringLiteral("20"), QStringLiteral("--tcp"), sim.where(),
+                                         QStringLiteral("--var"),
+                                         QStringLiteral("speed,h:word,100,1")});
+    // The values keep coming after the silent stretch.
+    ASSERT_TRUE(tool.WaitForLine(
+        [](const QString& line) { return line.section(QLatin1Char(' '), 2).toInt() > 60; }));
+    const ToolRun r = tool.Interrupt();
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(QStringLiteral("abandoned: no answer"))) << r.err.toStdString();
-    // The summary counts the retries and the abandoned requests; the values kept coming after.
+    // The summary counts the retries and the abandoned requests.
     EXPECT_TRUE(r.err.contains(QRegularExpression(QStringLiteral("[1-9][0-9]* retries"))))
         << r.err.toStdString();
-    const QStringList lines = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    ASSERT_GE(lines.size(), 3);
-    EXPECT_GT(lines.last().section(QLatin1Char(' '), 2).toInt(), 60) << lines.last().toStdString();
+    EXPECT_TRUE(r.err.contains(QRegularExpression(QStringLiteral("[1-9][0-9]* abandoned"))))
+        << r.err.toStdString();
 }
 
 // Stations are addressed in the binary framing only (ASCII requests carry none), so the

@@ -161,23 +161,24 @@ TEST_P(ToolOverTcp, OnceReadsThroughTheNotifyCallback) {
 
 TEST_P(ToolOverTcp, PollPrintsChangesAndSurvivesADroppedConnection) {
     device.SetWord('h', 50, 1);
-    std::thread changer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        device.SetWord('h', 50, 2);
-        server->dropClient = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        device.SetWord('h', 50, 3);
-    });
-    const ToolRun r =
-        RunTool(Base({QStringLiteral("poll"), QStringLiteral("--duration"), QStringLiteral("1.2"),
-                      QStringLiteral("--interval-ms"), QStringLiteral("50"),
-                      QStringLiteral("--var"), QStringLiteral("level,h:word,50,1")}));
-    changer.join();
+    LiveTool tool(
+        Base({QStringLiteral("poll"), QStringLiteral("--interval-ms"), QStringLiteral("20"),
+              QStringLiteral("--var"), QStringLiteral("level,h:word,50,1")}));
+    auto endsWith = [](const char* tail) {
+        return [tail](const QString& line) { return line.endsWith(QString::fromLatin1(tail)); };
+    };
+    ASSERT_TRUE(tool.WaitForLine(endsWith(" level 1")));
+    // A new value, and the connection dropped under the tool: it connects again and goes on.
+    device.SetWord('h', 50, 2);
+    server->dropClient = true;
+    ASSERT_TRUE(tool.WaitForLine(endsWith(" level 2")));
+    server->dropClient = true;
+    device.SetWord('h', 50, 3);
+    ASSERT_TRUE(tool.WaitForLine(endsWith(" level 3")));
+    const ToolRun r = tool.Interrupt();
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QStringList lines = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    ASSERT_GE(lines.size(), 3) << r.out.toStdString();
-    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" level 1"))) << lines[0].toStdString();
-    EXPECT_TRUE(lines.last().endsWith(QStringLiteral(" level 3"))) << r.out.toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" level 1"))) << r.out.toStdString();
     EXPECT_GE(server->connections.load(), 2);
     EXPECT_TRUE(r.err.contains(QStringLiteral("requests in"))) << r.err.toStdString();
 }
@@ -311,31 +312,26 @@ namespace {
 // Ctrl-C ends a poll with its summary and exit code 0; a read that has not finished ends
 // with 130.
 TEST(ToolSignals, PollEndsWithASummaryAndReadReportsTheInterruption) {
-    struct Case {
-        const char* command;
-        int signal;
-        int exitCode;
-    } cases[] = {{"poll", SIGINT, 0}, {"poll", SIGTERM, 0}, {"read", SIGINT, 130}};
-    for (const Case& c : cases) {
-        QProcess p;
-        p.start(QString::fromUtf8(TALVEK_HOST_EXE),
-                {QString::fromLatin1(c.command), QStringLiteral("--driver"),
-                 QString::fromUtf8(TALVEK_FAKE_DRIVER), QStringLiteral("--var"),
-                 QStringLiteral("x,h:word,0,1"), QStringLiteral("--retries"),
-                 QStringLiteral("1000"), QStringLiteral("--max-requests"),
-                 QStringLiteral("100000000"), QStringLiteral("--sim-fault"),
-                 QString::fromLatin1(c.command[0] == 'r' ? "drop=1" : "drop=0.5"),
-                 QStringLiteral("--timeout-ms"), QStringLiteral("10")});
-        ASSERT_TRUE(p.waitForStarted(5000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        ::kill(pid_t(p.processId()), c.signal);
-        ASSERT_TRUE(p.waitForFinished(5000)) << c.command;
-        EXPECT_EQ(p.exitCode(), c.exitCode) << c.command << " " << c.signal;
-        if (c.command[0] == 'p') {
-            EXPECT_TRUE(QString::fromUtf8(p.readAllStandardError())
-                            .contains(QStringLiteral("requests in")));
-        }
+    const QStringList common{QStringLiteral("--driver"),      QString::fromUtf8(TALVEK_FAKE_DRIVER),
+                             QStringLiteral("--var"),         QStringLiteral("x,h:word,0,1"),
+                             QStringLiteral("--timeout-ms"),  QStringLiteral("10"),
+                             QStringLiteral("--interval-ms"), QStringLiteral("20")};
+    for (int signal : {SIGINT, SIGTERM}) {
+        LiveTool poll(QStringList{QStringLiteral("poll")} + common +
+                      QStringList{QStringLiteral("--sim-fault"), QStringLiteral("drop=0.5")});
+        ASSERT_TRUE(poll.WaitForLine(
+            [](const QString& line) { return line.endsWith(QStringLiteral(" x 0")); }));
+        const ToolRun r = poll.Interrupt(signal);
+        EXPECT_EQ(r.exitCode, 0) << signal;
+        EXPECT_TRUE(r.err.contains(QStringLiteral("requests in"))) << r.err.toStdString();
     }
+    // A read that meets nothing but silence retries for ever; Ctrl-C ends it.
+    LiveTool read(QStringList{QStringLiteral("read")} + common +
+                  QStringList{QStringLiteral("--sim-fault"), QStringLiteral("drop=1"),
+                              QStringLiteral("--retries"), QStringLiteral("1000"),
+                              QStringLiteral("--max-requests"), QStringLiteral("100000000")});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(read.Interrupt().exitCode, 130);
 }
 
 } // namespace

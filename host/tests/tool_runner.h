@@ -3,6 +3,7 @@
 #define TALVEK_HOST_TOOL_RUNNER_H
 
 #include <QtCore/QByteArray>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -12,6 +13,7 @@
 #include <QtCore/QTemporaryDir>
 
 #include <dlfcn.h>
+#include <signal.h>
 
 namespace talvek::host::test {
 
@@ -39,6 +41,53 @@ inline ToolRun RunTool(const QStringList& args, int timeoutMs = 15000) {
     r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
     return r;
 }
+
+// The tool running in the background, for commands that poll until they are stopped: wait
+// for what it prints, then end it with a signal as a user would.
+class LiveTool {
+public:
+    explicit LiveTool(const QStringList& args) {
+        p_.start(QString::fromUtf8(TALVEK_HOST_EXE), args);
+        p_.waitForStarted(5000);
+        p_.closeWriteChannel();
+    }
+    ~LiveTool() {
+        if (p_.state() != QProcess::NotRunning) {
+            p_.kill();
+            p_.waitForFinished(2000);
+        }
+    }
+    // Waits until a line of standard output satisfies `match`; false after `timeoutMs`.
+    template <typename Match> bool WaitForLine(Match match, int timeoutMs = 10000) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < timeoutMs) {
+            while (p_.canReadLine()) {
+                const QString line = QString::fromUtf8(p_.readLine()).trimmed();
+                out_ += line + QLatin1Char('\n');
+                if (match(line)) return true;
+            }
+            if (p_.state() == QProcess::NotRunning) return false;
+            p_.waitForReadyRead(50);
+        }
+        return false;
+    }
+    // Ends it with a signal (SIGINT: Ctrl-C) and collects the rest of its output.
+    ToolRun Interrupt(int signal = SIGINT) {
+        ::kill(pid_t(p_.processId()), signal);
+        ToolRun r;
+        if (!p_.waitForFinished(10000)) return r;
+        out_ += QString::fromUtf8(p_.readAllStandardOutput());
+        r.out = out_;
+        r.err = QString::fromUtf8(p_.readAllStandardError());
+        r.exitCode = p_.exitStatus() == QProcess::NormalExit ? p_.exitCode() : -2;
+        return r;
+    }
+
+private:
+    QProcess p_;
+    QString out_;
+};
 
 // True when the library at `path` loads and has every export the tool resolves.
 inline bool DriverComplete(const char* path) {

@@ -27,8 +27,8 @@ int AreaWordsOfCode(char code) {
 
 constexpr int kMaxCount = 65536;
 
-// Splits one line at commas; a field in double quotes may hold commas, "" is a quote.
-QStringList SplitCsv(const QString& line) {
+// Splits one line at the separator; a field in double quotes may hold it, "" is a quote.
+QStringList SplitCsv(const QString& line, QChar separator = QLatin1Char(',')) {
     QStringList fields;
     QString field;
     bool quoted = false;
@@ -47,7 +47,7 @@ QStringList SplitCsv(const QString& line) {
             }
         } else if (c == QLatin1Char('"')) {
             quoted = true;
-        } else if (c == QLatin1Char(',')) {
+        } else if (c == separator) {
             fields << field.trimmed();
             field.clear();
         } else {
@@ -205,14 +205,26 @@ bool ParseAddress(int regType, const QString& text, int* address, QString* reaso
 
 TagFileResult ParseTags(const QString& text, const QString& source, bool perStation) {
     TagFileResult result;
-    const QStringList lines = text.split(QLatin1Char('\n'));
+    QString body = text;
+    // Spreadsheets save a byte order mark in front, and in some locales semicolons between
+    // the fields: the first line that is not a comment tells.
+    if (body.startsWith(QChar(0xFEFF))) body.remove(0, 1);
+    const QStringList lines = body.split(QLatin1Char('\n'));
+    QChar separator = QLatin1Char(',');
+    for (const QString& l : lines) {
+        const QString t = l.trimmed();
+        if (t.isEmpty() || t.startsWith(QLatin1Char('#'))) continue;
+        if (!t.contains(QLatin1Char(',')) && t.contains(QLatin1Char(';')))
+            separator = QLatin1Char(';');
+        break;
+    }
     bool sawData = false;
     for (int i = 0; i < int(lines.size()); ++i) {
         QString line = lines.at(i);
         if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
         const QString trimmed = line.trimmed();
         if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#'))) continue;
-        const QStringList fields = SplitCsv(line);
+        const QStringList fields = SplitCsv(line, separator);
         if (!sawData && fields.at(0).compare(QStringLiteral("name"), Qt::CaseInsensitive) == 0) {
             sawData = true; // header line
             continue;

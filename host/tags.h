@@ -42,7 +42,9 @@ struct TagFileResult {
 };
 
 // Parses tag-file text: columns name, register type, address text, count[, station]; an
-// optional header line, blank lines and lines starting with '#' are skipped. `source` names
+// optional header line, blank lines and lines starting with '#' are skipped. Fields are
+// separated by commas, or by semicolons when the first line has semicolons and no comma; a
+// leading byte order mark is ignored. `source` names
 // the file in messages. `perStation`: the image has no fixed areas, so addresses are not
 // checked against the area sizes.
 TagFileResult ParseTags(const QString& text, const QString& source, bool perStation);

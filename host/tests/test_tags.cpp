@@ -121,6 +121,21 @@ TEST(TagFile, BadLinesNameFileLineAndReason) {
     }
 }
 
+TEST(TagFile, SpreadsheetExportsWithByteOrderMarkAndSemicolons) {
+    const TagFileResult r =
+        ParseTags(QString(QChar(0xFEFF)) + QStringLiteral("name;type;address;count\r\n"
+                                                          "speed;h:word;100;2\r\n"
+                                                          "\"a;b\";l:bit;35;1\r\n"),
+                  QStringLiteral("export.csv"), false);
+    ASSERT_TRUE(r.error.isEmpty()) << r.error.toStdString();
+    ASSERT_EQ(r.tags.size(), 2u);
+    EXPECT_EQ(r.tags[0].count, 2);
+    EXPECT_EQ(r.tags[1].name, QStringLiteral("a;b"));
+    // A comma anywhere in the first line keeps commas as the separator.
+    EXPECT_FALSE(ParseTags(QStringLiteral("x;h:word;1,1\n"), QStringLiteral("t.csv"), false)
+                     .error.isEmpty());
+}
+
 TEST(TagFile, StationModeHasNoFixedAreas) {
     const TagFileResult r =
         ParseTags(QStringLiteral("far,h:word,5000,4,2\n"), QStringLiteral("s.csv"), true);

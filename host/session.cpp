@@ -232,7 +232,9 @@ void Session::OnAbandoned(const VarInfo& v, int source, int code) {
     const int own = v.ownerId - kFirstOwnerId;
     if ((source == 1 || source == 2) && own >= 0 && own < int(ops_.size())) {
         Operation& op = ops_[size_t(own)];
-        if (op.state == Operation::Pending) {
+        // The notify callback of a one-shot read whose last block was abandoned has already
+        // said "failed"; the code says why.
+        if (op.state == Operation::Pending || (op.state == Operation::Failed && op.code == 0)) {
             op.state = Operation::Failed;
             op.code = code;
             op.reason = QStringLiteral("abandoned: %1, code %2").arg(DescribeCode(code)).arg(code);

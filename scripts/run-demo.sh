@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The demo: installs what the build needs (Debian packages, when run as root), builds the
+# The demo: installs what the build needs (Debian packages, as root or through sudo), builds the
 # driver library, the simulator and talvek-host, and reads the example plant from the
 # simulator built into talvek-host.
 #
@@ -21,16 +21,19 @@ if command -v dpkg-query >/dev/null 2>&1; then
         fi
     done
     if ((${#missing[@]})); then
-        if [[ $(id -u) -eq 0 ]]; then
-            echo "run-demo: installing ${missing[*]}" >&2
-            apt-get update -qq
-            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-                "${missing[@]}"
-        else
-            echo "run-demo: missing packages: ${missing[*]}" >&2
-            echo "run-demo: run as root, or: sudo apt-get install ${missing[*]}" >&2
-            exit 1
+        sudo=()
+        if [[ $(id -u) -ne 0 ]]; then
+            if ! command -v sudo >/dev/null 2>&1; then
+                echo "run-demo: missing packages: ${missing[*]}" >&2
+                echo "run-demo: run as root, or install them: apt-get install ${missing[*]}" >&2
+                exit 1
+            fi
+            sudo=(sudo)
         fi
+        echo "run-demo: installing ${missing[*]}" >&2
+        "${sudo[@]}" apt-get update -qq
+        "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+            --no-install-recommends "${missing[@]}" </dev/null
     fi
 fi
 

@@ -201,7 +201,15 @@ bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
         }
     }
     o->sim.station = o->settings.station;
-    if (o->benchSeconds > 0 && o->command.isEmpty()) o->command = QStringLiteral("bench");
+    // --bench SECONDS turns a read or poll (or no command) into a benchmark of the same plan.
+    if (o->benchSeconds > 0) {
+        if (o->command == QStringLiteral("write") || o->command == QStringLiteral("once")) {
+            *error =
+                QStringLiteral("--bench goes with read, poll or bench, not %1").arg(o->command);
+            return false;
+        }
+        if (!o->help) o->command = QStringLiteral("bench");
+    }
     if (o->command == QStringLiteral("bench") && o->benchSeconds <= 0)
         o->benchSeconds = o->durationSeconds > 0 ? o->durationSeconds : 5;
     if (!o->help && !o->version && o->command.isEmpty()) {

@@ -117,8 +117,9 @@ Exit code 0 when every read completed, 1 otherwise.
 const char kBench[] = R"(Usage: talvek-host bench [--duration SECONDS] [OPTIONS]
        talvek-host --bench SECONDS [OPTIONS]
 
-Polls the read plan flat out on one thread and prints requests per second, with the
-counts of good answers, retries and abandoned requests. Without --tags/--var one
+Polls the read plan flat out on one thread and prints "N requests/s" first, then the
+mean time of a request and the counts of good answers, retries and abandoned requests.
+--bench SECONDS also turns read or poll into this benchmark. Without --tags/--var one
 variable of 64 words (h:word 0) is polled. --json prints one JSON object.
 )";
 

@@ -403,13 +403,15 @@ int RunBench(Session& s, const Options& o) {
         root[QStringLiteral("variables")] = int(s.tags().size());
         PrintJson(root);
     } else {
-        Out(QStringLiteral("bench: %1 over %2, %3 framing, %4 plan entries\n")
-                .arg(SummaryLine(s, seconds), s.link()->Describe(), FramingName(s.settings()))
-                .arg(s.stats().planEntries.load()));
+        // The figure first, as "N requests/s", the way benchmark scripts read it.
         const int64_t n = s.stats().requests.load();
-        Out(QStringLiteral("requests/s: %1\n").arg(seconds > 0 ? n / seconds : 0.0, 0, 'f', 0));
-        Out(QStringLiteral("mean request time: %1 us\n")
+        Out(QStringLiteral("%1 requests/s over %2, %3 framing, %4 plan entries, mean %5 us a "
+                           "request\n")
+                .arg(seconds > 0 ? n / seconds : 0.0, 0, 'f', 0)
+                .arg(s.link()->Describe(), FramingName(s.settings()))
+                .arg(s.stats().planEntries.load())
                 .arg(n > 0 ? seconds * 1e6 / double(n) : 0.0, 0, 'f', 1));
+        Out(QStringLiteral("  %1\n").arg(SummaryLine(s, seconds)));
     }
     return s.stats().good.load() > 0 ? kExitOk : kExitIncomplete;
 }

@@ -190,6 +190,15 @@ TEST_P(ToolOverTcp, BenchReportsRequestsPerSecond) {
     const QJsonObject o = r.json();
     EXPECT_GT(o[QStringLiteral("requestsPerSecond")].toDouble(), 100.0);
     EXPECT_EQ(o[QStringLiteral("abandoned")].toInt(), 0);
+    // Benchmark scripts read the figure as "N requests/s", also from a poll given --bench.
+    const ToolRun text =
+        RunTool(Base({QStringLiteral("poll"), QStringLiteral("--bench"), QStringLiteral("0.3"),
+                      QStringLiteral("--var"), QStringLiteral("b,h:word,100,10")}));
+    ASSERT_EQ(text.exitCode, 0) << text.err.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[1-9][0-9]* requests/s over tcp "))
+                    .match(text.out)
+                    .hasMatch())
+        << text.out.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ToolOverTcp,

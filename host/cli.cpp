@@ -1,0 +1,214 @@
+#include "cli.h"
+
+namespace talvek::host {
+
+namespace {
+
+bool ToInt(const QString& text, int lo, int hi, int* out) {
+    bool ok = false;
+    const int v = text.toInt(&ok, 10);
+    if (!ok || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+bool ToSeconds(const QString& text, double* out) {
+    bool ok = false;
+    const double v = text.toDouble(&ok);
+    if (!ok || !(v > 0) || v > 1e7) return false;
+    *out = v;
+    return true;
+}
+
+const char kCommands[][6] = {"read", "poll", "write", "once", "bench"};
+
+} // namespace
+
+bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
+    auto bad = [&](const QString& opt, const QString& value, const QString& want) {
+        *error = QStringLiteral("invalid value '%1' for %2: %3").arg(value, opt, want);
+        return false;
+    };
+    for (int i = 0; i < int(args.size()); ++i) {
+        QString arg = args.at(i);
+        if (arg == QStringLiteral("--")) {
+            for (++i; i < int(args.size()); ++i) o->arguments << args.at(i);
+            break;
+        }
+        if (!arg.startsWith(QStringLiteral("-")) || arg == QStringLiteral("-")) {
+            if (o->command.isEmpty()) {
+                if (arg == QStringLiteral("help")) {
+                    o->help = true;
+                    o->command = i + 1 < int(args.size()) ? args.at(++i) : QString();
+                    continue;
+                }
+                bool known = false;
+                for (const char* c : kCommands) known |= arg == QLatin1String(c);
+                if (!known) {
+                    *error = QStringLiteral("unknown command '%1'").arg(arg);
+                    return false;
+                }
+                o->command = arg;
+            } else {
+                o->arguments << arg;
+            }
+            continue;
+        }
+        QString value;
+        bool inlineValue = false;
+        const int eq = int(arg.indexOf(QLatin1Char('=')));
+        if (arg.startsWith(QStringLiteral("--")) && eq > 2) {
+            value = arg.mid(eq + 1);
+            arg = arg.left(eq);
+            inlineValue = true;
+        }
+        // Flags take no value.
+        if (arg == QStringLiteral("-h") || arg == QStringLiteral("--help")) {
+            o->help = true;
+            continue;
+        }
+        if (arg == QStringLiteral("--version")) {
+            o->version = true;
+            continue;
+        }
+        if (arg == QStringLiteral("--per-station")) {
+            o->settings.perStation = true;
+            continue;
+        }
+        if (arg == QStringLiteral("--binary")) {
+            o->settings.binary = true;
+            continue;
+        }
+        if (arg == QStringLiteral("--ascii")) {
+            o->settings.binary = false;
+            continue;
+        }
+        if (arg == QStringLiteral("--signed")) {
+            o->signedWords = true;
+            continue;
+        }
+        if (arg == QStringLiteral("--json")) {
+            o->json = true;
+            continue;
+        }
+        if (arg == QStringLiteral("--sim")) {
+            o->link = Options::Sim;
+            continue;
+        }
+        static const char* const kWithValue[] = {
+            "--driver",    "--block-words", "--retries",     "--station",      "--write-mode",
+            "--req-kind",  "--tcp",         "--serial",      "--baud",         "--parity",
+            "--data-bits", "--stop-bits",   "--timeout-ms",  "--tags",         "--var",
+            "--duration",  "--bench",       "--interval-ms", "--max-requests", "--wait",
+            "--cycle-ms",  "--sim-fault",   "--sim-memory",  "--sim-live"};
+        bool takesValue = false;
+        for (const char* name : kWithValue) takesValue |= arg == QLatin1String(name);
+        if (!takesValue) {
+            *error = QStringLiteral("unknown option '%1'").arg(arg);
+            return false;
+        }
+        if (!inlineValue) {
+            if (i + 1 >= int(args.size())) {
+                *error = QStringLiteral("option %1 needs a value").arg(arg);
+                return false;
+            }
+            value = args.at(++i);
+        }
+        HostSettings& s = o->settings;
+        if (arg == QStringLiteral("--driver")) {
+            o->driverPath = value;
+        } else if (arg == QStringLiteral("--block-words")) {
+            // The ASCII request carries the byte count in two hex digits: 127 words at most.
+            if (!ToInt(value, 1, 127, &s.blockWords))
+                return bad(arg, value, QStringLiteral("1 to 127 words"));
+        } else if (arg == QStringLiteral("--retries")) {
+            if (!ToInt(value, 0, 1000, &s.retries))
+                return bad(arg, value, QStringLiteral("0 to 1000"));
+        } else if (arg == QStringLiteral("--station")) {
+            if (!ToInt(value, 0, 255, &s.station))
+                return bad(arg, value, QStringLiteral("0 to 255"));
+        } else if (arg == QStringLiteral("--write-mode")) {
+            if (!ToInt(value, -1000000, 1000000, &s.writeMode))
+                return bad(arg, value, QStringLiteral("a number (2: write to the device)"));
+        } else if (arg == QStringLiteral("--req-kind")) {
+            if (!ToInt(value, 0, 255, &s.reqKind))
+                return bad(arg, value, QStringLiteral("0 to 255"));
+        } else if (arg == QStringLiteral("--tcp")) {
+            const int colon = int(value.lastIndexOf(QLatin1Char(':')));
+            QString host = colon > 0 ? value.left(colon) : QString();
+            if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+                host = host.mid(1, host.size() - 2);
+            if (host.isEmpty() || !ToInt(value.mid(colon + 1), 1, 65535, &o->tcpPort))
+                return bad(arg, value, QStringLiteral("HOST:PORT"));
+            o->tcpHost = host;
+            o->link = Options::Tcp;
+        } else if (arg == QStringLiteral("--serial")) {
+            if (value.isEmpty()) return bad(arg, value, QStringLiteral("a device"));
+            o->serial.device = value;
+            o->link = Options::Serial;
+        } else if (arg == QStringLiteral("--baud")) {
+            if (!ToInt(value, 50, 4000000, &o->serial.baud))
+                return bad(arg, value, QStringLiteral("a baud rate"));
+        } else if (arg == QStringLiteral("--parity")) {
+            const QString p = value.toLower();
+            if (p == QStringLiteral("none") || p == QStringLiteral("n"))
+                o->serial.parity = 'N';
+            else if (p == QStringLiteral("even") || p == QStringLiteral("e"))
+                o->serial.parity = 'E';
+            else if (p == QStringLiteral("odd") || p == QStringLiteral("o"))
+                o->serial.parity = 'O';
+            else
+                return bad(arg, value, QStringLiteral("none, even or odd"));
+        } else if (arg == QStringLiteral("--data-bits")) {
+            if (!ToInt(value, 5, 8, &o->serial.dataBits))
+                return bad(arg, value, QStringLiteral("5 to 8"));
+        } else if (arg == QStringLiteral("--stop-bits")) {
+            if (!ToInt(value, 1, 2, &o->serial.stopBits))
+                return bad(arg, value, QStringLiteral("1 or 2"));
+        } else if (arg == QStringLiteral("--timeout-ms")) {
+            if (!ToInt(value, 1, 60000, &o->timeoutMs))
+                return bad(arg, value, QStringLiteral("1 to 60000 ms"));
+        } else if (arg == QStringLiteral("--tags")) {
+            o->tagFiles << value;
+        } else if (arg == QStringLiteral("--var")) {
+            o->tagSpecs << value;
+        } else if (arg == QStringLiteral("--duration")) {
+            if (!ToSeconds(value, &o->durationSeconds))
+                return bad(arg, value, QStringLiteral("seconds above 0"));
+        } else if (arg == QStringLiteral("--bench")) {
+            if (!ToSeconds(value, &o->benchSeconds))
+                return bad(arg, value, QStringLiteral("seconds above 0"));
+        } else if (arg == QStringLiteral("--interval-ms")) {
+            if (!ToInt(value, 20, 600000, &o->intervalMs))
+                return bad(arg, value, QStringLiteral("20 to 600000 ms"));
+        } else if (arg == QStringLiteral("--cycle-ms")) {
+            if (!ToInt(value, 0, 3600000, &o->cycleMs))
+                return bad(arg, value, QStringLiteral("0 to 3600000 ms"));
+        } else if (arg == QStringLiteral("--max-requests")) {
+            bool ok = false;
+            o->maxRequests = value.toLongLong(&ok);
+            if (!ok || o->maxRequests < 1)
+                return bad(arg, value, QStringLiteral("a number above 0"));
+        } else if (arg == QStringLiteral("--wait")) {
+            if (!ToSeconds(value, &o->waitSeconds))
+                return bad(arg, value, QStringLiteral("seconds above 0"));
+        } else if (arg == QStringLiteral("--sim-fault")) {
+            o->sim.faults << value;
+        } else if (arg == QStringLiteral("--sim-memory")) {
+            o->sim.memoryFile = value;
+        } else if (arg == QStringLiteral("--sim-live")) {
+            o->sim.live << value;
+        }
+    }
+    o->sim.station = o->settings.station;
+    if (o->benchSeconds > 0 && o->command.isEmpty()) o->command = QStringLiteral("bench");
+    if (o->command == QStringLiteral("bench") && o->benchSeconds <= 0)
+        o->benchSeconds = o->durationSeconds > 0 ? o->durationSeconds : 5;
+    if (!o->help && !o->version && o->command.isEmpty()) {
+        *error = QStringLiteral("no command given (read, poll, write, once or bench)");
+        return false;
+    }
+    return true;
+}
+
+} // namespace talvek::host

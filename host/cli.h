@@ -1,0 +1,63 @@
+// Command line of talvek-host.
+#ifndef TALVEK_HOST_CLI_H
+#define TALVEK_HOST_CLI_H
+
+#include "link.h"
+#include "session.h"
+#include "sim_link.h"
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+namespace talvek::host {
+
+// Exit codes a script can rely on.
+enum ExitCode {
+    kExitOk = 0,         // everything asked for was done
+    kExitIncomplete = 1, // a variable was not read, a write or one-shot read not confirmed
+    kExitUsage = 2,      // bad command line, tag file or value: nothing was polled
+    kExitDriver = 3,     // the driver library would not load or lacks an export
+    kExitLink = 4,       // the link could not be opened
+    kExitInterrupted = 130,
+};
+
+struct Options {
+    QString command; // read, poll, write, once, bench; empty with --help or --version
+    QStringList arguments;
+    bool help = false;
+    bool version = false;
+
+    QString driverPath;
+    HostSettings settings;
+
+    enum LinkKind { Sim, Tcp, Serial } link = Sim;
+    QString tcpHost;
+    int tcpPort = 0;
+    SerialSettings serial;
+    int timeoutMs = 200;
+
+    QStringList tagFiles;
+    QStringList tagSpecs;
+
+    bool json = false;
+    bool signedWords = false;   // words shown as -32768..32767
+    double durationSeconds = 0; // 0: until interrupted
+    double benchSeconds = 0;
+    int intervalMs = 500;
+    int cycleMs = 0;           // poll: least time from one pass of the plan to the next
+    long long maxRequests = 0; // 0: chosen from the plan
+    double waitSeconds = 10;
+
+    // The built-in simulator.
+    SimSettings sim;
+};
+
+// Parses the arguments after the program name. False with a message on a usage error.
+bool ParseCommandLine(const QStringList& args, Options* options, QString* error);
+
+// The text of --help: the general one, or one command's.
+QString HelpText(const QString& command);
+
+} // namespace talvek::host
+
+#endif

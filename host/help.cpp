@@ -1,0 +1,145 @@
+#include "cli.h"
+
+namespace talvek::host {
+
+namespace {
+
+const char kGeneral[] = R"(Usage: talvek-host COMMAND [OPTIONS] [ARGUMENTS]
+
+Polls a PLC CPU through the Talvek CPU driver, as a host runtime does: the driver is
+loaded at run time, the tool owns the link and drives the polling cycle.
+
+Commands:
+  read             read every variable once (one pass of the read plan), print a table
+  poll             poll continuously; a live table on a terminal, changed values otherwise
+  write NAME=VALUE ...  write values and wait until the device acknowledges them
+  once NAME ...    one-shot reads through the driver's once-read list
+  bench            poll flat out and print requests per second (also: --bench SECONDS)
+  help COMMAND     options of one command
+
+Variables:
+  --tags FILE          tag file (CSV: name,type,address,count[,station]); repeatable
+  --var SPEC           one variable "name,type,address,count[,station]"; repeatable
+  NAME in write and once may also be TYPE@ADDRESS[:COUNT], e.g. h:word@100:4
+
+Link (default: the simulator, in process):
+  --tcp HOST:PORT      TCP; a lost connection is made again with backoff (100 ms .. 5 s)
+  --serial DEVICE      serial line, with --baud N (9600) --parity none|even|odd (none)
+                       --data-bits 5..8 (8) --stop-bits 1|2 (1)
+  --sim                the built-in simulator (default), with
+                         --sim-memory FILE   initial memory ("h:100 = 0x1234" lines)
+                         --sim-live SPEC     live value, e.g. counter:h:100, toggle:l:35
+                         --sim-fault SPEC    faults: drop=P corrupt=P truncate=P stray=P
+                                             garbage=P delay=P offline=P (P 0..1),
+                                             delay-ms=MS, seed=N, or a script such as
+                                             drop:5-7,offline:1:100-200
+  --timeout-ms MS      answer timeout (200); silence counts as no answer
+
+Driver:
+  --driver PATH        driver library (default: next to the program, ../lib, by name
+                       Talvek_CPU, then the library of this build)
+  --block-words N      largest block one request reads or writes, 1..127 (64)
+  --retries N          failed answers tolerated before a request is abandoned (3)
+  --station N          default station, 0..255 (1)
+  --per-station        variables carry their own station (tag file column 5)
+  --binary             binary request framing (default: ASCII)
+  --write-mode N       2: writes go to the device (default); other: local image only
+  --req-kind N         request kind of the driver's records (0)
+
+Output:
+  --json               machine-readable output
+  --signed             words as signed numbers (-32768..32767) instead of 0..65535
+  --duration SECONDS   poll, bench: stop after this long
+  --interval-ms MS     poll: display refresh (500)
+  --cycle-ms MS        poll: start a pass of the plan at most every MS ms (0: flat out)
+  --max-requests N     read: give up a pass after N requests (default from the plan)
+  --wait SECONDS       write, once: time allowed for confirmations (10)
+  --version            print the version
+  -h, --help           this text; with a command, that command's
+
+Exit codes:
+  0    done: every variable read, every write acknowledged
+  1    incomplete: a variable was not read, or a write or one-shot read failed
+  2    usage: bad command line, tag file or value (nothing was polled)
+  3    driver: the library would not load or lacks an export (named in the message)
+  4    link: the TCP connection or the serial port could not be opened
+  130  interrupted (Ctrl-C or SIGTERM) before read, write or once had finished
+)";
+
+const char kRead[] = R"(Usage: talvek-host read --tags FILE [OPTIONS]
+
+Builds the read plan from the variables, polls until one full pass of the plan is done
+(or --max-requests requests have gone out), then prints every variable: name, type,
+address, station, count, state (good, failed, pending) and its values in decimal and hex
+(bits as 0/1). --json prints the same as one JSON object.
+
+Exit code 0 when every variable was read, 1 when some were not.
+)";
+
+const char kPoll[] = R"(Usage: talvek-host poll --tags FILE [OPTIONS]
+
+Polls the read plan continuously. On a terminal a table is refreshed in place every
+--interval-ms with a status line: requests per second, good answers, retries, abandoned
+requests, time of one pass of the plan, stations down, and the last abandoned request.
+Otherwise (output to a pipe or file) one line per changed value:
+  TIME NAME VALUE...        (with --json: one JSON object per line)
+and abandoned requests and link changes on standard error ("! ..." lines).
+--cycle-ms MS paces the passes of the plan (a scan cycle); by default it polls flat out.
+
+Ctrl-C (or SIGTERM), or --duration SECONDS, ends it with a summary. With --json the
+lines are printed on a terminal too.
+)";
+
+const char kWrite[] = R"(Usage: talvek-host write [OPTIONS] NAME=VALUE ...
+
+Writes through SetRegisterData with write mode 2: the driver queues write requests,
+sends them ahead of everything else, and the tool polls until each is acknowledged or
+abandoned. Each acknowledged write is then read back with a one-shot read and the tool
+says whether the device holds the value written.
+
+VALUE: decimal (-32768..65535) or 0x hex, comma-separated for several words
+(e.g. recipe=1,2,0x30); bits 0 or 1 (comma-separated for several bits).
+NAME: a tag of --tags/--var, or TYPE@ADDRESS, e.g. h:word@100=0x1234, l:bit@35=1.
+
+With --write-mode other than 2 the values go into the driver's local image only.
+Exit code 0 when every write was acknowledged and read back equal, 1 otherwise.
+)";
+
+const char kOnce[] = R"(Usage: talvek-host once [OPTIONS] NAME ...
+
+One-shot reads through AddListOnceReadVar: the driver reads each variable once, ahead of
+the read plan, and reports completion through the host's notify callback. The values are
+printed as by read.
+NAME: a tag of --tags/--var, or TYPE@ADDRESS[:COUNT], e.g. h:word@100:4.
+Exit code 0 when every read completed, 1 otherwise.
+)";
+
+const char kBench[] = R"(Usage: talvek-host bench [--duration SECONDS] [OPTIONS]
+       talvek-host --bench SECONDS [OPTIONS]
+
+Polls the read plan flat out on one thread and prints requests per second, with the
+counts of good answers, retries and abandoned requests. Without --tags/--var one
+variable of 64 words (h:word 0) is polled. --json prints one JSON object.
+)";
+
+} // namespace
+
+QString HelpText(const QString& command) {
+    const char* text = kGeneral;
+    if (command == QStringLiteral("read"))
+        text = kRead;
+    else if (command == QStringLiteral("poll"))
+        text = kPoll;
+    else if (command == QStringLiteral("write"))
+        text = kWrite;
+    else if (command == QStringLiteral("once"))
+        text = kOnce;
+    else if (command == QStringLiteral("bench"))
+        text = kBench;
+    QString out = QString::fromUtf8(text);
+    if (text != kGeneral)
+        out += QStringLiteral("\nCommon options (link, driver, output): talvek-host --help\n");
+    return out;
+}
+
+} // namespace talvek::host

@@ -1,0 +1,163 @@
+// Serial link through Qt Serial Port, used blocking on the polling thread.
+#include "link.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFileInfo>
+#include <QtSerialPort/QSerialPort>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace talvek::host {
+
+namespace {
+
+bool IsPseudoTerminal(const QString& device) {
+    const QString path = QFileInfo(device).canonicalFilePath();
+    return path.startsWith(QStringLiteral("/dev/pts/")) || path == QStringLiteral("/dev/ptmx");
+}
+
+class SerialLink final : public Link {
+public:
+    SerialLink(SerialSettings settings, int timeoutMs)
+        : settings_(std::move(settings)), timeoutMs_(timeoutMs) {}
+
+    bool Open(QString* error) override {
+        port_.setPortName(settings_.device);
+        if (!port_.open(QIODevice::ReadWrite)) {
+            *error = QStringLiteral("cannot open serial port %1: %2")
+                         .arg(settings_.device, port_.errorString());
+            return false;
+        }
+        // Every setting is tried, so that a pseudo-terminal gets those it takes.
+        bool ok = port_.setBaudRate(settings_.baud);
+        ok &= port_.setDataBits(QSerialPort::DataBits(settings_.dataBits));
+        ok &= port_.setParity(settings_.parity == 'E'   ? QSerialPort::EvenParity
+                              : settings_.parity == 'O' ? QSerialPort::OddParity
+                                                        : QSerialPort::NoParity);
+        ok &= port_.setStopBits(settings_.stopBits == 2 ? QSerialPort::TwoStop
+                                                        : QSerialPort::OneStop);
+        ok &= port_.setFlowControl(QSerialPort::NoFlowControl);
+        // A pseudo-terminal (a simulator's end of a virtual line) has no line settings and
+        // refuses some of them; a real port must take them all.
+        if (!ok && !IsPseudoTerminal(settings_.device)) {
+            *error = QStringLiteral("cannot set up serial port %1 (%2 baud, %3%4%5): %6")
+                         .arg(settings_.device)
+                         .arg(settings_.baud)
+                         .arg(settings_.dataBits)
+                         .arg(QLatin1Char(settings_.parity))
+                         .arg(settings_.stopBits)
+                         .arg(port_.errorString());
+            port_.close();
+            return false;
+        }
+        port_.clear();
+        SetUp(true);
+        return true;
+    }
+
+    int Transact(const QByteArray& frame, int expected, QByteArray* answer) override {
+        if (!port_.isOpen() && !Reopen()) {
+            answer->resize(0);
+            return 0;
+        }
+        if (dirty_ || port_.bytesAvailable() > 0) {
+            // Late or surplus bytes of an earlier answer must not start this one.
+            port_.clear(QSerialPort::Input);
+            port_.readAll();
+            dirty_ = false;
+        }
+        QElapsedTimer timer;
+        timer.start();
+        if (port_.write(frame) != frame.size() || !port_.waitForBytesWritten(timeoutMs_)) {
+            Fail();
+            answer->resize(0);
+            return 0;
+        }
+        // The answer timeout starts once the request is on the wire.
+        timer.restart();
+        int got = 0;
+        char* buf = buffer_.data();
+        for (;;) {
+            if (expected > 0 && got >= expected) break;
+            if (port_.bytesAvailable() == 0) {
+                qint64 left = timeoutMs_ - timer.elapsed();
+                if (expected <= 0 && got > 0 && left > kGapMs) left = kGapMs;
+                if (left <= 0 || !port_.waitForReadyRead(int(left))) {
+                    if (port_.error() == QSerialPort::ResourceError)
+                        Fail();
+                    else if (expected > 0)
+                        dirty_ = true;
+                    break;
+                }
+            }
+            const qint64 n = port_.read(buf + got, kMaxAnswer - got);
+            if (n < 0) {
+                Fail();
+                break;
+            }
+            got += int(n);
+            if (got >= kMaxAnswer) break;
+        }
+        if (expected > 0 && got > expected) dirty_ = true;
+        answer->resize(got);
+        if (got > 0) std::memcpy(answer->data(), buf, size_t(got));
+        return got;
+    }
+
+    QString Describe() const override {
+        return QStringLiteral("serial %1 %2 %3%4%5")
+            .arg(settings_.device)
+            .arg(settings_.baud)
+            .arg(settings_.dataBits)
+            .arg(QLatin1Char(settings_.parity))
+            .arg(settings_.stopBits);
+    }
+    int Reconnects() const override { return reopens_; }
+
+private:
+    // A port that went away (an unplugged adapter) is opened again, at most once a second.
+    void Fail() {
+        if (port_.error() == QSerialPort::ResourceError) {
+            port_.close();
+            SetUp(false);
+            nextOpen_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        }
+        dirty_ = true;
+    }
+
+    bool Reopen() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < nextOpen_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs_));
+            return false;
+        }
+        QString error;
+        if (Open(&error)) {
+            ++reopens_;
+            return true;
+        }
+        nextOpen_ = now + std::chrono::seconds(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs_));
+        return false;
+    }
+
+    static constexpr int kGapMs = 20;
+    SerialSettings settings_;
+    int timeoutMs_;
+    QSerialPort port_;
+    std::vector<char> buffer_ = std::vector<char>(size_t(kMaxAnswer));
+    bool dirty_ = false;
+    int reopens_ = 0;
+    std::chrono::steady_clock::time_point nextOpen_{};
+};
+
+} // namespace
+
+std::unique_ptr<Link> MakeSerialLink(const SerialSettings& settings, int timeoutMs) {
+    return std::make_unique<SerialLink>(settings, timeoutMs);
+}
+
+} // namespace talvek::host

@@ -1,0 +1,383 @@
+#include "session.h"
+
+#include <QtCore/QDateTime>
+
+#include <algorithm>
+#include <cstring>
+
+namespace talvek::host {
+
+namespace {
+
+// The session whose callbacks the driver calls. The driver calls them on the polling thread
+// with its list lock held, so they only record what they are told.
+std::atomic<Session*> activeSession{nullptr};
+
+void NotifyCallback(int32_t hostHandle, int32_t ownerId, int32_t itemId, int32_t outcome) {
+    if (Session* s = activeSession.load()) s->OnNotify(hostHandle, ownerId, itemId, outcome);
+}
+
+void ListCallback(QList<VarInfo>* /*list*/, int32_t ownerId, int32_t /*one*/) {
+    if (Session* s = activeSession.load()) s->OnList(ownerId);
+}
+
+bool Good(int status) {
+    return status == 1 || status == 100;
+}
+
+} // namespace
+
+QString DescribeCode(int code) {
+    // Failure codes come in families of twelve, shifted by the request's owner: 10+k, 40+k,
+    // 70+k for the driver's own requests, 110+k, 140+k, 170+k for the host's.
+    const int base = code > 100 ? code - 100 : code;
+    if (code == 1 || code == 100) return QStringLiteral("good");
+    if (code == 0) return QStringLiteral("will be sent again");
+    if (base >= 11 && base <= 22) return QStringLiteral("bad frame or checksum");
+    if (base >= 41 && base <= 52) return QStringLiteral("no answer");
+    if (base >= 71 && base <= 82) return QStringLiteral("wrong answer length");
+    return QStringLiteral("failure");
+}
+
+Session::Session(const DriverApi& api, Link* link, const HostSettings& settings,
+                 std::vector<Tag> tags)
+    : api_(api), link_(link), settings_(settings), tags_(std::move(tags)) {
+    answer_.reserve(kMaxAnswer);
+    tagState_.reset(new std::atomic<int>[tags_.size() + 1]);
+    for (size_t i = 0; i <= tags_.size(); ++i) tagState_[i].store(int(TagState::Pending));
+    chunkGood_.assign(tags_.size(), 0);
+    chunkFailed_.assign(tags_.size(), 0);
+    const int m = settings_.blockWords < 1 ? 1 : settings_.blockWords;
+    for (size_t i = 0; i < tags_.size(); ++i) {
+        int64_t first = 0, words = 0;
+        WordRange(tags_[i], &first, &words);
+        for (int64_t k = 0; k < words; k += m)
+            chunks_.push_back({int(i), first + k, std::min<int64_t>(m, words - k)});
+    }
+    chunkState_.assign(chunks_.size(), uint8_t(TagState::Pending));
+    for (size_t i = 0; i < chunks_.size(); ++i) {
+        const Tag& t = tags_[size_t(chunks_[i].tag)];
+        // The single-station image shares one area between the bit and the word type of a
+        // device code; station blocks keep the register type apart.
+        const int area = settings_.perStation ? t.regType : int(DeviceCode(t.regType));
+        chunksByArea_[AreaStation(area, settings_.perStation ? StationOf(t) : 0)].push_back(int(i));
+    }
+    for (auto& entry : chunksByArea_)
+        std::stable_sort(entry.second.begin(), entry.second.end(), [&](int a, int b) {
+            return chunks_[size_t(a)].first < chunks_[size_t(b)].first;
+        });
+}
+
+Session::~Session() {
+    Session* self = this;
+    activeSession.compare_exchange_strong(self, nullptr);
+}
+
+int Session::StationOf(const Tag& t) const {
+    return settings_.perStation && t.station >= 0 ? t.station : settings_.station;
+}
+
+void Session::Start(bool withPlan) {
+    ComInfo& c = info_.info;
+    std::memset(&c, 0, sizeof c);
+    c.maxBlockWords = settings_.blockWords;
+    c.defaultStation = settings_.station;
+    c.retryLimit = settings_.retries;
+    c.perVarStation = settings_.perStation ? 1 : 0;
+    c.binaryMode = settings_.binary ? 1 : 0;
+    c.defaultReqKind = settings_.reqKind;
+    c.writeMode = settings_.writeMode;
+    c.hostHandle = kHostHandle;
+    info_.hostMagic = kHostMagic;
+    activeSession.store(this);
+    api_.SetComInfo(&c);
+    api_.RegistCallBackFuncIntf(&NotifyCallback, &ListCallback);
+
+    items_.assign(withPlan ? tags_.size() : 0, ReadVarItem{});
+    plan_.clear();
+    for (size_t i = 0; i < items_.size(); ++i) {
+        ReadVarItem& item = items_[i];
+        item.regType = uint8_t(tags_[i].regType);
+        item.station = uint8_t(StationOf(tags_[i]));
+        item.addressText = tags_[i].addressText;
+        item.name = tags_[i].name;
+        item.count = tags_[i].count;
+        plan_.append(&item);
+    }
+    api_.ReCreatReadVarList(&plan_);
+    sawCycleClear_ = c.cycleDone == 0;
+}
+
+bool Session::Step() {
+    RequestEntry* req = api_.ComCommunication();
+    if (!req) return false;
+    const int received = link_->Transact(req->frame, req->expectedLength, &answer_);
+    // `req` belongs to the driver and is gone once DataCom has finished the request.
+    const VarInfo* cur = api_.DataCom(&answer_, received);
+    // The driver keeps the list the request came from right after the record it returns:
+    // 0 read plan, 1 write list, 2 one-shot reads.
+    int32_t source = 0;
+    std::memcpy(&source, reinterpret_cast<const char*>(cur) + sizeof(VarInfo), sizeof source);
+    const int status = cur->status;
+
+    stats_.requests.fetch_add(1, std::memory_order_relaxed);
+    if (received == 0) stats_.silent.fetch_add(1, std::memory_order_relaxed);
+    if (Good(status)) {
+        stats_.good.fetch_add(1, std::memory_order_relaxed);
+        SetStationDown(cur->station, false);
+        if (source == 0 || source == 2) MarkChunks(*cur, true);
+        if (source == 0) TrackPass(*cur);
+        if (source == 1) {
+            const int op = cur->ownerId - kFirstOwnerId;
+            if (op >= 0 && op < int(ops_.size()) && ops_[size_t(op)].state == Operation::Pending &&
+                ++ops_[size_t(op)].acked >= ops_[size_t(op)].pieces)
+                ops_[size_t(op)].state = Operation::Done;
+        }
+    } else if (status == 0) {
+        stats_.retries.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        stats_.abandoned.fetch_add(1, std::memory_order_relaxed);
+        OnAbandoned(*cur, source, status);
+        if (source == 0) TrackPass(*cur);
+    }
+    if (info_.info.cycleDone == 0)
+        sawCycleClear_ = true;
+    else if (sawCycleClear_)
+        passComplete_ = true;
+    return true;
+}
+
+Session::PlanKey Session::KeyOf(const VarInfo& v) const {
+    PlanKey k;
+    // The single-station image shares one area between the bit and the word type of a device
+    // code; station blocks keep the register type apart.
+    k.area = settings_.perStation ? v.regType : int(DeviceCode(v.regType));
+    k.station = settings_.perStation ? v.station : 0;
+    k.address = v.address;
+    k.count = v.count;
+    return k;
+}
+
+const std::vector<int>& Session::ChunksCovered(const PlanKey& key) {
+    auto it = covered_.find(key);
+    if (it != covered_.end()) return it->second;
+    // First sight of this plan entry: the chunks that lie wholly inside its words.
+    std::vector<int> list;
+    const auto area = chunksByArea_.find(AreaStation(key.area, key.station));
+    if (area != chunksByArea_.end()) {
+        const std::vector<int>& sorted = area->second;
+        const int64_t end = int64_t(key.address) + key.count;
+        auto pos =
+            std::lower_bound(sorted.begin(), sorted.end(), int64_t(key.address),
+                             [&](int c, int64_t word) { return chunks_[size_t(c)].first < word; });
+        for (; pos != sorted.end() && chunks_[size_t(*pos)].first < end; ++pos)
+            if (chunks_[size_t(*pos)].first + chunks_[size_t(*pos)].words <= end)
+                list.push_back(*pos);
+    }
+    return covered_.emplace(key, std::move(list)).first->second;
+}
+
+void Session::MarkChunks(const VarInfo& v, bool good) {
+    const uint8_t want = uint8_t(good ? TagState::Good : TagState::Failed);
+    for (int i : ChunksCovered(KeyOf(v))) {
+        uint8_t& st = chunkState_[size_t(i)];
+        if (st == want) continue;
+        const int tag = chunks_[size_t(i)].tag;
+        if (st == uint8_t(TagState::Good)) --chunkGood_[size_t(tag)];
+        if (st == uint8_t(TagState::Failed)) --chunkFailed_[size_t(tag)];
+        st = want;
+        if (good)
+            ++chunkGood_[size_t(tag)];
+        else
+            ++chunkFailed_[size_t(tag)];
+        int64_t first = 0, words = 0;
+        WordRange(tags_[size_t(tag)], &first, &words);
+        const int64_t m = settings_.blockWords < 1 ? 1 : settings_.blockWords;
+        const int64_t total = (words + m - 1) / m;
+        const TagState state = chunkFailed_[size_t(tag)] > 0      ? TagState::Failed
+                               : chunkGood_[size_t(tag)] >= total ? TagState::Good
+                                                                  : TagState::Pending;
+        tagState_[size_t(tag)].store(int(state), std::memory_order_release);
+    }
+}
+
+void Session::TrackPass(const VarInfo& v) {
+    const PlanKey key = KeyOf(v);
+    const auto now = std::chrono::steady_clock::now();
+    if (!havePassStart_) {
+        havePassStart_ = true;
+        passFirst_ = key;
+        passStart_ = now;
+        passCount_ = 1;
+        return;
+    }
+    if (key == passFirst_) {
+        // The first entry of the plan comes round again: every entry has had its turn.
+        stats_.passes.fetch_add(1, std::memory_order_relaxed);
+        stats_.lastPassUs.store(
+            std::chrono::duration_cast<std::chrono::microseconds>(now - passStart_).count(),
+            std::memory_order_relaxed);
+        stats_.planEntries.store(passCount_, std::memory_order_relaxed);
+        passStart_ = now;
+        passCount_ = 1;
+        passComplete_ = true;
+    } else {
+        ++passCount_;
+    }
+}
+
+void Session::OnAbandoned(const VarInfo& v, int source, int code) {
+    SetStationDown(v.station, true);
+    if (source == 0 || source == 2) MarkChunks(v, false);
+    const int own = v.ownerId - kFirstOwnerId;
+    if ((source == 1 || source == 2) && own >= 0 && own < int(ops_.size())) {
+        Operation& op = ops_[size_t(own)];
+        if (op.state == Operation::Pending) {
+            op.state = Operation::Failed;
+            op.code = code;
+            op.reason = QStringLiteral("abandoned: %1, code %2").arg(DescribeCode(code)).arg(code);
+        }
+    }
+    // The driver drops the pending writes and one-shot reads with the abandoned request: all
+    // of them, or in station mode those of the same station.
+    for (Operation& op : ops_) {
+        if (op.state != Operation::Pending) continue;
+        if (settings_.perStation && op.station != v.station) continue;
+        op.state = Operation::Failed;
+        op.reason = QStringLiteral("dropped: another request to station %1 was abandoned, code %2")
+                        .arg(v.station)
+                        .arg(code);
+    }
+    // Reads cover whole words (a bit type's entry holds a word address); writes of a bit type
+    // hold a bit address.
+    const QChar letter = QLatin1Char(DeviceCode(v.regType) ? DeviceCode(v.regType) : '?');
+    QString what;
+    if (source == 1 && IsBitType(v.regType))
+        what = QStringLiteral("write of bit %1:%2").arg(letter).arg(v.address);
+    else
+        what = QStringLiteral("%1 of %2 word%3 at %4:%5")
+                   .arg(source == 1   ? QStringLiteral("write")
+                        : source == 2 ? QStringLiteral("one-shot read")
+                                      : QStringLiteral("read"))
+                   .arg(v.count)
+                   .arg(v.count == 1 ? QString() : QStringLiteral("s"))
+                   .arg(letter)
+                   .arg(v.address);
+    const QString line = QStringLiteral("station %1: %2 abandoned: %3 (code %4)")
+                             .arg(v.station)
+                             .arg(what, DescribeCode(code))
+                             .arg(code);
+    // The time is kept as a number and put into words by the reader: local time is best
+    // formatted on one thread.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    // Kept as UTF-8 bytes, so that no string data is shared between the threads.
+    const std::string bytes = line.toStdString();
+    std::lock_guard<std::mutex> lock(eventMutex_);
+    lastEvent_ = bytes;
+    lastEventMs_ = now;
+}
+
+QString Session::LastEvent() const {
+    std::string text;
+    qint64 ms = 0;
+    {
+        std::lock_guard<std::mutex> lock(eventMutex_);
+        text = lastEvent_;
+        ms = lastEventMs_;
+    }
+    if (text.empty()) return QString();
+    return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("HH:mm:ss ")) +
+           QString::fromStdString(text);
+}
+
+void Session::SetStationDown(int station, bool down) {
+    auto it = stationDown_.find(station);
+    if (it == stationDown_.end()) {
+        if (!down) return;
+        it = stationDown_.emplace(station, false).first;
+    }
+    if (it->second == down) return;
+    it->second = down;
+    stats_.stationsDown.fetch_add(down ? 1 : -1, std::memory_order_relaxed);
+}
+
+bool Session::Values(int tag, QByteArray* out) const {
+    const Tag& t = tags_[size_t(tag)];
+    const int bytes = IsBitType(t.regType) ? t.count : 2 * t.count;
+    if (out->size() != bytes) out->resize(bytes);
+    return api_.GetRegisterData(&t.name, t.regType, &t.addressText, StationOf(t), out, t.count) ==
+           1;
+}
+
+int Session::Write(int tag, const QByteArray& values, int count) {
+    const Tag& t = tags_[size_t(tag)];
+    Operation op;
+    op.tag = tag;
+    op.ownerId = kFirstOwnerId + int(ops_.size());
+    op.itemId = tag;
+    op.station = StationOf(t);
+    const int m = settings_.blockWords < 1 ? 1 : settings_.blockWords;
+    op.pieces = IsBitType(t.regType) ? count : (count + m - 1) / m;
+    const int r = api_.SetRegisterData(&t.name, t.regType, &t.addressText, op.station, &values,
+                                       count, op.ownerId, op.itemId);
+    if (r == 0) {
+        op.state = Operation::Failed;
+        op.reason = QStringLiteral("refused by the driver");
+    } else if (settings_.writeMode != 2) {
+        op.state = Operation::Done;
+        op.reason = QStringLiteral("written into the local image only (write mode %1)")
+                        .arg(settings_.writeMode);
+    }
+    ops_.push_back(op);
+    return int(ops_.size()) - 1;
+}
+
+int Session::ReadOnce(int tag) {
+    const Tag& t = tags_[size_t(tag)];
+    Operation op;
+    op.tag = tag;
+    op.ownerId = kFirstOwnerId + int(ops_.size());
+    op.itemId = tag;
+    op.station = StationOf(t);
+    VarInfo v{};
+    v.ownerId = op.ownerId;
+    v.itemId = op.itemId;
+    v.writeFlag = 0;
+    v.framing = settings_.binary ? 1 : 0;
+    v.reqKind = settings_.reqKind;
+    v.name = t.name;
+    v.addressText = t.addressText;
+    v.regType = t.regType;
+    v.station = op.station;
+    v.count = t.count;
+    if (api_.AddListOnceReadVar(&v, 0) == 0) return -1;
+    ops_.push_back(op);
+    return int(ops_.size()) - 1;
+}
+
+bool Session::OpsSettled() const {
+    for (const Operation& op : ops_)
+        if (op.state == Operation::Pending) return false;
+    return true;
+}
+
+void Session::OnNotify(int32_t hostHandle, int32_t ownerId, int32_t /*itemId*/, int32_t outcome) {
+    stats_.notifications.fetch_add(1, std::memory_order_relaxed);
+    if (hostHandle != kHostHandle) return;
+    const int own = ownerId - kFirstOwnerId;
+    if (own < 0 || own >= int(ops_.size())) return;
+    Operation& op = ops_[size_t(own)];
+    if (op.state != Operation::Pending) return;
+    if (outcome == 1) {
+        op.state = Operation::Done;
+    } else {
+        op.state = Operation::Failed;
+        op.reason = QStringLiteral("the read failed");
+    }
+}
+
+void Session::OnList(int32_t /*ownerId*/) {
+    stats_.listCallbacks.fetch_add(1, std::memory_order_relaxed);
+}
+
+} // namespace talvek::host

@@ -1,0 +1,25 @@
+// The simulator as a link inside the host tool's own process.
+#ifndef TALVEK_HOST_SIM_LINK_H
+#define TALVEK_HOST_SIM_LINK_H
+
+#include "link.h"
+
+#include <QtCore/QStringList>
+
+namespace talvek::host {
+
+struct SimSettings {
+    QStringList faults; // --sim-fault values: KIND=P, delay-ms=MS, offline-requests=N, seed=N,
+                        // or a fault script (drop:5-7,offline:1:10-20,...)
+    QString memoryFile; // --sim-memory: initial memory, "h:100 = 0x1234" lines
+    QStringList live;   // --sim-live: live values, counter:h:100 and the like
+    int station = 1;    // station of ASCII requests
+};
+
+// Null with a message when the simulator cannot be made (a bad setting, or a build without
+// the simulator).
+std::unique_ptr<Link> MakeSimLink(const SimSettings& settings, int timeoutMs, QString* error);
+
+} // namespace talvek::host
+
+#endif

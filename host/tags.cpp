@@ -1,0 +1,277 @@
+#include "tags.h"
+
+#include <QtCore/QFile>
+
+namespace talvek::host {
+
+namespace {
+
+// Device codes by register type: bit types 0..7, then word types 8..16.
+const char kCodes[17] = {'h', 'i', 'j', 'k', 'n', 'a', 'l', 'm', 'h',
+                         'i', 'j', 'k', 'n', 'a', 'b', 'c', 'o'};
+
+int AreaWordsOfCode(char code) {
+    switch (code) {
+    case 'j':
+        return 11264;
+    case 'o':
+        return 128;
+    case 'a':
+        return 32768;
+    case 0:
+        return 0;
+    default:
+        return 2048;
+    }
+}
+
+constexpr int kMaxCount = 65536;
+
+// Splits one line at commas; a field in double quotes may hold commas, "" is a quote.
+QStringList SplitCsv(const QString& line) {
+    QStringList fields;
+    QString field;
+    bool quoted = false;
+    for (int i = 0; i < int(line.size()); ++i) {
+        const QChar c = line.at(i);
+        if (quoted) {
+            if (c == QLatin1Char('"')) {
+                if (i + 1 < int(line.size()) && line.at(i + 1) == QLatin1Char('"')) {
+                    field += c;
+                    ++i;
+                } else {
+                    quoted = false;
+                }
+            } else {
+                field += c;
+            }
+        } else if (c == QLatin1Char('"')) {
+            quoted = true;
+        } else if (c == QLatin1Char(',')) {
+            fields << field.trimmed();
+            field.clear();
+        } else {
+            field += c;
+        }
+    }
+    fields << field.trimmed();
+    return fields;
+}
+
+bool AllDigits(const QString& s, int from, int to) {
+    for (int i = from; i < to; ++i)
+        if (!s.at(i).isDigit() || s.at(i).unicode() > '9') return false;
+    return true;
+}
+
+int HexDigit(QChar c) {
+    const ushort u = c.unicode();
+    if (u >= '0' && u <= '9') return u - '0';
+    if (u >= 'A' && u <= 'F') return u - 'A' + 10;
+    if (u >= 'a' && u <= 'f') return u - 'a' + 10;
+    return -1;
+}
+
+// Builds a tag from its fields; `reason` names the first field that is wrong.
+bool MakeTag(const QStringList& f, bool perStation, Tag* tag, QString* reason) {
+    if (f.size() < 3 || f.size() > 5) {
+        *reason = QStringLiteral("expected name, type, address, count[, station] (%1 fields)")
+                      .arg(f.size());
+        return false;
+    }
+    Tag t;
+    t.name = f.at(0);
+    if (t.name.isEmpty()) {
+        *reason = QStringLiteral("empty name");
+        return false;
+    }
+    t.regType = ParseRegType(f.at(1));
+    if (t.regType < 0) {
+        *reason = QStringLiteral("unknown register type '%1'").arg(f.at(1));
+        return false;
+    }
+    t.addressText = f.at(2);
+    if (!ParseAddress(t.regType, t.addressText, &t.address, reason)) return false;
+    if (f.size() > 3 && !f.at(3).isEmpty()) {
+        bool ok = false;
+        t.count = f.at(3).toInt(&ok);
+        if (!ok || t.count < 1 || t.count > kMaxCount) {
+            *reason = QStringLiteral("count '%1' is not a number from 1 to %2")
+                          .arg(f.at(3))
+                          .arg(kMaxCount);
+            return false;
+        }
+    }
+    if (f.size() > 4 && !f.at(4).isEmpty()) {
+        bool ok = false;
+        t.station = f.at(4).toInt(&ok);
+        if (!ok || t.station < 0 || t.station > 255) {
+            *reason = QStringLiteral("station '%1' is not a number from 0 to 255").arg(f.at(4));
+            return false;
+        }
+    }
+    if (!perStation) {
+        // The single-station image has fixed areas: a variable must fit in its area.
+        int64_t first = 0, words = 0;
+        WordRange(t, &first, &words);
+        const int area = AreaWords(t.regType);
+        if (first + words > area) {
+            *reason = QStringLiteral("%1 %2 x %3 ends past the '%4' area (%5 words)")
+                          .arg(TypeName(t.regType), t.addressText)
+                          .arg(t.count)
+                          .arg(QLatin1Char(DeviceCode(t.regType)))
+                          .arg(area);
+            return false;
+        }
+    }
+    *tag = t;
+    return true;
+}
+
+} // namespace
+
+bool IsBitType(int regType) {
+    return regType >= 0 && regType <= 7;
+}
+
+char DeviceCode(int regType) {
+    return regType >= 0 && regType <= 16 ? kCodes[regType] : 0;
+}
+
+QString TypeName(int regType) {
+    const char code = DeviceCode(regType);
+    if (!code) return QString::number(regType);
+    return QStringLiteral("%1:%2")
+        .arg(QLatin1Char(code))
+        .arg(IsBitType(regType) ? QStringLiteral("bit") : QStringLiteral("word"));
+}
+
+int ParseRegType(const QString& textIn) {
+    const QString text = textIn.trimmed().toLower();
+    bool ok = false;
+    const int n = text.toInt(&ok, 10);
+    if (ok) return n >= 0 && n <= 16 && !text.startsWith(QLatin1Char('+')) ? n : -1;
+    const int colon = int(text.indexOf(QLatin1Char(':')));
+    if (colon != 1) return -1;
+    const QString unit = text.mid(2);
+    const int first = unit == QStringLiteral("bit") ? 0 : unit == QStringLiteral("word") ? 8 : -1;
+    if (first < 0) return -1;
+    const int last = first == 0 ? 7 : 16;
+    for (int t = first; t <= last; ++t)
+        if (kCodes[t] == text.at(0).toLatin1()) return t;
+    return -1;
+}
+
+int AreaWords(int regType) {
+    return AreaWordsOfCode(DeviceCode(regType));
+}
+
+void WordRange(const Tag& tag, int64_t* firstWord, int64_t* words) {
+    if (IsBitType(tag.regType)) {
+        const int64_t firstBit = tag.address;
+        const int64_t lastBit = firstBit + tag.count - 1;
+        *firstWord = firstBit / 16;
+        *words = lastBit / 16 - firstBit / 16 + 1;
+    } else {
+        *firstWord = tag.address;
+        *words = tag.count;
+    }
+}
+
+bool ParseAddress(int regType, const QString& text, int* address, QString* reason) {
+    const int n = int(text.size());
+    const bool wordPlusBit = regType >= 0 && regType <= 5;
+    // Nine digits keep every value, times 16 plus 15, inside an int.
+    if (n == 0 || n > 9 || (wordPlusBit && !AllDigits(text, 0, n - 1)) ||
+        (!wordPlusBit && !AllDigits(text, 0, n)) || (wordPlusBit && HexDigit(text.at(n - 1)) < 0)) {
+        if (wordPlusBit)
+            *reason = QStringLiteral("address '%1' is not word digits and a hex bit digit "
+                                     "(e.g. 100A = word 100, bit 10)")
+                          .arg(text);
+        else if (IsBitType(regType))
+            *reason = QStringLiteral("address '%1' is not a decimal bit number").arg(text);
+        else
+            *reason = QStringLiteral("address '%1' is not a decimal word number").arg(text);
+        return false;
+    }
+    if (wordPlusBit) {
+        const int64_t word = n > 1 ? text.left(n - 1).toLongLong() : 0;
+        *address = int(word * 16 + HexDigit(text.at(n - 1)));
+    } else {
+        *address = text.toInt();
+    }
+    return true;
+}
+
+TagFileResult ParseTags(const QString& text, const QString& source, bool perStation) {
+    TagFileResult result;
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    bool sawData = false;
+    for (int i = 0; i < int(lines.size()); ++i) {
+        QString line = lines.at(i);
+        if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+        const QString trimmed = line.trimmed();
+        if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#'))) continue;
+        const QStringList fields = SplitCsv(line);
+        if (!sawData && fields.at(0).compare(QStringLiteral("name"), Qt::CaseInsensitive) == 0) {
+            sawData = true; // header line
+            continue;
+        }
+        sawData = true;
+        Tag tag;
+        QString reason;
+        if (!MakeTag(fields, perStation, &tag, &reason)) {
+            result.error = QStringLiteral("%1:%2: %3").arg(source).arg(i + 1).arg(reason);
+            result.tags.clear();
+            return result;
+        }
+        for (const Tag& other : result.tags) {
+            if (other.name == tag.name) {
+                result.error = QStringLiteral("%1:%2: duplicate name '%3'")
+                                   .arg(source)
+                                   .arg(i + 1)
+                                   .arg(tag.name);
+                result.tags.clear();
+                return result;
+            }
+        }
+        result.tags.push_back(tag);
+    }
+    return result;
+}
+
+TagFileResult ReadTagFile(const QString& path, bool perStation) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        TagFileResult result;
+        result.error = QStringLiteral("%1: cannot open: %2").arg(path, file.errorString());
+        return result;
+    }
+    const QString text = QString::fromUtf8(file.readAll());
+    // Messages name the file as the user gave it.
+    return ParseTags(text, path, perStation);
+}
+
+bool ParseTagSpec(const QString& spec, bool perStation, Tag* tag, QString* reason) {
+    return MakeTag(SplitCsv(spec), perStation, tag, reason);
+}
+
+bool ParseReference(const QString& text, bool perStation, Tag* tag, QString* reason) {
+    const int at = int(text.indexOf(QLatin1Char('@')));
+    if (at < 0) {
+        *reason = QStringLiteral("'%1' is neither a tag name nor TYPE@ADDRESS[:COUNT]").arg(text);
+        return false;
+    }
+    QString rest = text.mid(at + 1);
+    QString count = QStringLiteral("1");
+    const int colon = int(rest.indexOf(QLatin1Char(':')));
+    if (colon >= 0) {
+        count = rest.mid(colon + 1);
+        rest = rest.left(colon);
+    }
+    QStringList fields;
+    fields << text << text.left(at) << rest << count;
+    return MakeTag(fields, perStation, tag, reason);
+}
+
+} // namespace talvek::host

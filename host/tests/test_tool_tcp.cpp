@@ -1,0 +1,361 @@
+// talvek-host run as a program over loopback TCP against a small test device, once with a
+// stand-in driver and once with the real driver library (skipped while it is incomplete).
+#include "test_device.h"
+#include "tool_runner.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <signal.h>
+#include <thread>
+
+using namespace talvek::host::test;
+
+namespace {
+
+struct DriverParam {
+    const char* label;
+    const char* path;
+};
+void PrintTo(const DriverParam& p, std::ostream* os) {
+    *os << p.label;
+}
+
+class ToolOverTcp : public ::testing::TestWithParam<DriverParam> {
+protected:
+    void SetUp() override {
+        if (!DriverComplete(GetParam().path))
+            GTEST_SKIP() << "driver incomplete: " << GetParam().path;
+        server = std::make_unique<TcpDeviceServer>(&device);
+    }
+    QStringList Base(const QStringList& more) const {
+        QStringList a{
+            QStringLiteral("--driver"),     QString::fromUtf8(GetParam().path),
+            QStringLiteral("--tcp"),        QStringLiteral("127.0.0.1:%1").arg(server->port()),
+            QStringLiteral("--timeout-ms"), QStringLiteral("100")};
+        return a + more;
+    }
+    TestDevice device;
+    std::unique_ptr<TcpDeviceServer> server;
+};
+
+TEST_P(ToolOverTcp, ReadPrintsEveryVariable) {
+    device.SetWord('h', 100, 0x1234);
+    device.SetWord('h', 101, 0xFFFF);
+    device.SetWord('h', 2, 0x0008); // bit 35 = word 2, bit 3
+    device.SetWord('b', 7, 42);
+    const ToolRun r = RunTool(
+        Base({QStringLiteral("read"), QStringLiteral("--var"), QStringLiteral("speed,h:word,100,2"),
+              QStringLiteral("--var"), QStringLiteral("flag,h:bit,23,2"), QStringLiteral("--var"),
+              QStringLiteral("count,b:word,7,1")}));
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString() << r.out.toStdString();
+    const QStringList lines = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 4) << r.out.toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("NAME")));
+    EXPECT_TRUE(lines[1].contains(QStringLiteral("4660 65535")) &&
+                lines[1].contains(QStringLiteral("0x1234 0xFFFF")))
+        << lines[1].toStdString();
+    EXPECT_TRUE(lines[2].contains(QStringLiteral("good")) &&
+                lines[2].endsWith(QStringLiteral("1 0")))
+        << lines[2].toStdString();
+    EXPECT_TRUE(lines[3].contains(QStringLiteral("42")) &&
+                lines[3].contains(QStringLiteral("0x002A")));
+}
+
+TEST_P(ToolOverTcp, ReadJsonAndBothFramings) {
+    device.SetWord('a', 10, 7);
+    device.SetWord('a', 11, 8);
+    for (const QString& framing : {QStringLiteral("--ascii"), QStringLiteral("--binary")}) {
+        const ToolRun r = RunTool(Base({QStringLiteral("read"), QStringLiteral("--json"), framing,
+                                        QStringLiteral("--var"), QStringLiteral("x,a:word,10,2")}));
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        const QJsonObject o = r.json();
+        EXPECT_TRUE(o[QStringLiteral("complete")].toBool());
+        const QJsonObject v = o[QStringLiteral("variables")].toArray().at(0).toObject();
+        EXPECT_EQ(v[QStringLiteral("state")].toString(), QStringLiteral("good"));
+        EXPECT_EQ(v[QStringLiteral("values")].toArray(), (QJsonArray{7, 8})) << r.out.toStdString();
+    }
+}
+
+TEST_P(ToolOverTcp, FailedAnswersAreRetriedThenAbandoned) {
+    device.SetWord('h', 0, 5);
+    // Two silent requests: resent, then good.
+    device.silentNext = 2;
+    ToolRun r = RunTool(
+        Base({QStringLiteral("read"), QStringLiteral("--json"), QStringLiteral("--retries"),
+              QStringLiteral("3"), QStringLiteral("--var"), QStringLiteral("x,h:word,0,1")}));
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    QJsonObject stats = r.json()[QStringLiteral("stats")].toObject();
+    EXPECT_EQ(stats[QStringLiteral("retries")].toInt(), 2);
+    EXPECT_EQ(stats[QStringLiteral("abandoned")].toInt(), 0);
+
+    // A device that never answers: every request is abandoned after its retries and the tool
+    // says which variables were not read.
+    device.offline = true;
+    r = RunTool(Base({QStringLiteral("read"), QStringLiteral("--retries"), QStringLiteral("1"),
+                      QStringLiteral("--timeout-ms"), QStringLiteral("20"), QStringLiteral("--var"),
+                      QStringLiteral("x,h:word,0,1"), QStringLiteral("--var"),
+                      QStringLiteral("y,i:word,0,1")}));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("2 of 2 variables not read"))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("no answer (code 41)"))) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("failed")));
+
+    // Bad checksums are counted as failures as well.
+    device.offline = false;
+    device.badChecksumNext = 1;
+    r = RunTool(Base({QStringLiteral("read"), QStringLiteral("--json"), QStringLiteral("--var"),
+                      QStringLiteral("x,h:word,0,1")}));
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(r.json()[QStringLiteral("stats")].toObject()[QStringLiteral("retries")].toInt(), 1);
+}
+
+TEST_P(ToolOverTcp, WriteIsAcknowledgedAndReadBack) {
+    for (const QString& framing : {QStringLiteral("--ascii"), QStringLiteral("--binary")}) {
+        const ToolRun r =
+            RunTool(Base({framing, QStringLiteral("write"), QStringLiteral("--var"),
+                          QStringLiteral("setpoint,h:word,200,3"),
+                          QStringLiteral("setpoint=0x1234,5"), QStringLiteral("l:bit@35=1")}));
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString() << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("setpoint = 4660 5 [0x1234 0x0005]: ok")))
+            << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("l:bit@35 = 1: ok"))) << r.out.toStdString();
+        EXPECT_EQ(device.Word('h', 200), 0x1234);
+        EXPECT_EQ(device.Word('h', 201), 5);
+        EXPECT_EQ(device.Word('l', 2) & 0x8, 0x8);
+        device.SetWord('h', 200, 0);
+        device.SetWord('l', 2, 0);
+    }
+}
+
+TEST_P(ToolOverTcp, WriteThatIsNeverAnsweredFails) {
+    device.offline = true;
+    const ToolRun r =
+        RunTool(Base({QStringLiteral("write"), QStringLiteral("--retries"), QStringLiteral("1"),
+                      QStringLiteral("--timeout-ms"), QStringLiteral("20"),
+                      QStringLiteral("h:word@5=1"), QStringLiteral("h:word@6=2")}));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(
+        r.out.contains(QStringLiteral("h:word@5 = 1 [0x0001]: failed (abandoned: no answer")))
+        << r.out.toStdString();
+    // The second write is dropped by the driver with the first.
+    EXPECT_TRUE(r.out.contains(QStringLiteral("h:word@6 = 2 [0x0002]: failed (dropped")))
+        << r.out.toStdString();
+}
+
+TEST_P(ToolOverTcp, OnceReadsThroughTheNotifyCallback) {
+    device.SetWord('c', 3, 99);
+    device.SetWord('j', 0, 0x00F0);
+    const ToolRun r = RunTool(Base({QStringLiteral("once"), QStringLiteral("--json"),
+                                    QStringLiteral("c:word@3:2"), QStringLiteral("j:bit@4:4")}));
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QJsonArray vars = r.json()[QStringLiteral("variables")].toArray();
+    ASSERT_EQ(vars.size(), 2);
+    EXPECT_EQ(vars[0].toObject()[QStringLiteral("values")].toArray(), (QJsonArray{99, 0}));
+    EXPECT_EQ(vars[1].toObject()[QStringLiteral("values")].toArray(), (QJsonArray{1, 1, 1, 1}));
+}
+
+TEST_P(ToolOverTcp, PollPrintsChangesAndSurvivesADroppedConnection) {
+    device.SetWord('h', 50, 1);
+    std::thread changer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        device.SetWord('h', 50, 2);
+        server->dropClient = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        device.SetWord('h', 50, 3);
+    });
+    const ToolRun r =
+        RunTool(Base({QStringLiteral("poll"), QStringLiteral("--duration"), QStringLiteral("1.2"),
+                      QStringLiteral("--interval-ms"), QStringLiteral("50"),
+                      QStringLiteral("--var"), QStringLiteral("level,h:word,50,1")}));
+    changer.join();
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QStringList lines = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_GE(lines.size(), 3) << r.out.toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" level 1"))) << lines[0].toStdString();
+    EXPECT_TRUE(lines.last().endsWith(QStringLiteral(" level 3"))) << r.out.toStdString();
+    EXPECT_GE(server->connections.load(), 2);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("requests in"))) << r.err.toStdString();
+}
+
+TEST_P(ToolOverTcp, BenchReportsRequestsPerSecond) {
+    const ToolRun r =
+        RunTool(Base({QStringLiteral("--bench"), QStringLiteral("0.3"), QStringLiteral("--json")}));
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QJsonObject o = r.json();
+    EXPECT_GT(o[QStringLiteral("requestsPerSecond")].toDouble(), 100.0);
+    EXPECT_EQ(o[QStringLiteral("abandoned")].toInt(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, ToolOverTcp,
+                         ::testing::Values(DriverParam{"standin", TALVEK_FAKE_DRIVER},
+                                           DriverParam{"real", TALVEK_REAL_DRIVER}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Errors a script can tell apart by the exit code.
+TEST(ToolErrors, ExitCodesAndMessages) {
+    QTemporaryDir dir;
+    const QString tags =
+        WriteFile(dir, QStringLiteral("plant.csv"),
+                  QStringLiteral("name,type,address,count\nok,h:word,1,1\nbad,q:word,1,1\n"));
+    ToolRun r = RunTool({QStringLiteral("read"), QStringLiteral("--tags"), tags,
+                         QStringLiteral("--driver"), QString::fromUtf8(TALVEK_FAKE_DRIVER)});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("plant.csv:3: unknown register type 'q:word'")))
+        << r.err.toStdString();
+
+    r = RunTool({QStringLiteral("read"), QStringLiteral("--var"), QStringLiteral("x,h:word,1,1"),
+                 QStringLiteral("--driver"), QString::fromUtf8(TALVEK_NODATACOM_DRIVER)});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("lacks the export DataCom"))) << r.err.toStdString();
+
+    r = RunTool({QStringLiteral("read"), QStringLiteral("--var"), QStringLiteral("x,h:word,1,1"),
+                 QStringLiteral("--driver"), dir.filePath(QStringLiteral("missing.so"))});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("cannot load the driver library")))
+        << r.err.toStdString();
+
+    // Nobody listens on a port that was just closed.
+    int port = 0;
+    {
+        TestDevice d;
+        TcpDeviceServer s(&d);
+        port = s.port();
+    }
+    r = RunTool({QStringLiteral("read"), QStringLiteral("--var"), QStringLiteral("x,h:word,1,1"),
+                 QStringLiteral("--driver"), QString::fromUtf8(TALVEK_FAKE_DRIVER),
+                 QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:%1").arg(port)});
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("cannot connect to 127.0.0.1")))
+        << r.err.toStdString();
+
+    for (const QStringList& args :
+         {QStringList{QStringLiteral("frobnicate")},
+          QStringList{QStringLiteral("read"), QStringLiteral("--block-words"), QStringLiteral("0")},
+          QStringList{QStringLiteral("read")},
+          QStringList{QStringLiteral("read"), QStringLiteral("--bogus")},
+          QStringList{QStringLiteral("write"), QStringLiteral("h:word@1=70000")},
+          QStringList{QStringLiteral("write"), QStringLiteral("nosuch=1")},
+          QStringList{QStringLiteral("write"), QStringLiteral("h:word@1=1"),
+                      QStringLiteral("h:word@1=2")}}) {
+        r = RunTool(args);
+        EXPECT_EQ(r.exitCode, 2) << args.join(QLatin1Char(' ')).toStdString();
+        EXPECT_FALSE(r.err.isEmpty());
+    }
+
+    r = RunTool({QStringLiteral("--version")});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, QStringLiteral("talvek-host 1.0.0\n"));
+    for (const char* cmd : {"read", "poll", "write", "once", "bench"}) {
+        r = RunTool({QString::fromLatin1(cmd), QStringLiteral("--help")});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_TRUE(
+            r.out.startsWith(QStringLiteral("Usage: talvek-host ") + QString::fromLatin1(cmd)));
+    }
+    r = RunTool({QStringLiteral("--help")});
+    EXPECT_TRUE(r.out.contains(QStringLiteral("Exit codes:")));
+}
+
+} // namespace
+
+namespace {
+
+// The same tool over a serial line: a pseudo-terminal with the test device on its far side.
+TEST(ToolOverSerial, ReadAndWriteInBothFramings) {
+    TestDevice device;
+    PtyDeviceServer pty(&device);
+    if (pty.device().isEmpty()) GTEST_SKIP() << "no pseudo-terminal";
+    device.SetWord('i', 20, 0xBEEF);
+    for (const QString& framing : {QStringLiteral("--ascii"), QStringLiteral("--binary")}) {
+        const QStringList base{QStringLiteral("--driver"),
+                               QString::fromUtf8(TALVEK_FAKE_DRIVER),
+                               QStringLiteral("--serial"),
+                               pty.device(),
+                               QStringLiteral("--baud"),
+                               QStringLiteral("115200"),
+                               QStringLiteral("--parity"),
+                               QStringLiteral("even"),
+                               framing};
+        ToolRun r =
+            RunTool(base + QStringList{QStringLiteral("read"), QStringLiteral("--json"),
+                                       QStringLiteral("--var"), QStringLiteral("x,i:word,20,1")});
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        EXPECT_EQ(r.json()[QStringLiteral("variables")]
+                      .toArray()
+                      .at(0)
+                      .toObject()[QStringLiteral("values")]
+                      .toArray(),
+                  (QJsonArray{0xBEEF}));
+        r = RunTool(base + QStringList{QStringLiteral("write"), QStringLiteral("i:word@21=77")});
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString() << r.out.toStdString();
+        EXPECT_EQ(device.Word('i', 21), 77);
+        device.SetWord('i', 21, 0);
+    }
+    const ToolRun r =
+        RunTool({QStringLiteral("read"), QStringLiteral("--var"), QStringLiteral("x,h:word,1,1"),
+                 QStringLiteral("--driver"), QString::fromUtf8(TALVEK_FAKE_DRIVER),
+                 QStringLiteral("--serial"), QStringLiteral("/dev/no-such-port")});
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("cannot open serial port /dev/no-such-port")))
+        << r.err.toStdString();
+}
+
+} // namespace
+
+namespace {
+
+// Ctrl-C ends a poll with its summary and exit code 0; a read that has not finished ends
+// with 130.
+TEST(ToolSignals, PollEndsWithASummaryAndReadReportsTheInterruption) {
+    struct Case {
+        const char* command;
+        int signal;
+        int exitCode;
+    } cases[] = {{"poll", SIGINT, 0}, {"poll", SIGTERM, 0}, {"read", SIGINT, 130}};
+    for (const Case& c : cases) {
+        QProcess p;
+        p.start(QString::fromUtf8(TALVEK_HOST_EXE),
+                {QString::fromLatin1(c.command), QStringLiteral("--driver"),
+                 QString::fromUtf8(TALVEK_FAKE_DRIVER), QStringLiteral("--var"),
+                 QStringLiteral("x,h:word,0,1"), QStringLiteral("--retries"),
+                 QStringLiteral("1000"), QStringLiteral("--max-requests"),
+                 QStringLiteral("100000000"), QStringLiteral("--sim-fault"),
+                 QString::fromLatin1(c.command[0] == 'r' ? "drop=1" : "drop=0.5"),
+                 QStringLiteral("--timeout-ms"), QStringLiteral("10")});
+        ASSERT_TRUE(p.waitForStarted(5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        ::kill(pid_t(p.processId()), c.signal);
+        ASSERT_TRUE(p.waitForFinished(5000)) << c.command;
+        EXPECT_EQ(p.exitCode(), c.exitCode) << c.command << " " << c.signal;
+        if (c.command[0] == 'p') {
+            EXPECT_TRUE(QString::fromUtf8(p.readAllStandardError())
+                            .contains(QStringLiteral("requests in")));
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// --cycle-ms paces the passes of the plan: a one-entry plan polled for a second with a
+// 200 ms cycle makes a handful of requests, not thousands.
+TEST(ToolPacing, CycleMsPacesThePasses) {
+    const ToolRun r =
+        RunTool({QStringLiteral("poll"), QStringLiteral("--json"), QStringLiteral("--driver"),
+                 QString::fromUtf8(TALVEK_FAKE_DRIVER), QStringLiteral("--var"),
+                 QStringLiteral("x,h:word,0,1"), QStringLiteral("--duration"), QStringLiteral("1"),
+                 QStringLiteral("--cycle-ms"), QStringLiteral("200")});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("(\\d+) requests in")).match(r.err);
+    ASSERT_TRUE(m.hasMatch()) << r.err.toStdString();
+    EXPECT_GE(m.captured(1).toInt(), 3);
+    EXPECT_LE(m.captured(1).toInt(), 12);
+}
+
+} // namespace

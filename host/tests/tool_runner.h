@@ -1,0 +1,76 @@
+// Runs talvek-host as a program and collects what it prints and its exit code.
+#ifndef TALVEK_HOST_TOOL_RUNNER_H
+#define TALVEK_HOST_TOOL_RUNNER_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QProcess>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
+
+#include <dlfcn.h>
+
+namespace talvek::host::test {
+
+struct ToolRun {
+    int exitCode = -1;
+    QString out;
+    QString err;
+    QJsonObject json() const { return QJsonDocument::fromJson(out.toUtf8()).object(); }
+};
+
+inline ToolRun RunTool(const QStringList& args, int timeoutMs = 15000) {
+    QProcess p;
+    p.start(QString::fromUtf8(TALVEK_HOST_EXE), args);
+    ToolRun r;
+    if (!p.waitForStarted(5000)) return r;
+    p.closeWriteChannel();
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished(2000);
+        r.err = QStringLiteral("(killed after timeout)");
+        return r;
+    }
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+    return r;
+}
+
+// True when the library at `path` loads and has every export the tool resolves.
+inline bool DriverComplete(const char* path) {
+    void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!h) return false;
+    static const char* const names[] = {"SetComInfo",
+                                        "RegistCallBackFuncIntf",
+                                        "FlashLocalRegister",
+                                        "QueryFinishFlag",
+                                        "PLCAddressChangeIntef",
+                                        "AddListReadVar",
+                                        "AddListWriteVar",
+                                        "AddListOnceReadVar",
+                                        "ReCreatReadVarList",
+                                        "ComCommunication",
+                                        "DataCom",
+                                        "GetRegisterData",
+                                        "SetRegisterData"};
+    bool all = true;
+    for (const char* n : names) all &= dlsym(h, n) != nullptr;
+    dlclose(h);
+    return all;
+}
+
+inline QString WriteFile(const QTemporaryDir& dir, const QString& name, const QString& text) {
+    const QString path = dir.filePath(name);
+    QFile f(path);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(text.toUtf8());
+    return path;
+}
+
+} // namespace talvek::host::test
+
+#endif

@@ -217,10 +217,15 @@ public:
             const QString line = QString::fromUtf8(p_.readLine()).trimmed();
             if (line.startsWith(QStringLiteral("listening on ")))
                 port_ = line.section(QLatin1Char(':'), -1).toInt();
+            if (line.startsWith(QStringLiteral("pty "))) {
+                pty_ = line.mid(4);
+                break;
+            }
         }
     }
     ~SimProcess() { Stop(); }
     int port() const { return port_; }
+    const QString& pty() const { return pty_; }
     // Ends the program; its summary of counters.
     QString Stop() {
         if (p_.state() != QProcess::NotRunning) {
@@ -237,6 +242,7 @@ public:
 private:
     QProcess p_;
     int port_ = 0;
+    QString pty_;
     QString summary_;
 };
 
@@ -798,6 +804,81 @@ TEST_P(Soak, NoWriteLostSilentlyAndTheImageHoldsOnlyValuesItMay) {
     EXPECT_GT(reported, 0);
     if (!cfg.binary) {
         EXPECT_GT(hooks.buildReports, 0);
+    }
+}
+
+// An answer that comes after the answer timeout must not be taken for the answer to a later
+// request: answers carry no sequence number, and a read of another block of the same length
+// would pass every check with the wrong words. Three blocks of 32 words hold values of their
+// own; three answers come a quarter of a timeout late. Over TCP and over a pseudo-terminal. The
+// image must never show a word of another block.
+TEST(SoakLateAnswers, ALateAnswerIsNotTakenForTheNextOne) {
+    if (QByteArray(TALVEK_SIM_EXE).isEmpty()) GTEST_SKIP() << "no talvek-sim";
+    constexpr int kTimeoutMs = 80;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile memory(dir.filePath(QStringLiteral("memory.txt")));
+    ASSERT_TRUE(memory.open(QIODevice::WriteOnly));
+    for (int w = 0; w < 96; ++w)
+        memory.write(QStringLiteral("h:%1 = %2\n").arg(w).arg(0x1000 * (1 + w / 32) + w).toUtf8());
+    memory.close();
+    for (int run = 0; run < 4; ++run) {
+        const bool binary = run & 1;
+        const bool serial = run & 2;
+        SCOPED_TRACE(std::string(binary ? "binary" : "ascii") + (serial ? " pty" : " tcp"));
+        const QString copy = dir.filePath(QStringLiteral("libTalvek_CPU_late%1.so").arg(run));
+        ASSERT_TRUE(QFile::copy(QString::fromUtf8(TALVEK_REAL_DRIVER), copy));
+        DriverLibrary library;
+        QString error;
+        ASSERT_TRUE(library.Load(copy, QString(), &error)) << error.toStdString();
+        // Requests 1, 40 and 80 are answered late, and abandoned (no retries). Request 2 asks
+        // for the next block and is answered slowly but in time: the late answer comes first.
+        // Request 41 is answered at once: the late answer comes between requests.
+        SimProcess sim({serial ? QStringLiteral("--pty") : QStringLiteral("--tcp"),
+                        serial ? QStringLiteral("--idle-ms=500") : QStringLiteral("127.0.0.1:0"),
+                        QStringLiteral("--memory"), memory.fileName(), QStringLiteral("--faults"),
+                        QStringLiteral("delay:1@%1,delay:2@%2,delay:40@%1,delay:80@%1")
+                            .arg(kTimeoutMs * 5 / 4)
+                            .arg(kTimeoutMs * 3 / 4)});
+        std::unique_ptr<Link> link;
+        if (serial) {
+            ASSERT_FALSE(sim.pty().isEmpty());
+            SerialSettings line;
+            line.device = sim.pty();
+            line.baud = 115200;
+            link = MakeSerialLink(line, kTimeoutMs);
+        } else {
+            ASSERT_NE(sim.port(), 0);
+            link = MakeTcpLink(QStringLiteral("127.0.0.1"), sim.port(), kTimeoutMs);
+        }
+        ASSERT_TRUE(link->Open(&error)) << error.toStdString();
+        std::vector<Tag> tags(1);
+        QString reason;
+        ASSERT_TRUE(ParseTagSpec(QStringLiteral("all,h:word,0,96"), false, &tags[0], &reason));
+        HostSettings settings;
+        settings.blockWords = 32;
+        settings.retries = 0;
+        settings.binary = binary;
+        Session session(library.api(), link.get(), settings, tags);
+        session.Start(true);
+        QByteArray values;
+        int wrong = 0, good = 0;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 800) {
+            session.Step();
+            ASSERT_TRUE(session.Values(0, &values));
+            for (int w = 0; w < 96; ++w) {
+                const int v = uint8_t(values.at(2 * w)) | uint8_t(values.at(2 * w + 1)) << 8;
+                if (v != 0 && v != 0x1000 * (1 + w / 32) + w && ++wrong <= 3)
+                    ADD_FAILURE() << "word " << w << " shows " << v << " after "
+                                  << session.stats().requests.load() << " requests";
+            }
+            good = int(session.stats().good.load());
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_GT(good, 50);
+        EXPECT_GE(session.stats().abandoned.load(), 3);
     }
 }
 

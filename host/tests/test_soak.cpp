@@ -33,6 +33,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -148,7 +149,9 @@ struct FaultPlan {
     uint64_t lastRequest = 0; // no fault after this request
 };
 
-FaultPlan DrawFaults(uint64_t seed, double seconds, int timeoutMs, int maxDelayMs,
+// `timeoutCostMs`: what a request that meets a timeout costs (the TCP link waits for a quiet
+// line after it, half a timeout more).
+FaultPlan DrawFaults(uint64_t seed, double seconds, double timeoutCostMs, int maxDelayMs,
                      const std::vector<int>& stations, bool perStation, double perRequestMs) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(0, 1);
@@ -157,7 +160,15 @@ FaultPlan DrawFaults(uint64_t seed, double seconds, int timeoutMs, int maxDelayM
     const double budgetMs = seconds * 1000;
     // Two offline periods per configuration: the only station in single-station mode (a few
     // abandoned requests), station 2 of three in station mode (a longer silence).
-    const uint64_t offlineLength = perStation ? 80 : uint64_t(3 * (kRetries + 1));
+    // In station mode the silent station's requests are about 60% of those in the window: each
+    // of its blocks is sent again before the next station's turn. A period costs at most a sixth
+    // of the budget.
+    const uint64_t fewest = uint64_t(3 * (kRetries + 1));
+    const uint64_t offlineLength =
+        perStation
+            ? std::max(fewest,
+                       std::min<uint64_t>(80, uint64_t(budgetMs / 6 / (timeoutCostMs * 0.6))))
+            : fewest;
     const int offlineStation = perStation ? 2 : stations.front();
     int offlinesDone = 0;
     uint64_t n = 0;
@@ -172,9 +183,7 @@ FaultPlan DrawFaults(uint64_t seed, double seconds, int timeoutMs, int maxDelayM
         if (offlinesDone < 2 && costMs > budgetMs * (offlinesDone + 1) / 3) {
             add("offline:" + std::to_string(offlineStation) + ":" + std::to_string(n) + "-" +
                 std::to_string(n + offlineLength - 1));
-            // In station mode the silent station's requests are about 60% of those in the window:
-            // each of its blocks is sent again before the next station's turn.
-            costMs += double(offlineLength) * timeoutMs * (perStation ? 0.6 : 1);
+            costMs += double(offlineLength) * timeoutCostMs * (perStation ? 0.6 : 1);
             n += offlineLength - 1;
             ++offlinesDone;
             continue;
@@ -189,7 +198,7 @@ FaultPlan DrawFaults(uint64_t seed, double seconds, int timeoutMs, int maxDelayM
         if (kind) {
             add(std::string(kind) + ":" + std::to_string(n));
             if (std::strcmp(kind, "corrupt") != 0 && std::strcmp(kind, "stray") != 0)
-                costMs += timeoutMs;
+                costMs += timeoutCostMs;
         }
         if (u(rng) < 0.05) {
             const int ms = 1 + int(u(rng) * (maxDelayMs - 1));
@@ -449,8 +458,9 @@ TEST_P(Soak, NoWriteLostSilentlyAndTheImageHoldsOnlyValuesItMay) {
         for (int i = 0; i < t.count; ++i) cells[{t.station, t.code, t.first + i, t.bit}];
 
     // Faults and the link.
-    const FaultPlan faults = DrawFaults(seed, seconds, timeoutMs, maxDelayMs, stations,
-                                        cfg.perStation, inProcess ? 0.02 : 0.1);
+    const FaultPlan faults =
+        DrawFaults(seed, seconds, inProcess ? timeoutMs : timeoutMs * 1.5, maxDelayMs, stations,
+                   cfg.perStation, inProcess ? 0.02 : 0.15);
     std::unique_ptr<Link> link;
     std::unique_ptr<SimProcess> simProcess;
     if (inProcess) {
@@ -759,7 +769,7 @@ TEST_P(Soak, NoWriteLostSilentlyAndTheImageHoldsOnlyValuesItMay) {
     std::printf("%srequests: %lld (device counted %llu)\n", tag.c_str(),
                 (long long)st.requests.load(), (unsigned long long)simStats.requests);
     std::printf("%sfaults injected: %llu (drop %llu, corrupt %llu, truncate %llu, stray %llu, "
-                "garbage %llu, delay %llu, offline %llu in script periods)\n",
+                "garbage %llu, delay %llu, offline %llu requests)\n",
                 tag.c_str(), (unsigned long long)simStats.FaultsTotal(),
                 (unsigned long long)simStats.faultDrop, (unsigned long long)simStats.faultCorrupt,
                 (unsigned long long)simStats.faultTruncate, (unsigned long long)simStats.faultStray,

@@ -408,12 +408,12 @@ TEST_P(Soak, NoWriteLostSilentlyAndTheImageHoldsOnlyValuesItMay) {
     std::vector<Target> targets;
     auto addTag = [&](const QString& name, const char* type, const QString& address, int count,
                       int station) {
-        QString spec =
+        QString line =
             QStringLiteral("%1,%2,%3,%4").arg(name, QString::fromLatin1(type), address).arg(count);
-        if (cfg.perStation) spec += QStringLiteral(",%1").arg(station);
+        if (cfg.perStation) line += QStringLiteral(",%1").arg(station);
         Tag t;
         QString reason;
-        EXPECT_TRUE(ParseTagSpec(spec, cfg.perStation, &t, &reason)) << reason.toStdString();
+        EXPECT_TRUE(ParseTagSpec(line, cfg.perStation, &t, &reason)) << reason.toStdString();
         tags.push_back(t);
         return int(tags.size()) - 1;
     };

@@ -107,14 +107,35 @@ if [ -x /usr/bin/talvek-sim ]; then
 fi
 if [ -x /usr/bin/talvek-host ]; then
     expect "talvek-host --version shows $version" bash -c "/usr/bin/talvek-host --version | grep -q -F '$version'"
-    tags=$(ls /usr/share/talvek-cpu/examples/*.tags 2>/dev/null | head -1 || true)
-    [ -n "$tags" ] || tags=$(ls /usr/share/talvek-cpu/examples/* 2>/dev/null | head -1 || true)
+    tags=$(ls /usr/share/talvek-cpu/examples/*.csv 2>/dev/null | head -1 || true)
     if [ -n "$tags" ]; then
+        # The tool's built-in simulator answers; the driver comes from the installed library.
         if timeout 60 /usr/bin/talvek-host read --tags "$tags" >"$work/read.log" 2>&1; then
             pass "talvek-host read --tags $tags"
         else
             cat "$work/read.log"
             fail "talvek-host read --tags $tags"
+        fi
+        # Both installed tools over loopback TCP.
+        if [ -x /usr/bin/talvek-sim ]; then
+            /usr/bin/talvek-sim --tcp 127.0.0.1:0 >"$work/sim.log" 2>&1 &
+            sim_pid=$!
+            endpoint=
+            for _ in $(seq 50); do
+                endpoint=$(sed -n 's/.*listening on \([^ ]*:[0-9]*\).*/\1/p' "$work/sim.log" | head -1)
+                [ -n "$endpoint" ] && break
+                sleep 0.1
+            done
+            if [ -n "$endpoint" ] &&
+                timeout 60 /usr/bin/talvek-host read --tags "$tags" --tcp "$endpoint" >"$work/tcp.log" 2>&1; then
+                pass "talvek-host read over TCP from talvek-sim ($endpoint)"
+            else
+                cat "$work/sim.log" "$work/tcp.log" 2>/dev/null
+                fail "talvek-host read over TCP from talvek-sim"
+            fi
+            kill "$sim_pid" 2>/dev/null || true
+            wait "$sim_pid" 2>/dev/null || true
+            sim_pid=
         fi
     fi
 fi

@@ -8,7 +8,9 @@
 
 #include <QtCore/QtGlobal>
 
+#include <climits>
 #include <dlfcn.h>
+#include <stdlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -28,6 +30,11 @@ void check(bool ok, const char* what) {
     std::printf("%s: %s\n", ok ? "ok" : "FAILED", what);
     ++checks;
     if (!ok) ++failures;
+}
+
+std::string RealPath(const char* path) {
+    char buf[PATH_MAX];
+    return realpath(path, buf) ? std::string(buf) : std::string();
 }
 
 std::string hex(const QByteArray& bytes) {
@@ -80,8 +87,10 @@ int main(int argc, char** argv) {
     if (dladdr(reinterpret_cast<void*>(&SetComInfo), &where) && where.dli_fname) {
         std::printf("driver library: %s\n", where.dli_fname);
         if (argc > 1) {
-            const std::string path = where.dli_fname, dir = argv[1];
-            check(path.compare(0, dir.size(), dir) == 0, "the installed library is the one in use");
+            // Compared as real paths: /lib may be a link to /usr/lib.
+            const std::string path = RealPath(where.dli_fname), dir = RealPath(argv[1]);
+            check(!dir.empty() && path.compare(0, dir.size() + 1, dir + "/") == 0,
+                  "the installed library is the one in use");
         }
     } else {
         check(false, "the driver library is located");

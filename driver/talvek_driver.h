@@ -35,6 +35,17 @@ public:
     // Polling cycle (protocol/scheduler.cpp, protocol/dispatch.cpp).
     RequestEntry* ComCommunication();
     VarInfo* DataCom(const QByteArray* response, int length);
+    // Request queue nodes (protocol/scheduler.cpp). A finished request's node goes back to
+    // spareEntries instead of being freed: RecycleHeadEntry takes the head off the queue,
+    // RecycleAllEntries empties the queue. Link thread only.
+    void RecycleHeadEntry();
+    void RecycleAllEntries();
+    // Builds one request from `var` into a queue node and queues it (framesPerRequest 1,
+    // framesDone 0); false, with nothing queued, when no frame exists. Caller holds listMutex.
+    bool QueueRequest(bool (*build)(const VarInfo&, RequestEntry&), const VarInfo& var);
+    // The two write paths for the head of the write list. Caller holds listMutex.
+    void AsciiWriteDispatch(const VarInfo& var);
+    void BinaryWritePath(const VarInfo& var);
 
     // Host data access (image/register_access.cpp).
     int GetRegisterData(int regType, const QString* addressText, int station, QByteArray* out,

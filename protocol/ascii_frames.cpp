@@ -1,0 +1,112 @@
+// ASCII request frames: STX, a lower-case command letter, the device code, hexadecimal fields
+// and a two-digit byte-sum checksum, ETX. Every field is computed from the record; values wider
+// than their fields are cut.
+#include "protocol/frames.h"
+
+#include "protocol/frame_util.h"
+
+namespace {
+
+constexpr char kStx = 0x02;
+constexpr char kEtx = 0x03;
+
+// Largest number of words a word-write frame carries. No device area holds more words (the
+// largest, "a", has 32768), so a bigger count can only come from a malformed record; it is cut
+// here instead of building a frame of gigabytes.
+constexpr int64_t kMaxWriteWords = 32768;
+
+// Two hex digits of a byte, high nibble first.
+inline char* PutByte(char* p, uint32_t byte) {
+    p[0] = HexDigit(int((byte >> 4) & 0xF));
+    p[1] = HexDigit(int(byte & 0xF));
+    return p + 2;
+}
+
+// Byte address of a word number: word * 2, sent as three bytes least significant first; bits
+// above 23 are not sent (a negative word goes out in two's complement, cut to 24 bits).
+inline char* PutWordAddress(char* p, int32_t word) {
+    const uint32_t a = uint32_t(uint64_t(int64_t(word) * 2)) & 0xFFFFFFu;
+    p = PutByte(p, a & 0xFF);
+    p = PutByte(p, (a >> 8) & 0xFF);
+    return PutByte(p, (a >> 16) & 0xFF);
+}
+
+// Checksum over offsets 1 .. end - 1 (STX excluded), then ETX.
+inline void PutChecksumAndEtx(char* frame, char* end) {
+    const int sum = ByteSum(reinterpret_cast<const uint8_t*>(frame + 1), int(end - frame - 1));
+    end = PutByte(end, uint32_t(sum) & 0xFF);
+    *end = kEtx;
+}
+
+// Common head of every frame: STX, command letter, device code, address field.
+inline char* PutHead(char* p, char command, const VarInfo& var, int32_t word) {
+    p[0] = kStx;
+    p[1] = command;
+    p[2] = DeviceCode(var.regType);
+    return PutWordAddress(p + 3, word);
+}
+
+} // namespace
+
+int ByteSum(const uint8_t* bytes, int count) {
+    // The count is a 16-bit unsigned quantity: a larger or negative count wraps.
+    const int n = int(uint16_t(uint32_t(count)));
+    int sum = 0;
+    for (int i = 0; i < n; ++i) sum += bytes[i];
+    return sum;
+}
+
+char DeviceCode(int regType) {
+    // Bit types 0..7, then word types 8..16; a bit type and a word type of one area share a letter.
+    static const char kCodes[] = "hijknalmhijknabco";
+    return unsigned(regType) <= 16u ? kCodes[regType] : char(0);
+}
+
+bool BuildAsciiRead(const VarInfo& var, RequestEntry& entry) {
+    if (unsigned(var.regType) > 16u) return false;
+    const int64_t n = var.count;
+    char* const frame = FrameBuffer(entry.frame, 14);
+    char* p = PutHead(frame, 'r', var, var.address);
+    p = PutByte(p, uint32_t(uint64_t(2 * n)) & 0xFF); // bytes to read, modulo 256
+    PutChecksumAndEtx(frame, p);
+    SetEntry(entry, var, 14, 4 * n + 5, 2, 4 * n);
+    return true;
+}
+
+bool BuildAsciiBitWrite(const VarInfo& var, RequestEntry& entry) {
+    if (var.regType < 0 || var.regType > 7) return false;
+    const bool set = !var.data.isEmpty() && var.data.at(0) == 1;
+    // Word and bit of the bit address, rounded toward zero. A negative address that is not a
+    // multiple of 16 leaves a negative bit, which selects no bit: mask 0000 ("o") or FFFF ("n").
+    const int32_t word = var.address / 16;
+    const int32_t bit = var.address % 16;
+    const uint32_t one = bit >= 0 ? (1u << bit) : 0u;
+    const uint32_t mask = set ? one : (~one & 0xFFFFu);
+    char* const frame = FrameBuffer(entry.frame, 16);
+    char* p = PutHead(frame, set ? 'o' : 'n', var, word);
+    p = PutByte(p, mask & 0xFF); // mask bits 0..7, then bits 8..15
+    p = PutByte(p, (mask >> 8) & 0xFF);
+    PutChecksumAndEtx(frame, p);
+    SetEntry(entry, var, 16, 5, 0, 0);
+    return true;
+}
+
+bool BuildAsciiWordWrite(const VarInfo& var, RequestEntry& entry) {
+    if (var.regType < 8 || var.regType > 16) return false;
+    // Words carried: a negative count carries none (byte count 00), a count above the largest
+    // area is cut to it. Within that range the frame follows the count exactly.
+    int64_t n = var.count;
+    if (n < 0) n = 0;
+    if (n > kMaxWriteWords) n = kMaxWriteWords;
+    const int64_t length = 4 * n + 14;
+    char* const frame = FrameBuffer(entry.frame, int(length));
+    char* p = PutHead(frame, 'w', var, var.address);
+    p = PutByte(p, uint32_t(2 * n) & 0xFF); // bytes to write, modulo 256
+    // Each word as it is held in the data, low byte first; bytes the data lacks go out as 00.
+    const int64_t have = var.data.size();
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(var.data.constData());
+    for (int64_t i = 0; i < 2 * n; ++i) p = PutByte(p, i < have ? data[i] : 0u);
+    PutChecksumAndEtx(frame, p);
+    SetEntry(entry, var, length, 5, 0, 0);
+    return true;
+}

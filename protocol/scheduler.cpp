@@ -1,0 +1,107 @@
+// The polling scheduler: which request goes out next, in which framing, and the request queue's
+// nodes.
+#include "driver/talvek_driver.h"
+#include "protocol/frames.h"
+
+namespace {
+
+// A list may be served while its burst counter is at most this: five requests in a row.
+constexpr int32_t kBurstLimit = 4;
+
+// Finished nodes kept for reuse. The queue holds one request at a time, so one would do.
+constexpr std::size_t kMaxSpareEntries = 4;
+
+// A frame buffer larger than this is not kept in a spare node: ordinary frames are far smaller,
+// and one unusually long write should not hold its memory for the rest of the run.
+constexpr int kMaxKeptFrameBytes = 64 * 1024;
+
+} // namespace
+
+void Talvek_CPU::RecycleHeadEntry() {
+    if (requestQueue.empty()) return;
+    // The node and its frame buffer are kept; the record's texts and data are let go.
+    RequestEntry& head = requestQueue.front();
+    head.var = VarInfo{};
+    if (head.frame.capacity() > kMaxKeptFrameBytes) head.frame = QByteArray();
+    spareEntries.splice(spareEntries.begin(), requestQueue, requestQueue.begin());
+    if (spareEntries.size() > kMaxSpareEntries) spareEntries.pop_back();
+}
+
+void Talvek_CPU::RecycleAllEntries() {
+    while (!requestQueue.empty()) RecycleHeadEntry();
+}
+
+bool Talvek_CPU::QueueRequest(bool (*build)(const VarInfo&, RequestEntry&), const VarInfo& var) {
+    // Build straight into the node that will be queued: a spare one when there is one (its
+    // address never changes while it is queued, and the host holds it).
+    if (spareEntries.empty()) spareEntries.emplace_back();
+    const auto node = spareEntries.begin();
+    if (!build(var, *node)) return false; // the node stays a spare
+    requestQueue.splice(requestQueue.end(), spareEntries, node);
+    comInfo->framesPerRequest = 1;
+    comInfo->framesDone = 0;
+    return true;
+}
+
+void Talvek_CPU::AsciiWriteDispatch(const VarInfo& var) {
+    if (var.regType >= 0 && var.regType <= 7)
+        QueueRequest(BuildAsciiBitWrite, var);
+    else if (var.regType >= 8 && var.regType <= 16)
+        QueueRequest(BuildAsciiWordWrite, var);
+    // The host hears of every write taken up, also of one that gave no frame. The list it gets
+    // is empty, whatever a callback may have put into it before.
+    if (listCallback) {
+        emptyList.clear();
+        listCallback(&emptyList, var.ownerId, 1);
+    }
+    // After a failed answer the image keeps its values until the device confirms the write.
+    if (!errorFlag) WriteThrough(var);
+}
+
+void Talvek_CPU::BinaryWritePath(const VarInfo& var) {
+    QueueRequest(BuildBinaryWrite, var);
+    WriteThrough(var);
+}
+
+RequestEntry* Talvek_CPU::ComCommunication() {
+    // A request still outstanding is handed out again, untouched: the host resends it.
+    if (!requestQueue.empty()) return &requestQueue.front();
+    if (!comInfo) return nullptr;
+
+    QMutexLocker lock(&listMutex);
+    // The framing is chosen anew for every request built.
+    const bool binary = comInfo->binaryMode != 0;
+    if (!writeList.isEmpty() && writeBurst <= kBurstLimit) {
+        currentSource = 1;
+        const VarInfo& head = writeList.constFirst();
+        if (binary)
+            BinaryWritePath(head);
+        else
+            AsciiWriteDispatch(head);
+        writeBurst += 1;
+    } else if (!onceReadList.isEmpty() && onceBurst <= kBurstLimit) {
+        currentSource = 2;
+        QueueRequest(binary ? BuildBinaryRead : BuildAsciiRead, onceReadList.constFirst());
+        onceBurst += 1;
+    } else if (!readList.isEmpty()) {
+        currentSource = 0;
+        QueueRequest(binary ? BuildBinaryRead : BuildAsciiRead, readList.constFirst());
+        writeBurst = 0;
+        onceBurst = 0;
+    } else {
+        // Nothing to serve: the pass is complete.
+        writeBurst = 0;
+        onceBurst = 0;
+        comInfo->cycleDone = 1;
+    }
+    // The head record stays in its list; DataCom advances the list when the request is done.
+    return requestQueue.empty() ? nullptr : &requestQueue.front();
+}
+
+extern "C" {
+
+// Before SetComInfo there is nothing to send: null.
+TALVEK_CPU_API RequestEntry* ComCommunication() {
+    return TheDriver().ComCommunication();
+}
+}

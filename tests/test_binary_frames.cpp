@@ -1,0 +1,120 @@
+// Binary request frames: literal bytes for known records, cut fields, the length byte.
+#include "protocol/frames.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+using Builder = bool (*)(const VarInfo&, RequestEntry&);
+
+// "16 00 0A" -> bytes
+QByteArray Hex(const char* text) {
+    QByteArray out;
+    const std::string s(text);
+    for (std::size_t i = 0; i < s.size();) {
+        while (i < s.size() && s[i] == ' ') ++i;
+        if (i >= s.size()) break;
+        out.append(char(std::strtol(s.substr(i, 2).c_str(), nullptr, 16)));
+        i += 2;
+    }
+    return out;
+}
+
+VarInfo Record(int ownerId, int writeFlag, int reqKind, int station, int regType, int address,
+               int count, int auxA, int auxB, const QByteArray& data = QByteArray()) {
+    VarInfo v{};
+    v.ownerId = ownerId;
+    v.writeFlag = writeFlag;
+    v.reqKind = reqKind;
+    v.station = station;
+    v.regType = regType;
+    v.address = address;
+    v.count = count;
+    v.auxA = auxA;
+    v.auxB = auxB;
+    v.data = data;
+    v.itemId = 1234; // never sent
+    v.status = 55;
+    v.name = QStringLiteral("x");
+    return v;
+}
+
+struct BinaryCase {
+    const char* name;
+    Builder build;
+    VarInfo var;
+    const char* frame;
+    int expectedLength;
+    int dataOffset;
+    int dataLength;
+};
+
+void PrintTo(const BinaryCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BinaryFrame : public ::testing::TestWithParam<BinaryCase> {};
+
+TEST_P(BinaryFrame, BuildsTheFrameAndTheEntryValues) {
+    const BinaryCase& c = GetParam();
+    RequestEntry entry{};
+    ASSERT_TRUE(c.build(c.var, entry));
+    EXPECT_EQ(entry.frame.toHex(' ').toUpper(), Hex(c.frame).toHex(' ').toUpper());
+    EXPECT_EQ(entry.frameLength, Hex(c.frame).size());
+    EXPECT_EQ(entry.expectedLength, c.expectedLength);
+    EXPECT_EQ(entry.dataOffset, c.dataOffset);
+    EXPECT_EQ(entry.dataLength, c.dataLength);
+    EXPECT_EQ(entry.reserved1, 0);
+    EXPECT_EQ(entry.reserved2, 0);
+    EXPECT_EQ(entry.reserved3, 0);
+    EXPECT_EQ(entry.var.itemId, 1234);
+    EXPECT_EQ(entry.var.data, c.var.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, BinaryFrame,
+    ::testing::Values(
+        BinaryCase{"Read", BuildBinaryRead, Record(0, 0, 3, 1, 8, 100, 10, 0, 0),
+                   "16 00 00 03 01 00 08 00 00 00 64 00 0A 00 00 00 00 00 00 00 00 90", 45, 2, 40},
+        BinaryCase{"Write", BuildBinaryWrite,
+                   Record(5, 1, 2, 1, 9, 10, 2, -1, 0, Hex("34 12 78 56")),
+                   "1A 05 01 02 01 00 09 00 00 00 0A 00 02 FF FF FF FF 00 00 00 00 34 12 78 56 48",
+                   5, 0, 0},
+        BinaryCase{"WriteWithoutData", BuildBinaryWrite, Record(5, 1, 2, 1, 9, 10, 2, -1, 0),
+                   "16 05 01 02 01 00 09 00 00 00 0A 00 02 FF FF FF FF 00 00 00 00 30", 5, 0, 0},
+        // a register type no area has is sent as it is
+        BinaryCase{"ReadRegisterType40", BuildBinaryRead, Record(0, 0, 3, 1, 40, 100, 10, 0, 0),
+                   "16 00 00 03 01 00 28 00 00 00 64 00 0A 00 00 00 00 00 00 00 00 B0", 45, 2, 40},
+        // every member cut to its width, two's complement, most significant byte first
+        BinaryCase{"ReadFieldsCut", BuildBinaryRead,
+                   Record(0x1234, 1, 0x1FF, 0x102, 0x12345, -2, -1, 0x01020304, -256),
+                   "16 34 01 FF 02 23 45 FF FF FF FE FF FF 01 02 03 04 FF FF FF 00 B4", 1, 2, -4}),
+    [](const ::testing::TestParamInfo<BinaryCase>& info) { return std::string(info.param.name); });
+
+TEST(BinaryFrames, LengthByteWrapsAt256) {
+    // 234 data bytes make a 256-byte frame: the length byte holds 256 modulo 256.
+    RequestEntry entry{};
+    ASSERT_TRUE(
+        BuildBinaryWrite(Record(5, 1, 2, 1, 9, 10, 2, -1, 0, QByteArray(234, '\0')), entry));
+    ASSERT_EQ(entry.frame.size(), 256);
+    EXPECT_EQ(entry.frameLength, 256);
+    EXPECT_EQ(uint8_t(entry.frame.at(0)), 0x00);
+    EXPECT_EQ(uint8_t(entry.frame.at(255)), 0x1A); // 30 - 16: the header's sum with length 00
+    EXPECT_EQ(entry.expectedLength, 5);
+}
+
+TEST(BinaryFrames, RebuildReplacesAllOfALongerFrame) {
+    RequestEntry entry{};
+    ASSERT_TRUE(BuildBinaryWrite(Record(5, 1, 2, 1, 9, 10, 2, -1, 0, Hex("34 12 78 56")), entry));
+    ASSERT_TRUE(BuildBinaryRead(Record(0, 0, 3, 1, 8, 100, 10, 0, 0), entry));
+    EXPECT_EQ(entry.frame,
+              Hex("16 00 00 03 01 00 08 00 00 00 64 00 0A 00 00 00 00 00 00 00 00 90"));
+    EXPECT_EQ(entry.frameLength, 22);
+    EXPECT_EQ(entry.expectedLength, 45);
+    EXPECT_TRUE(entry.var.data.isEmpty());
+}
+
+} // namespace

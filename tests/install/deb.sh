@@ -5,11 +5,12 @@
 #
 #   bash tests/install/deb.sh [extra cmake arguments, e.g. -DTALVEK_QT_MAJOR=6]
 #
-# TALVEK_DEB_KEEP=1 keeps the work directory (and the .deb in it).
+# TALVEK_DEB_KEEP=1 keeps the work directory (and the .deb in it); TALVEK_JOBS sets the number
+# of build jobs (at most 8).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${TALVEK_JOBS:-$(nproc 2>/dev/null || echo 2)}
 [ "$jobs" -gt 8 ] && jobs=8
 work=$(mktemp -d "${TMPDIR:-/tmp}/talvek-deb.XXXXXX")
 installed_here=0
@@ -47,7 +48,8 @@ cmake -S "$root" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PRE
     -DTALVEK_BUILD_TESTS=OFF "$@" >"$work/configure.log" || { cat "$work/configure.log"; exit 1; }
 cmake --build "$work/build" -j"$jobs" >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; exit 1; }
 (cd "$work/build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
-deb=$(ls "$work"/build/talvek-cpu_*.deb)
+deb=$(find "$work/build" -maxdepth 1 -name 'talvek-cpu_*.deb' | head -1)
+[ -n "$deb" ] || { echo "no package built"; cat "$work/cpack.log"; exit 1; }
 echo "package: $(basename "$deb")"
 
 version=$(sed -n 's/^#define TALVEK_VERSION_STRING "\(.*\)"$/\1/p' "$work/build/generated/talvek_version.h")
@@ -107,7 +109,7 @@ if [ -x /usr/bin/talvek-sim ]; then
 fi
 if [ -x /usr/bin/talvek-host ]; then
     expect "talvek-host --version shows $version" bash -c "/usr/bin/talvek-host --version | grep -q -F '$version'"
-    tags=$(ls /usr/share/talvek-cpu/examples/*.csv 2>/dev/null | head -1 || true)
+    tags=$(find /usr/share/talvek-cpu/examples -name '*.csv' 2>/dev/null | sort | head -1)
     if [ -n "$tags" ]; then
         # The tool's built-in simulator answers; the driver comes from the installed library.
         if timeout 60 /usr/bin/talvek-host read --tags "$tags" >"$work/read.log" 2>&1; then

@@ -5,11 +5,12 @@
 #
 #   bash tests/install/run.sh [extra cmake arguments, e.g. -DTALVEK_QT_MAJOR=6]
 #
-# TALVEK_INSTALL_KEEP=1 keeps the work directory for a look afterwards.
+# TALVEK_INSTALL_KEEP=1 keeps the work directory for a look afterwards; TALVEK_JOBS sets the
+# number of build jobs (at most 8).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${TALVEK_JOBS:-$(nproc 2>/dev/null || echo 2)}
 [ "$jobs" -gt 8 ] && jobs=8
 work=$(mktemp -d "${TMPDIR:-/tmp}/talvek-install.XXXXXX")
 cleanup() {

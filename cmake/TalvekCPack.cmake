@@ -39,6 +39,15 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # talvek-cpu_<version>_<arch>.deb
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TALVEK_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "libs")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+# The package architecture is the one built for, also when a 64-bit machine builds for 32-bit
+# x86 (the i386 toolchain file); otherwise CPack asks dpkg for the machine's own.
+set(_talvek_deb_arch_i386-linux-gnu i386)
+set(_talvek_deb_arch_x86_64-linux-gnu amd64)
+set(_talvek_deb_arch_aarch64-linux-gnu arm64)
+set(_talvek_deb_arch_arm-linux-gnueabihf armhf)
+if(CMAKE_LIBRARY_ARCHITECTURE AND DEFINED _talvek_deb_arch_${CMAKE_LIBRARY_ARCHITECTURE})
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${_talvek_deb_arch_${CMAKE_LIBRARY_ARCHITECTURE}}")
+endif()
 # The shared library gets a shlibs file and the ldconfig trigger.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")

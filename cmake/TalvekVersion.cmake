@@ -5,6 +5,13 @@
 #
 #     target_link_libraries(talvek-sim PRIVATE talvek_version)
 #     ... printf("talvek-sim %s\n", TALVEK_VERSION_STRING);
+# GNUInstallDirs picks Debian's multiarch library directory (lib/<triplet>) for /usr only in
+# native builds; the 32-bit x86 toolchain build gets it here as well.
+if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CMAKE_INSTALL_LIBDIR
+   AND CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$" AND EXISTS /etc/debian_version)
+  set(CMAKE_INSTALL_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}" CACHE PATH
+    "Object code libraries (lib)")
+endif()
 include(GNUInstallDirs)
 
 set(TALVEK_VERSION_STRING "${PROJECT_VERSION}")

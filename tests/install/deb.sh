@@ -12,7 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 jobs=${TALVEK_JOBS:-$(nproc 2>/dev/null || echo 2)}
 [ "$jobs" -gt 8 ] && jobs=8
-work=$(mktemp -d "${TMPDIR:-/tmp}/talvek-deb.XXXXXX")
+work=$(mktemp -d -t talvek-deb.XXXXXX)
 installed_here=0
 sim_pid=
 cleanup() {

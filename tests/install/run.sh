@@ -68,12 +68,18 @@ for tool in talvek-sim talvek-host; do
     if [ -f "$root/$dir/CMakeLists.txt" ]; then
         expect "$tool installed" test -x "$prefix/bin/$tool"
         expect "$tool --version shows $version" \
-            bash -c "LD_LIBRARY_PATH='$libdir' '$prefix/bin/$tool' --version | grep -q -F '$version'"
+            bash -c "'$prefix/bin/$tool' --version | grep -q -F '$version'"
     fi
 done
 if [ -d "$root/examples" ]; then
-    expect "example tag files installed" \
-        bash -c "[ -n \"\$(ls -A '$prefix/share/talvek-cpu/examples' 2>/dev/null)\" ]"
+    tags=$(find "$prefix/share/talvek-cpu/examples" -name '*.csv' 2>/dev/null | sort | head -1)
+    expect "example tag files installed" test -n "$tags"
+    if [ -n "$tags" ] && [ -x "$prefix/bin/talvek-host" ]; then
+        # The installed tool finds the installed driver beside it; its built-in simulator answers.
+        expect "talvek-host read --tags $(basename "$tags") from the prefix" \
+            bash -c "timeout 60 '$prefix/bin/talvek-host' read --tags '$tags' >'$work/read.log' 2>&1 ||
+                     { cat '$work/read.log'; false; }"
+    fi
 fi
 
 echo "== out-of-tree host through find_package(TalvekCPU)"

@@ -1,0 +1,204 @@
+// talvek-sim: a simulated PLC CPU on TCP or a pseudo-terminal, with fault injection.
+#include "sim_core.h"
+#include "sim_server.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+using namespace talvek::sim;
+
+namespace {
+
+const char kUsage[] =
+    "usage: talvek-sim (--tcp [HOST:]PORT | --pty) [options]\n"
+    "\n"
+    "Transport:\n"
+    "  --tcp [HOST:]PORT      listen on TCP (HOST defaults to 127.0.0.1; PORT 0 picks one and\n"
+    "                         prints it as \"listening on HOST:PORT\"); clients are served in "
+    "turn\n"
+    "  --pty                  create a pseudo-terminal in raw mode and print \"pty PATH\"\n"
+    "  --idle-ms MS           give up a partial frame after MS ms without bytes (500)\n"
+    "Device:\n"
+    "  --station N            station of ASCII requests (1)\n"
+    "  --memory FILE          initial memory, lines like 'h:100 = 0x1234' or 'l:35 = 1'\n"
+    "  --zero-read-words N    words an ASCII read with byte count 00 asks for: 128 or 0 (128)\n"
+    "  --live VALUE           live value (repeatable): counter:AREA:WORD[:STEP],\n"
+    "                         ramp:AREA:WORD:MIN:MAX[:STEP], toggle:AREA:BIT, each with\n"
+    "                         optional @MSms (advance by time) and #STATION\n"
+    "Faults (probabilities 0..1 per answer):\n"
+    "  --drop P --corrupt P --truncate P --stray P --garbage P --delay P\n"
+    "  --delay-ms MS          delay of --delay (200)\n"
+    "  --offline P            chance per request that its station goes offline\n"
+    "  --offline-requests N   length of such an offline period in requests (20)\n"
+    "  --faults SCRIPT        e.g. offline:3:100-200,drop:50,corrupt:60-70,delay:80@500\n"
+    "  --seed N               seed of the fault generator (1)\n"
+    "Other:\n"
+    "  --verbose              print every request and answer in hex with its decoding\n"
+    "  --version              print the version\n"
+    "  --help                 this text\n";
+
+bool ParseNumber(const std::string& s, int64_t lo, int64_t hi, int64_t& v) {
+    errno = 0;
+    char* end = nullptr;
+    const long long x = std::strtoll(s.c_str(), &end, 10);
+    if (s.empty() || errno || *end) return false;
+    if (x < lo || x > hi) return false;
+    v = x;
+    return true;
+}
+
+bool ParseProbability(const std::string& s, double& p) {
+    errno = 0;
+    char* end = nullptr;
+    const double x = std::strtod(s.c_str(), &end);
+    if (s.empty() || errno || *end || !(x >= 0.0 && x <= 1.0)) return false;
+    p = x;
+    return true;
+}
+
+int Usage(const std::string& message) {
+    std::fprintf(stderr, "talvek-sim: %s (see talvek-sim --help)\n", message.c_str());
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    ServerConfig config;
+    bool haveTransport = false;
+    std::string memoryFile;
+
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool inlineValue = false;
+        const size_t eq = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg.resize(eq);
+            inlineValue = true;
+        }
+        auto next = [&](std::string& out) -> bool {
+            if (inlineValue) {
+                out = value;
+                return true;
+            }
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        int64_t n = 0;
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("%s\n", kVersion);
+            return 0;
+        } else if (arg == "--verbose" || arg == "-v") {
+            config.verbose = true;
+        } else if (arg == "--pty") {
+            config.pty = true;
+            haveTransport = true;
+        } else if (arg == "--tcp") {
+            if (!next(v)) return Usage("--tcp wants [HOST:]PORT");
+            std::string host = config.host, port = v;
+            const size_t colon = v.rfind(':');
+            if (colon != std::string::npos) {
+                host = v.substr(0, colon);
+                port = v.substr(colon + 1);
+                if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+                    host = host.substr(1, host.size() - 2);
+            }
+            if (host.empty() || !ParseNumber(port, 0, 65535, n)) return Usage("bad --tcp " + v);
+            config.host = host;
+            config.port = int(n);
+            haveTransport = true;
+        } else if (arg == "--idle-ms") {
+            if (!next(v) || !ParseNumber(v, 1, 3600000, n)) return Usage("bad --idle-ms");
+            config.idleMs = int(n);
+        } else if (arg == "--station") {
+            if (!next(v) || !ParseNumber(v, 0, 255, n)) return Usage("--station wants 0..255");
+            options.defaultStation = int(n);
+        } else if (arg == "--memory") {
+            if (!next(memoryFile)) return Usage("--memory wants a file");
+        } else if (arg == "--zero-read-words") {
+            if (!next(v) || !ParseNumber(v, 0, 128, n) || (n != 0 && n != 128))
+                return Usage("--zero-read-words wants 0 or 128");
+            options.zeroCountReadWords = int(n);
+        } else if (arg == "--seed") {
+            errno = 0;
+            char* end = nullptr;
+            if (!next(v)) return Usage("--seed wants a number");
+            const unsigned long long s = std::strtoull(v.c_str(), &end, 0);
+            if (v.empty() || errno || *end) return Usage("bad --seed " + v);
+            options.seed = s;
+        } else if (arg == "--live") {
+            LiveValue live;
+            std::string error;
+            if (!next(v)) return Usage("--live wants a live value");
+            if (!ParseLiveValue(v, live, &error)) return Usage(error);
+            options.live.push_back(live);
+        } else if (arg == "--faults") {
+            std::string error;
+            if (!next(v)) return Usage("--faults wants a script");
+            std::vector<ScriptFault> script;
+            if (!ParseFaultScript(v, script, &error)) return Usage(error);
+            options.faults.script.insert(options.faults.script.end(), script.begin(), script.end());
+        } else if (arg == "--delay-ms") {
+            if (!next(v) || !ParseNumber(v, 1, 3600000, n)) return Usage("bad --delay-ms");
+            options.faults.delayMs = int(n);
+        } else if (arg == "--offline-requests") {
+            if (!next(v) || !ParseNumber(v, 1, 1000000000, n))
+                return Usage("bad --offline-requests");
+            options.faults.offlineRequests = int(n);
+        } else {
+            double* target = nullptr;
+            if (arg == "--drop")
+                target = &options.faults.drop;
+            else if (arg == "--corrupt")
+                target = &options.faults.corrupt;
+            else if (arg == "--truncate")
+                target = &options.faults.truncate;
+            else if (arg == "--stray")
+                target = &options.faults.stray;
+            else if (arg == "--garbage")
+                target = &options.faults.garbage;
+            else if (arg == "--delay")
+                target = &options.faults.delay;
+            else if (arg == "--offline")
+                target = &options.faults.offline;
+            if (!target) return Usage("unknown option " + arg);
+            if (!next(v) || !ParseProbability(v, *target))
+                return Usage(arg + " wants a probability 0..1");
+        }
+    }
+    if (!haveTransport) return Usage("give --tcp [HOST:]PORT or --pty");
+
+    Device device(options);
+    if (!memoryFile.empty()) {
+        std::ifstream in(memoryFile, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "talvek-sim: cannot read %s\n", memoryFile.c_str());
+            return 1;
+        }
+        std::ostringstream text;
+        text << in.rdbuf();
+        std::string error;
+        if (!LoadMemoryText(device, text.str(), &error)) {
+            std::fprintf(stderr, "talvek-sim: %s: %s\n", memoryFile.c_str(), error.c_str());
+            return 1;
+        }
+    }
+
+    const int rc = RunServer(device, config, stdout, stderr);
+    std::fputs(FormatStats(device.GetStats()).c_str(), stdout);
+    std::fflush(stdout);
+    return rc;
+}

@@ -1,11 +1,15 @@
 #include "driver/talvek_driver.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 namespace {
 
 // The write list and the once-read list accept a filtered add only below this many entries.
 constexpr int kListLimit = 1024;
+constexpr int64_t kMaxAddress = std::numeric_limits<int32_t>::max();
 
 bool SameWriteTarget(const VarInfo& a, const VarInfo& b) {
     return a.station == b.station && a.regType == b.regType && a.address == b.address &&
@@ -19,7 +23,9 @@ bool SameOnceRead(const VarInfo& a, const VarInfo& b) {
 
 } // namespace
 
-void Talvek_CPU::AppendReadVarUnlocked(const VarInfo& var) { readList.append(var); }
+void Talvek_CPU::AppendReadVarUnlocked(const VarInfo& var) {
+    readList.append(var);
+}
 
 int Talvek_CPU::AddListReadVar(const VarInfo& var) {
     QMutexLocker lock(&listMutex);
@@ -73,12 +79,22 @@ int Talvek_CPU::AddListOnceReadVar(VarInfo& var, int mode) {
         var.address = p;
     }
 
+    // Pieces of at most m words from the start word on. A piece whose start would leave the
+    // 32-bit address range is not made: its address could not be carried by a record.
     const int64_t m = BlockWords();
+    int64_t pieces = words > 0 ? (words + m - 1) / m : 0;
+    pieces = std::min(pieces, (kMaxAddress - start) / m + 1);
+
     QMutexLocker lock(&listMutex);
-    for (int64_t offset = 0; offset < words; offset += m) {
-        const int64_t piece = words - offset < m ? words - offset : m;
+    for (int64_t k = 0; k < pieces; ++k) {
+        if (onceReadList.size() >= kListLimit) {
+            // Full: no later piece can be added either. The record ends holding the last
+            // piece, as if each had been tried.
+            k = pieces - 1;
+        }
+        const int64_t offset = k * m;
         var.address = int32_t(start + offset);
-        var.count = int32_t(piece);
+        var.count = int32_t(std::min(m, words - offset));
         bool waiting = false;
         for (const VarInfo& entry : std::as_const(onceReadList)) {
             if (SameOnceRead(entry, var)) {

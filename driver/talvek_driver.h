@@ -8,6 +8,7 @@
 
 #include <QtCore/QMutex>
 
+#include <atomic>
 #include <list>
 
 class Talvek_CPU {
@@ -67,8 +68,9 @@ public:
     // ---- State ----
     // Locking: listMutex guards readList, writeList, onceReadList and current; imageMutex guards
     // image. Where both are held, listMutex is taken first. The host's callbacks run under
-    // listMutex. requestQueue, the burst counters, readCursor and errorFlag are touched only on
-    // the link thread (ComCommunication / DataCom) and need no lock.
+    // listMutex. requestQueue, the burst counters and readCursor are touched only on the link
+    // thread (ComCommunication / DataCom) and need no lock. errorFlag is written there too but
+    // read by SetRegisterData on any host thread, so it is atomic.
     ComInfo* comInfo = nullptr;
     QList<VarInfo> readList;     // the read plan, cycled endlessly
     QList<VarInfo> writeList;    // pending writes, oldest first
@@ -88,7 +90,7 @@ public:
     int32_t writeBurst = 0;
     int32_t onceBurst = 0;
     int32_t readCursor = 0;
-    uint8_t errorFlag = 0;
+    std::atomic<uint8_t> errorFlag{0};
     RegisterImage image;         // areas and station blocks
     int32_t flashValues[3] = {0, 0, 0};
 };

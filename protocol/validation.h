@@ -24,7 +24,10 @@ struct CheckResult {
     bool decode; // the answer is good and its data is to be stored
 };
 
-// `bytes` holds `available` readable bytes; `length` is what the host says it received.
+// `bytes` holds `available` readable bytes; `length` is what the host says it received. Only
+// bytes 0 .. length - 1 are read: a length that is negative or larger than `available` is an
+// answer of the wrong length (70 + k, host kind 170 + k), except 0, which is nothing received
+// (40 + k, 140 + k).
 CheckResult CheckDriverKindResponse(const RequestEntry& head, const char* bytes, int available,
                                     int length);
 CheckResult CheckHostKindResponse(const RequestEntry& head, const char* bytes, int available,

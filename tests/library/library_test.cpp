@@ -59,4 +59,45 @@ TEST_F(LibraryTest, SetupCallsThroughTheExports) {
     setComInfo(nullptr);
 }
 
+TEST_F(LibraryTest, OneReadCycleThroughTheExports) {
+    ASSERT_NE(handle, nullptr);
+    auto setComInfo = resolve<void (*)(ComInfo*)>("SetComInfo");
+    auto addRead = resolve<int (*)(const VarInfo*)>("AddListReadVar");
+    auto replan = resolve<int (*)(const QList<ReadVarItem*>*)>("ReCreatReadVarList");
+    auto next = resolve<RequestEntry* (*)()>("ComCommunication");
+    auto dataCom = resolve<VarInfo* (*)(const QByteArray*, int)>("DataCom");
+    ASSERT_TRUE(setComInfo && addRead && replan && next && dataCom);
+
+    // Before the settings are registered nothing is in flight: status 1.
+    EXPECT_EQ(dataCom(nullptr, 0)->status, 1);
+    ComInfo info{};
+    info.maxBlockWords = 64;
+    info.retryLimit = 2;
+    info.defaultReqKind = 3;
+    setComInfo(&info);
+    VarInfo var{};
+    var.reqKind = 3;
+    var.regType = 8;
+    var.address = 100;
+    var.count = 2;
+    ASSERT_EQ(addRead(&var), 1);
+    RequestEntry* request = next();
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->frame, QByteArray("\x02rhC800000479\x03"));
+    EXPECT_EQ(request->expectedLength, 13);
+    // Two words 0x1234 and 0x5678; body bytes 1..9 sum to 0x2A3.
+    const QByteArray answer("\x02\xff"
+                            "34127856A3\x03",
+                            13);
+    VarInfo* current = dataCom(&answer, 13);
+    EXPECT_EQ(current->status, 1);
+    EXPECT_EQ(current->address, 100);
+    // The source of the request sits right behind the record: the read list.
+    EXPECT_EQ(*reinterpret_cast<const int32_t*>(current + 1), 0);
+
+    const QList<ReadVarItem*> none;
+    replan(&none); // leaves the library's driver without a plan
+    setComInfo(nullptr);
+}
+
 } // namespace

@@ -1,0 +1,370 @@
+// Whole polling cycles against the device model: the host's view (plan, ComCommunication,
+// send, DataCom, GetRegisterData / SetRegisterData) in both framings.
+#include "device_model.h"
+#include "driver/talvek_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Notification {
+    int32_t handle, ownerId, itemId, outcome;
+};
+struct ListCall {
+    int size;
+    int32_t ownerId, one;
+};
+std::vector<Notification> notes;
+std::vector<ListCall> listCalls;
+
+void OnNotify(int32_t handle, int32_t ownerId, int32_t itemId, int32_t outcome) {
+    notes.push_back({handle, ownerId, itemId, outcome});
+}
+void OnList(QList<VarInfo>* list, int32_t ownerId, int32_t one) {
+    listCalls.push_back({int(list->size()), ownerId, one});
+}
+
+// The model answers the documented request frames as the device does.
+TEST(DeviceModel, AnswersLiteralRequestFrames) {
+    DeviceModel dev;
+    dev.SetWord(1, 'h', 100, 0x1234);
+    dev.SetWord(1, 'h', 109, 0xABCD);
+    // Read, type 8, word 100, 10 words: 45 bytes, word 100 as "3412", checksum over 1..41.
+    std::string a = dev.Answer("\x02rhC80000147A\x03");
+    ASSERT_EQ(a.size(), 45u);
+    EXPECT_EQ(a.substr(2, 4), "3412");
+    EXPECT_EQ(a.substr(38, 4), "CDAB");
+    // A wrong request checksum gets no answer.
+    EXPECT_EQ(dev.Answer("\x02rhC80000147B\x03"), "");
+    // Word write, type 9, word 10, 2 words.
+    a = dev.Answer("\x02wi14000004341278560D\x03");
+    EXPECT_EQ(a, std::string("\x02"
+                             "A41\x03"));
+    EXPECT_EQ(dev.Word(1, 'i', 10), 0x1234);
+    EXPECT_EQ(dev.Word(1, 'i', 11), 0x5678);
+    // Bit set and bit reset of bit address 35 (word 2, bit 3) of type 1.
+    dev.Answer("\x02oi0400000800C4\x03");
+    EXPECT_TRUE(dev.Bit(1, 'i', 35));
+    dev.Answer("\x02ni040000F7FF04\x03");
+    EXPECT_FALSE(dev.Bit(1, 'i', 35));
+    // Binary read of station 1, type 8, word 100, 10 words.
+    const char binRead[] = "\x16\x00\x00\x03\x01\x00\x08\x00\x00\x00\x64\x00\x0A\x00\x00\x00"
+                           "\x00\x00\x00\x00\x00\x90";
+    a = dev.Answer(std::string(binRead, 22));
+    ASSERT_EQ(a.size(), 45u);
+    EXPECT_EQ(a.substr(2, 4), "3412");
+    // Binary write: station 1, type 9, word 10, data 34 12 78 56.
+    const char binWrite[] = "\x1A\x05\x01\x02\x01\x00\x09\x00\x00\x00\x0A\x00\x02\xFF\xFF\xFF"
+                            "\xFF\x00\x00\x00\x00\x34\x12\x78\x56\x48";
+    dev.SetWord(1, 'i', 10, 0);
+    a = dev.Answer(std::string(binWrite, 26));
+    EXPECT_EQ(a.size(), 5u);
+    EXPECT_EQ(dev.Word(1, 'i', 10), 0x1234);
+}
+
+class EndToEnd : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        notes.clear();
+        listCalls.clear();
+        info.maxBlockWords = 16;
+        info.defaultStation = 1;
+        info.retryLimit = 2;
+        info.defaultReqKind = 3;
+        info.writeMode = 2;
+        info.hostHandle = 42;
+        info.binaryMode = GetParam() ? 1 : 0;
+        d->SetComInfo(&info);
+        d->RegistCallBackFuncIntf(OnNotify, OnList);
+    }
+
+    // One round trip. -1 when there was nothing to send.
+    int Cycle() {
+        RequestEntry* request = d->ComCommunication();
+        if (!request) return -1;
+        ++sent;
+        const std::string answer =
+            dev.Answer(std::string(request->frame.constData(), std::size_t(request->frame.size())));
+        const QByteArray bytes(answer.data(), int(answer.size()));
+        statuses.push_back(d->DataCom(&bytes, int(bytes.size()))->status);
+        return statuses.back();
+    }
+    void Cycles(int n) {
+        for (int i = 0; i < n; ++i) Cycle();
+    }
+
+    void Plan(const std::vector<ReadVarItem>& items) {
+        QList<ReadVarItem*> list;
+        for (const ReadVarItem& item : items) list.append(const_cast<ReadVarItem*>(&item));
+        d->ReCreatReadVarList(&list);
+    }
+    static ReadVarItem Item(int regType, const char* address, int count, int station = 1) {
+        ReadVarItem item{};
+        item.regType = uint8_t(regType);
+        item.station = uint8_t(station);
+        item.addressText = QString::fromLatin1(address);
+        item.name = QStringLiteral("v");
+        item.count = count;
+        return item;
+    }
+
+    QByteArray Get(int regType, const char* address, int count, int station = 1) {
+        const QString text = QString::fromLatin1(address);
+        QByteArray out;
+        EXPECT_EQ(d->GetRegisterData(regType, &text, station, &out, count), 1);
+        return out;
+    }
+    int Set(int regType, const char* address, const QByteArray& values, int count, int station,
+            int ownerId, int itemId) {
+        const QString name = QStringLiteral("w");
+        const QString text = QString::fromLatin1(address);
+        return d->SetRegisterData(&name, regType, &text, station, &values, count, ownerId, itemId);
+    }
+
+    ComInfo info{};
+    std::unique_ptr<Talvek_CPU> d = std::make_unique<Talvek_CPU>();
+    DeviceModel dev;
+    int sent = 0;
+    std::vector<int> statuses;
+};
+
+QByteArray Bytes(std::initializer_list<int> v) {
+    QByteArray out;
+    for (int b : v) out.append(char(b));
+    return out;
+}
+
+TEST_P(EndToEnd, ReadPlanOverSeveralAreasFillsTheImage) {
+    dev.SetWord(1, 'h', 100, 0x1234);
+    dev.SetWord(1, 'h', 101, 0x5678);
+    dev.SetWord(1, 'a', 20000, 0xBEEF);
+    dev.SetWord(1, 'i', 100, 0x0034); // bits 1000..100F of type 1: 0,0,1,0,1,1,0,0,...
+    dev.SetWord(1, 'o', 5, 0x0102);
+    for (int w = 0; w < 20; ++w) dev.SetWord(1, 'c', 40 + w, uint16_t(0x1100 + w));
+    Plan({Item(8, "100", 2), Item(13, "20000", 1), Item(1, "1000", 8), Item(16, "5", 1),
+          Item(15, "40", 20)});
+    // 13, 8, 1 (area i), 15 (two pieces of 16 and 4 words), 16: six requests.
+    ASSERT_EQ(d->readList.size(), 6);
+    Cycles(7); // a pass ends one good answer after the plan's length
+    EXPECT_EQ(info.cycleDone, 1);
+    for (int s : statuses) EXPECT_EQ(s, 1);
+    EXPECT_EQ(dev.reads, 7);
+
+    EXPECT_EQ(Get(8, "100", 2), Bytes({0x34, 0x12, 0x78, 0x56}));
+    EXPECT_EQ(Get(13, "20000", 1), Bytes({0xEF, 0xBE}));
+    EXPECT_EQ(Get(1, "1000", 8), Bytes({0, 0, 1, 0, 1, 1, 0, 0}));
+    EXPECT_EQ(Get(16, "5", 1), Bytes({0x02, 0x01}));
+    EXPECT_EQ(Get(15, "59", 1), Bytes({19, 0x11}));
+    // The device changes; the next pass brings the new value.
+    dev.SetWord(1, 'h', 101, 0x0BAD);
+    Cycles(6);
+    EXPECT_EQ(Get(8, "101", 1), Bytes({0xAD, 0x0B}));
+}
+
+TEST_P(EndToEnd, WritesReachTheDeviceAheadOfReadsAndShowInTheImage) {
+    dev.SetWord(1, 'i', 2, 0x0040); // bit 38 (word 2, bit 6) set
+    Plan({Item(9, "10", 2)});
+    EXPECT_GT(Set(9, "10", Bytes({0x34, 0x12, 0x78, 0x56}), 2, 1, 5, 6), 0);
+    EXPECT_GT(Set(1, "25", Bytes({1, 0}), 2, 1, 5, 7), 0); // bits 37 and 38
+    ASSERT_EQ(d->writeList.size(), 3);
+
+    // The write goes out first and is mirrored into the image as it is sent.
+    RequestEntry* request = d->ComCommunication();
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->var.writeFlag, 1);
+    EXPECT_EQ(Get(9, "10", 2), Bytes({0x34, 0x12, 0x78, 0x56}));
+    const std::string answer =
+        dev.Answer(std::string(request->frame.constData(), std::size_t(request->frame.size())));
+    const QByteArray bytes(answer.data(), int(answer.size()));
+    EXPECT_EQ(d->DataCom(&bytes, int(bytes.size()))->status, 1);
+    Cycles(3); // the two bit writes, then the read-back
+    EXPECT_TRUE(d->writeList.isEmpty());
+    EXPECT_EQ(dev.writes, 3);
+    EXPECT_EQ(dev.Word(1, 'i', 10), 0x1234);
+    EXPECT_EQ(dev.Word(1, 'i', 11), 0x5678);
+    EXPECT_TRUE(dev.Bit(1, 'i', 37));
+    EXPECT_FALSE(dev.Bit(1, 'i', 38));
+    EXPECT_EQ(Get(1, "25", 2), Bytes({1, 0}));
+    EXPECT_EQ(Get(9, "10", 2), Bytes({0x34, 0x12, 0x78, 0x56}));
+    // The ASCII write path tells the host of every write it takes up.
+    EXPECT_EQ(listCalls.size(), GetParam() ? 0u : 3u);
+}
+
+TEST_P(EndToEnd, OnceReadInThreeBlocksNotifiesOnce) {
+    info.maxBlockWords = 4;
+    for (int w = 0; w < 10; ++w) dev.SetWord(1, 'h', 200 + w, uint16_t(0xA000 + w));
+    Plan({Item(8, "0", 1)});
+    VarInfo once{};
+    once.ownerId = 7;
+    once.itemId = 9;
+    once.reqKind = 3;
+    once.regType = 8;
+    once.addressText = QStringLiteral("200");
+    once.count = 10;
+    EXPECT_EQ(d->AddListOnceReadVar(once, 0), 3); // 4 + 4 + 2 words
+    Cycles(2);
+    EXPECT_TRUE(notes.empty());
+    Cycles(1);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].handle, 42);
+    EXPECT_EQ(notes[0].ownerId, 7);
+    EXPECT_EQ(notes[0].itemId, 9);
+    EXPECT_EQ(notes[0].outcome, 1);
+    EXPECT_EQ(Get(8, "209", 1), Bytes({0x09, 0xA0}));
+    Cycles(5); // the plan goes on; no further notification
+    EXPECT_EQ(notes.size(), 1u);
+}
+
+TEST_P(EndToEnd, SilentDeviceIsRetriedAbandonedAndFlushed) {
+    info.retryLimit = 1;
+    dev.SetWord(1, 'h', 0, 0x1111);
+    Plan({Item(8, "0", 1), Item(9, "0", 1)});
+    Set(8, "50", Bytes({1, 2}), 1, 1, 3, 1);
+    Set(8, "60", Bytes({3, 4}), 1, 1, 4, 1);
+    VarInfo once{};
+    once.ownerId = 8;
+    once.reqKind = 3;
+    once.regType = 8;
+    once.addressText = QStringLiteral("70");
+    once.count = 1;
+    d->AddListOnceReadVar(once, 0);
+    dev.offline.insert(1);
+    listCalls.clear();
+
+    EXPECT_EQ(Cycle(), 0);  // first failure: sent again
+    EXPECT_EQ(Cycle(), 44); // second: abandoned, nothing received, owner 3
+    EXPECT_TRUE(d->writeList.isEmpty());
+    EXPECT_TRUE(d->onceReadList.isEmpty());
+    EXPECT_TRUE(notes.empty());
+    ASSERT_FALSE(listCalls.empty());
+    EXPECT_EQ(listCalls.back().ownerId, 3);
+    EXPECT_EQ(listCalls.back().size, 0);
+    EXPECT_EQ(listCalls.back().one, 1);
+    EXPECT_EQ(info.retryCount, 0);
+    // The read plan keeps failing and rotating; the plan itself is never flushed.
+    EXPECT_EQ(Cycle(), 0);
+    EXPECT_EQ(Cycle(), 41);
+    EXPECT_EQ(d->readList.size(), 2);
+    EXPECT_EQ(info.cycleDone, 0);
+    // The device comes back: the values arrive.
+    dev.offline.clear();
+    Cycles(3);
+    EXPECT_EQ(info.cycleDone, 1);
+    EXPECT_EQ(Get(8, "0", 1), Bytes({0x11, 0x11}));
+    // A corrupted answer is sent again and then accepted.
+    dev.corruptAnswers = 1;
+    EXPECT_EQ(Cycle(), 0);
+    EXPECT_EQ(Cycle(), 1);
+}
+
+// Whatever comes back, and whatever length the host claims, a cycle ends with a valid status and
+// the driver keeps its bookkeeping: at most one request in flight, retries within the limit.
+TEST_P(EndToEnd, RandomAnswersNeverBreakTheCycle) {
+    info.retryLimit = 2;
+    info.maxBlockWords = 8;
+    Plan({Item(8, "0", 20), Item(1, "100", 40), Item(16, "120", 12)});
+    std::mt19937 rng(GetParam() ? 7u : 11u);
+    // Plan and once-reads have owner 0, the writes owner 2: steps 1 and 3.
+    const std::set<int> allowed = {0, 1, 11, 41, 71, 13, 43, 73};
+    for (int round = 0; round < 3000; ++round) {
+        if (round % 50 == 0) Set(9, "5", Bytes({1, 2, 3, 4}), 2, 1, 2, 3);
+        if (round % 70 == 0) {
+            VarInfo once{};
+            once.reqKind = 3;
+            once.regType = 8;
+            once.addressText = QStringLiteral("30");
+            once.count = 10;
+            d->AddListOnceReadVar(once, 0);
+        }
+        RequestEntry* request = d->ComCommunication();
+        ASSERT_NE(request, nullptr);
+        std::string answer =
+            dev.Answer(std::string(request->frame.constData(), std::size_t(request->frame.size())));
+        switch (rng() % 4) {
+        case 0:
+            break; // the true answer
+        case 1:    // cut short or grown
+            answer.resize(rng() % (answer.size() + 8), char(rng()));
+            break;
+        case 2: // bytes flipped
+            for (char& c : answer)
+                if (rng() % 8 == 0) c = char(rng());
+            break;
+        case 3:
+            answer.clear();
+            break;
+        }
+        const QByteArray bytes(answer.data(), int(answer.size()));
+        // Mostly the true count; sometimes more than arrived, or negative.
+        int length = int(bytes.size());
+        if (rng() % 5 == 0) length += int(rng() % 20) - 10;
+        const int status = d->DataCom(&bytes, length)->status;
+        ASSERT_EQ(allowed.count(status), 1u) << status;
+        ASSERT_LE(d->requestQueue.size(), 1u);
+        ASSERT_LE(info.retryCount, info.retryLimit);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, EndToEnd, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? std::string("Binary") : std::string("Ascii");
+                         });
+
+// Station mode needs the binary framing: only its frames carry the station.
+class StationEndToEnd : public EndToEnd {};
+
+TEST_P(StationEndToEnd, OfflineStationFlushesOnlyItsOwnWork) {
+    info.perVarStation = 1;
+    info.retryLimit = 1;
+    dev.SetWord(1, 'h', 0, 0x0101);
+    dev.SetWord(2, 'h', 0, 0x0202);
+    Plan({Item(8, "0", 1, 1), Item(8, "0", 1, 2)});
+    Set(8, "10", Bytes({0xAA, 0xBB}), 1, 2, 21, 1); // station 2, in flight first
+    Set(8, "11", Bytes({0xCC, 0xDD}), 1, 1, 11, 1);
+    Set(8, "12", Bytes({0xEE, 0xFF}), 1, 2, 22, 1);
+    for (int station : {2, 1}) {
+        VarInfo once{};
+        once.ownerId = 30 + station;
+        once.itemId = 1;
+        once.reqKind = 3;
+        once.regType = 8;
+        once.station = station;
+        once.addressText = QStringLiteral("0");
+        once.count = 1;
+        d->AddListOnceReadVar(once, 0);
+    }
+    dev.offline.insert(2);
+
+    EXPECT_EQ(Cycle(), 0);
+    EXPECT_EQ(Cycle(), 41); // owner 21 is above 11: step 1
+    ASSERT_EQ(d->writeList.size(), 1);
+    EXPECT_EQ(d->writeList.at(0).station, 1);
+    ASSERT_EQ(d->onceReadList.size(), 1);
+    EXPECT_EQ(d->onceReadList.at(0).station, 1);
+    ASSERT_EQ(listCalls.size(), 1u);
+    EXPECT_EQ(listCalls[0].ownerId, 21);
+
+    EXPECT_EQ(Cycle(), 1); // station 1 write
+    EXPECT_EQ(dev.Word(1, 'h', 11), 0xDDCC);
+    EXPECT_EQ(dev.Word(2, 'h', 10), 0); // never reached the device
+    EXPECT_EQ(Cycle(), 1);              // station 1 once-read
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].ownerId, 31);
+    // The plan: station 1 answers, station 2 is abandoned and goes to the end.
+    Cycles(4);
+    EXPECT_EQ(Get(8, "0", 1, 1), Bytes({0x01, 0x01}));
+    EXPECT_EQ(Get(8, "0", 1, 2), Bytes({0, 0}));
+    dev.offline.clear();
+    Cycles(3);
+    EXPECT_EQ(Get(8, "0", 1, 2), Bytes({0x02, 0x02}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Binary, StationEndToEnd, ::testing::Values(true));
+
+} // namespace

@@ -65,7 +65,8 @@ def main():
         for binary in (0, 1):
             b = cycle["BM_Cycle/words:%d/binary:%d" % (words, binary)]
             row("poll cycle, %s, %d words" % ("binary" if binary else "ASCII", words), ns(b), "ns",
-                "%.2fx of floor" % b["ratio"], "floor %.0f ns; limit 3x" % b["floor_ns"])
+                "%.2fx of floor" % b["ratio"],
+                "floor %.0f ns%s" % (b["floor_ns"], "; limit 3x" if words == 64 else ""))
             if not binary:
                 cycle_ns[words] = ns(b)
 

@@ -1,5 +1,7 @@
 #include "driver_api.h"
 
+#include "talvek_version.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 
@@ -24,6 +26,9 @@ QStringList DriverCandidates(const QString& applicationDir) {
     if (!applicationDir.isEmpty()) {
         list << QDir(applicationDir).filePath(PlatformFileName());
         list << QDir(applicationDir).filePath(QStringLiteral("../lib/") + PlatformFileName());
+        // An installed tool: the library in the prefix's library directory (lib/<multiarch>).
+        list << QDir(applicationDir)
+                    .filePath(QStringLiteral("../" TALVEK_INSTALL_LIBDIR "/" TALVEK_LIBRARY_SONAME_FILE));
     }
     list << QStringLiteral("Talvek_CPU");
 #ifdef TALVEK_HOST_BUILT_DRIVER

@@ -599,7 +599,7 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (o.version) {
-        Out(QStringLiteral("talvek-host 1.0.0\n"));
+        Out(QStringLiteral("talvek-host " TALVEK_VERSION_STRING "\n"));
         return kExitOk;
     }
     if (o.help) {

@@ -5,6 +5,7 @@
 #include <QtCore/QFileInfo>
 #include <QtSerialPort/QSerialPort>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -64,10 +65,23 @@ public:
             return 0;
         }
         if (dirty_ || port_.bytesAvailable() > 0) {
-            // Late or surplus bytes of an earlier answer must not start this one.
+            // Late or surplus bytes of an earlier answer must not start this one: answers carry
+            // no sequence number, and a read of another block of the same length would pass
+            // every check with the wrong words.
             port_.clear(QSerialPort::Input);
             port_.readAll();
             dirty_ = false;
+        }
+        if (quiet_) {
+            // The last answer timed out and may still be on its way: the line must stay quiet
+            // for half a timeout before the next request (a timeout and that at most).
+            quiet_ = false;
+            const int quietMs = std::max(kGapMs, timeoutMs_ / 2);
+            QElapsedTimer quiet;
+            quiet.start();
+            while (port_.waitForReadyRead(quietMs) && quiet.elapsed() < timeoutMs_ + quietMs)
+                port_.readAll();
+            port_.readAll();
         }
         QElapsedTimer timer;
         timer.start();
@@ -89,7 +103,7 @@ public:
                     if (port_.error() == QSerialPort::ResourceError)
                         Fail();
                     else if (expected > 0)
-                        dirty_ = true;
+                        dirty_ = quiet_ = true;
                     break;
                 }
             }
@@ -150,6 +164,7 @@ private:
     QSerialPort port_;
     std::vector<char> buffer_ = std::vector<char>(size_t(kMaxAnswer));
     bool dirty_ = false;
+    bool quiet_ = false; // the last answer timed out
     int reopens_ = 0;
     std::chrono::steady_clock::time_point nextOpen_{};
 };

@@ -149,11 +149,20 @@ std::unique_ptr<Link> MakeSimLink(const SimSettings& settings, int timeoutMs, QS
     return link;
 }
 
+sim::Device* SimDevice(Link* link) {
+    auto* sim = dynamic_cast<SimLink*>(link);
+    return sim ? &sim->device() : nullptr;
+}
+
 #else
 
 std::unique_ptr<Link> MakeSimLink(const SimSettings&, int, QString* error) {
     *error = QStringLiteral("this build has no built-in simulator: give --tcp HOST:PORT or "
                             "--serial DEVICE");
+    return nullptr;
+}
+
+sim::Device* SimDevice(Link*) {
     return nullptr;
 }
 

@@ -6,6 +6,10 @@
 
 #include <QtCore/QStringList>
 
+namespace talvek::sim {
+class Device;
+}
+
 namespace talvek::host {
 
 struct SimSettings {
@@ -19,6 +23,10 @@ struct SimSettings {
 // Null with a message when the simulator cannot be made (a bad setting, or a build without
 // the simulator).
 std::unique_ptr<Link> MakeSimLink(const SimSettings& settings, int timeoutMs, QString* error);
+
+// The simulated device behind a link that MakeSimLink made, null for any other link: its memory
+// and its counters, for tests. Only while the link does not transact on another thread.
+sim::Device* SimDevice(Link* link);
 
 } // namespace talvek::host
 

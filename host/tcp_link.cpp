@@ -93,7 +93,11 @@ public:
             answer->resize(0);
             return 0;
         }
-        if (dirty_) Drain();
+        Discard();
+        if (sock_ == kNoSocket) {
+            answer->resize(0);
+            return 0;
+        }
         if (!SendAll(frame.constData(), int(frame.size()))) {
             LoseConnection();
             answer->resize(0);
@@ -167,7 +171,7 @@ private:
             setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
                        sizeof one);
             sock_ = s;
-            dirty_ = false;
+            quiet_ = false;
             SetUp(true);
             freeaddrinfo(found);
             return true;
@@ -227,19 +231,32 @@ private:
         return true;
     }
 
-    // Bytes left over from an answer that came too late or was too long would be taken for
-    // the next answer: throw them away first.
-    void Drain() {
+    // Bytes waiting before a request are the rest of an earlier answer: one that came after its
+    // timeout, or was longer than expected. Answers carry no sequence number, so they would be
+    // taken for this request's answer (a read of another block of the same length passes every
+    // check); they are thrown away. After a timeout the line must moreover stay quiet for half
+    // a timeout first, so that a late answer still on its way is caught here as well.
+    void Discard() {
+        const int quietMs = quiet_ ? std::max(kGapMs, timeoutMs_ / 2) : 0;
+        quiet_ = false;
+        // A peer that never stops sending costs a timeout and a quiet interval at most.
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_ + quietMs);
         char scrap[4096];
-        SetNonBlocking(sock_, true);
         for (;;) {
+            pollfd p{};
+            p.fd = sock_;
+            p.events = POLLIN;
+            const int r = TALVEK_POLL(&p, 1, quietMs);
+            if (r < 0 && Interrupted()) continue;
+            if (r <= 0) break;
             const int n = int(::recv(sock_, scrap, sizeof scrap, 0));
-            if (n > 0) continue;
-            if (n == 0) LoseConnection();
-            break;
+            if (n < 0 && Interrupted()) continue;
+            if (n <= 0) {
+                LoseConnection();
+                break;
+            }
+            if (Clock::now() >= deadline) break;
         }
-        if (sock_ != kNoSocket) SetNonBlocking(sock_, false);
-        dirty_ = false;
     }
 
     int Receive(char* buf, int expected) {
@@ -254,8 +271,7 @@ private:
                 return 0;
             }
             if (n < 0 && TimedOut()) {
-                // Nothing within the answer timeout: anything that comes later is stale.
-                dirty_ = true;
+                quiet_ = true; // timed out: the answer may still come, late
                 return 0;
             }
             if (n < 0 && !Interrupted()) {
@@ -279,7 +295,7 @@ private:
             }
             if (r <= 0) {
                 // Timed out: what came so far is the answer; anything later is stale.
-                if (expected > 0) dirty_ = true;
+                if (expected > 0) quiet_ = true;
                 break;
             }
             const int n = int(::recv(sock_, buf + got, size_t(kMaxAnswer - got), 0));
@@ -289,12 +305,8 @@ private:
                 break;
             }
             got += n;
-            if (got >= kMaxAnswer) {
-                dirty_ = true;
-                break;
-            }
+            if (got >= kMaxAnswer) break;
         }
-        if (expected > 0 && got > expected) dirty_ = true;
         return got;
     }
 
@@ -307,7 +319,7 @@ private:
     int timeoutMs_;
     std::vector<char> buffer_ = std::vector<char>(size_t(kMaxAnswer));
     SocketHandle sock_ = kNoSocket;
-    bool dirty_ = false;
+    bool quiet_ = false; // the last answer timed out
     int backoffMs_ = kFirstBackoffMs;
     int reconnects_ = 0;
     Clock::time_point nextAttempt_{};

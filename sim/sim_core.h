@@ -16,6 +16,8 @@
 // A read answer of N words is 4N + 5 bytes, a write answer 5 bytes.
 #pragma once
 
+#include "talvek_version.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +30,7 @@
 namespace talvek {
 namespace sim {
 
-constexpr const char* kVersion = "1.0.0";
+constexpr const char* kVersion = TALVEK_VERSION_STRING;
 
 // ---- Device memory ----
 

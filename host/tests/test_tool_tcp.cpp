@@ -259,7 +259,7 @@ TEST(ToolErrors, ExitCodesAndMessages) {
 
     r = RunTool({QStringLiteral("--version")});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, QStringLiteral("talvek-host 1.0.0\n"));
+    EXPECT_EQ(r.out, QStringLiteral("talvek-host " TALVEK_VERSION_STRING "\n"));
     for (const char* cmd : {"read", "poll", "write", "once", "bench"}) {
         r = RunTool({QString::fromLatin1(cmd), QStringLiteral("--help")});
         EXPECT_EQ(r.exitCode, 0);

@@ -172,7 +172,7 @@ void SendAll(int fd, const Bytes& b) {
 TEST(Program, VersionAndBadOptions) {
     SimProcess p;
     ASSERT_TRUE(p.Start({"--version"}));
-    EXPECT_EQ(p.ReadLine(), "1.0.0");
+    EXPECT_EQ(p.ReadLine(), TALVEK_VERSION_STRING);
     EXPECT_EQ(p.Reap(), 0);
     SimProcess q;
     ASSERT_TRUE(q.Start({"--tcp", "127.0.0.1:0", "--drop", "2"}));

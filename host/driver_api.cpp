@@ -28,7 +28,8 @@ QStringList DriverCandidates(const QString& applicationDir) {
         list << QDir(applicationDir).filePath(QStringLiteral("../lib/") + PlatformFileName());
         // An installed tool: the library in the prefix's library directory (lib/<multiarch>).
         list << QDir(applicationDir)
-                    .filePath(QStringLiteral("../" TALVEK_INSTALL_LIBDIR "/" TALVEK_LIBRARY_SONAME_FILE));
+                    .filePath(
+                        QStringLiteral("../" TALVEK_INSTALL_LIBDIR "/" TALVEK_LIBRARY_SONAME_FILE));
     }
     list << QStringLiteral("Talvek_CPU");
 #ifdef TALVEK_HOST_BUILT_DRIVER

@@ -31,8 +31,8 @@ struct DriverApi {
 };
 
 // Where the library is looked for when no path is given, in this order: next to the
-// executable, in ../lib beside it, by its name through the system's search, and at the
-// place where this build put it.
+// executable, in ../lib and in the install prefix's library directory beside it, by its name
+// through the system's search, and at the place where this build put it.
 QStringList DriverCandidates(const QString& applicationDir);
 
 class DriverLibrary {

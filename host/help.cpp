@@ -36,8 +36,9 @@ Link (default: the simulator, in process):
   --timeout-ms MS      answer timeout (200); silence counts as no answer
 
 Driver:
-  --driver PATH        driver library (default: next to the program, ../lib, by name
-                       Talvek_CPU, then the library of this build)
+  --driver PATH        driver library (default: next to the program, ../lib and the
+                       prefix's library directory, by name Talvek_CPU, then the library
+                       of this build)
   --block-words N      largest block one request reads or writes, 1..127 (64)
   --retries N          failed answers tolerated before a request is abandoned (3)
   --station N          default station, 0..255 (1)

@@ -14,7 +14,6 @@ import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 
@@ -36,7 +35,7 @@ def wait_listening(port, timeout=5.0):
 
 
 def rate(text):
-    m = re.search(r"([0-9.]+)\s+requests/s", text)
+    m = re.search(r"^requests/s:\s*([0-9.]+)", text, re.M) or re.search(r"([0-9.]+)\s+requests/s", text)
     if not m:
         raise RuntimeError("no requests/s figure in output:\n" + text)
     return float(m.group(1))
@@ -84,21 +83,17 @@ def main():
     cycle_ns = dict(kv.split("=") for kv in args.cycle_ns.split(",") if "=" in kv)
 
     results = {}
-    with tempfile.TemporaryDirectory() as tmp:
-        for n in (10, 64):
-            tags = os.path.join(tmp, "bench%d.csv" % n)
-            with open(tags, "w") as f:
-                f.write("name,type,address,count\nblock,h:word,100,%d\n" % n)
-            ours = [pair([sim, "--tcp", "127.0.0.1:{port}"],
-                         [host, "poll", "--tcp", "127.0.0.1:{port}", "--tags", tags,
-                          "--block-words", "64", "--bench", str(args.seconds)], cores)
-                    for _ in range(args.runs)]
-            theirs = [pair([mb_srv, "{port}"], [mb_cli, "{port}", str(n), str(args.seconds)], cores)
-                      for _ in range(args.runs)]
-            floor = [pair([pp, "server", "{port}", "14", str(4 * n + 5)],
-                          [pp, "client", "{port}", "14", str(4 * n + 5), str(args.seconds)], cores)
-                     for _ in range(args.runs)]
-            results[n] = tuple(statistics.median(x) for x in (ours, theirs, floor))
+    for n in (10, 64):
+        ours = [pair([sim, "--tcp", "127.0.0.1:{port}"],
+                     [host, "--bench", str(args.seconds), "--tcp", "127.0.0.1:{port}",
+                      "--var", "block,h:word,100,%d" % n], cores)
+                for _ in range(args.runs)]
+        theirs = [pair([mb_srv, "{port}"], [mb_cli, "{port}", str(n), str(args.seconds)], cores)
+                  for _ in range(args.runs)]
+        floor = [pair([pp, "server", "{port}", "14", str(4 * n + 5)],
+                      [pp, "client", "{port}", "14", str(4 * n + 5), str(args.seconds)], cores)
+                 for _ in range(args.runs)]
+        results[n] = tuple(statistics.median(x) for x in (ours, theirs, floor))
 
     print("Loopback TCP, one request at a time, median of %d runs of %.1f s, cores %s"
           % (args.runs, args.seconds, args.cores))

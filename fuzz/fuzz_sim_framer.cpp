@@ -55,6 +55,7 @@ int FuzzSimFramer(const uint8_t* data, size_t size) {
     std::vector<talvek::sim::Reply> replies;
     device.Feed(stream, n, replies);
     device.Idle(replies);
-    for (const auto& r : replies) FUZZ_CHECK(r.bytes.size() <= 4 * 256 + 5);
+    // A binary read carries a 16-bit count, but no area holds more than 32768 words.
+    for (const auto& r : replies) FUZZ_CHECK(r.bytes.size() <= 4 * 32768 + 5);
     return 0;
 }

@@ -65,13 +65,20 @@ void ReadBlockWords(RegisterImage& image, int station, int regType, int64_t p, i
     // INT_MAX cannot name a block: they read as 0, 0 and create nothing.
     const int64_t named = std::max<int64_t>(0, std::min(count, kMaxAddress - p + 1));
     int blk = -1;
+    int64_t fetchedUpTo = 0; // words below this have been asked for by PrefetchWords
     for (int64_t i = 0; i < named; ++i) {
+        const int previous = blk;
         blk = image.FindOrCreateBlockAfter(blk, station, regType, int(p + i));
         if (i == 0) {
             // The blocks of the words to come most likely follow this one: fetch the lines of
             // the first stretch at once, then keep a stretch ahead.
             for (int64_t a = 1; a < kPrefetchAhead && a < named; a += 3)
                 image.PrefetchBlock(blk + a);
+        } else if (blk != previous + 1 && i + 1 >= fetchedUpTo) {
+            // Not a run of consecutive blocks after all: fetch the blocks of the next words
+            // wherever they are, 64 at a time.
+            image.PrefetchWords(station, regType, p + i + 1, named - i - 1);
+            fetchedUpTo = i + 1 + 64;
         } else if (i + kPrefetchAhead < named) {
             image.PrefetchBlock(blk + kPrefetchAhead);
         }

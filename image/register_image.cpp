@@ -2,6 +2,7 @@
 
 #include "talvek_cpu.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -38,43 +39,54 @@ Probe ProbeFor(int32_t station, int32_t regType, int32_t wordAddress) {
 
 int32_t StationBlockIndex::Find(const StationBlockKey& key,
                                 const std::vector<StationBlock>& blocks) const {
-    if (cells.empty()) return kNone;
-    const std::size_t mask = cells.size() - 1;
+    if (table.empty()) return kNone;
+    const std::size_t mask = table.size() - 1;
     const Probe p = ProbeFor(key.station, key.regType, key.wordAddress);
     for (std::size_t pos = p.pos & mask;; pos = (pos + 1) & mask) {
-        const Slot& s = cells[pos];
+        const Slot& s = table[pos];
         if (s.index == kNone) return kNone;
         if (s.tag == p.tag && key.Matches(blocks[std::size_t(s.index)])) return s.index;
     }
 }
 
-void StationBlockIndex::Place(std::vector<Slot>& table, uint32_t tag, std::size_t pos,
-                              int32_t index) {
+int32_t StationBlockIndex::Candidate(const StationBlockKey& key) const {
+    if (table.empty()) return kNone;
     const std::size_t mask = table.size() - 1;
-    for (pos &= mask; table[pos].index != kNone; pos = (pos + 1) & mask) {
+    const Probe p = ProbeFor(key.station, key.regType, key.wordAddress);
+    for (std::size_t pos = p.pos & mask;; pos = (pos + 1) & mask) {
+        const Slot& s = table[pos];
+        if (s.index == kNone || s.tag == p.tag) return s.index;
     }
-    table[pos] = Slot{tag, index};
+}
+
+void StationBlockIndex::Place(std::vector<Slot>& slotTable, uint32_t tag, std::size_t pos,
+                              int32_t index) {
+    const std::size_t mask = slotTable.size() - 1;
+    for (pos &= mask; slotTable[pos].index != kNone; pos = (pos + 1) & mask) {
+    }
+    slotTable[pos] = Slot{tag, index};
 }
 
 void StationBlockIndex::ReserveOneMore(const std::vector<StationBlock>& blocks) {
     // At most half full: linear probing stays short even where runs of words crowd together.
-    if ((used + 1) * 2 <= cells.size()) return;
-    if (cells.size() > std::numeric_limits<std::size_t>::max() / 2 / sizeof(Slot))
+    if ((used + 1) * 2 <= table.size()) return;
+    if (table.size() > std::numeric_limits<std::size_t>::max() / 2 / sizeof(Slot))
         throw std::bad_alloc();
-    const std::size_t grown = cells.empty() ? 64 : cells.size() * 2;
-    std::vector<Slot> table(grown, Slot{0, kNone}); // the old table stays intact if this throws
+    const std::size_t grown = table.empty() ? 64 : table.size() * 2;
+    std::vector<Slot> grownTable(grown,
+                                 Slot{0, kNone}); // the old table stays intact if this throws
     for (std::size_t i = 0; i < used; ++i) {
         const StationBlock& b = blocks[i];
         const Probe p = ProbeFor(b.station, b.regType, b.wordAddress);
-        Place(table, p.tag, p.pos, int32_t(i));
+        Place(grownTable, p.tag, p.pos, int32_t(i));
     }
-    cells.swap(table);
+    table.swap(grownTable);
 }
 
 void StationBlockIndex::Insert(int32_t index, const std::vector<StationBlock>& blocks) {
     const StationBlock& b = blocks[std::size_t(index)];
     const Probe p = ProbeFor(b.station, b.regType, b.wordAddress);
-    Place(cells, p.tag, p.pos, index);
+    Place(table, p.tag, p.pos, index);
     ++used;
 }
 
@@ -125,6 +137,25 @@ RegisterImage::Area RegisterImage::AreaFor(int regType) {
     default:
         return {nullptr, 0};
     }
+}
+
+void RegisterImage::PrefetchWords(int station, int regType, int64_t first, int64_t count) const {
+#if defined(__GNUC__) || defined(__clang__)
+    // Below some 64k blocks (about 2 MB with the index) the blocks mostly sit in the cache, and
+    // the hash probes of the look-ahead would cost more than the misses they save.
+    if (stationBlocks.size() < 65536) return;
+    const int64_t last = first + std::min<int64_t>(count, 64);
+    for (int64_t w = first; w < last && w <= std::numeric_limits<int32_t>::max(); ++w) {
+        const int32_t index = blockIndex.Candidate(StationBlockKey{station, regType, int32_t(w)});
+        if (index != StationBlockIndex::kNone)
+            __builtin_prefetch(&stationBlocks[std::size_t(index)]);
+    }
+#else
+    (void)station;
+    (void)regType;
+    (void)first;
+    (void)count;
+#endif
 }
 
 int RegisterImage::FindBlock(int station, int regType, int wordAddress) const {

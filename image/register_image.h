@@ -35,7 +35,7 @@ struct StationBlockKey {
 //
 // The slot of a key is chosen by a hash of (station, register type, word / 16) with the low four
 // bits of the word appended, so the sixteen words of one aligned run land in sixteen adjacent
-// cells: a read of consecutive words walks a few cache lines of the table instead of jumping to
+// slots: a read of consecutive words walks a few cache lines of the table instead of jumping to
 // a random slot per word. Collisions probe linearly; the table is kept at most half full. A slot
 // holds the block's position and a 32-bit tag of its hash; a tag match is confirmed against the
 // block itself, so the index stores no keys of its own.
@@ -45,6 +45,9 @@ public:
 
     // Position of the block with the key in `blocks`, or kNone.
     int32_t Find(const StationBlockKey& key, const std::vector<StationBlock>& blocks) const;
+    // Position of the first block on the key's probe path whose tag matches, or kNone: most
+    // likely the key's block, found without touching any block. For prefetching.
+    int32_t Candidate(const StationBlockKey& key) const;
     // Make room for one more key. May allocate (and throw std::bad_alloc); on failure the index
     // is unchanged. `blocks` must be the list whose every block is already indexed.
     void ReserveOneMore(const std::vector<StationBlock>& blocks);
@@ -52,16 +55,16 @@ public:
     // made by ReserveOneMore; never allocates.
     void Insert(int32_t index, const std::vector<StationBlock>& blocks);
     std::size_t size() const { return used; }
-    std::size_t capacity() const { return cells.size(); }
+    std::size_t capacity() const { return table.size(); }
 
 private:
     struct Slot {
         uint32_t tag;
         int32_t index; // kNone: empty
     };
-    static void Place(std::vector<Slot>& table, uint32_t tag, std::size_t pos, int32_t index);
+    static void Place(std::vector<Slot>& slotTable, uint32_t tag, std::size_t pos, int32_t index);
 
-    std::vector<Slot> cells; // a power of two in size, or empty
+    std::vector<Slot> table; // a power of two in size, or empty
     std::size_t used = 0;
 };
 
@@ -104,6 +107,11 @@ public:
         (void)index;
 #endif
     }
+    // Ask the cache for the blocks of words first .. first + count - 1 (at most 64 of them) of
+    // one station and register type, wherever they are in the list. Used when a run of words
+    // turns out not to be a run of consecutive blocks: the cache misses of the following
+    // words then overlap instead of following one another.
+    void PrefetchWords(int station, int regType, int64_t first, int64_t count) const;
     // Index of the block for the key, or -1; creates nothing.
     int FindBlock(int station, int regType, int wordAddress) const;
     StationBlock& Block(int index) {

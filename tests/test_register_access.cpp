@@ -162,6 +162,30 @@ TEST_F(RegisterAccess, ManyBlocksKeepTheirFirstIndexThroughIndexGrowth) {
     EXPECT_EQ(im.FindBlock(-20, 8, 4999), -1);
 }
 
+TEST_F(RegisterAccess, StationModeReadsFindBlocksWhateverOrderTheyWereMadeIn) {
+    // Words 0..199 of station 2 written one by one in a scrambled order, with words of other
+    // stations and types between them, so that no run of words is a run of blocks; a long read
+    // must still find every word's own block. Enough other blocks exist for such reads to fetch
+    // ahead.
+    info.perVarStation = 1;
+    for (int w = 0; w < 70000; ++w) d->image.FindOrCreateBlock(9, 8, w);
+    for (int n = 0; n < 200; ++n) {
+        const int w = (n * 73) % 200;
+        const QByteArray text = QByteArray::number(w);
+        ASSERT_EQ(Set(8, text.constData(), Bytes({w, 0x80 | (w >> 8)}), 1, 2), 1);
+        ASSERT_EQ(Set(8, text.constData(), Bytes({0xEE, 0xEE}), 1, 3), 1);
+        ASSERT_EQ(Set(9, text.constData(), Bytes({0xDD, 0xDD}), 1, 2), 1);
+    }
+    const int blocks = d->image.BlockCount();
+    const QByteArray out = Read(8, "0", 200, 2);
+    ASSERT_EQ(out.size(), 400);
+    for (int w = 0; w < 200; ++w) {
+        EXPECT_EQ(uint8_t(out.at(2 * w)), w) << w;
+        EXPECT_EQ(uint8_t(out.at(2 * w + 1)), 0x80 | (w >> 8)) << w;
+    }
+    EXPECT_EQ(d->image.BlockCount(), blocks);
+}
+
 TEST_F(RegisterAccess, StationModeKeepsBitAndWordTypesAndStationsApart) {
     info.perVarStation = 1;
     ASSERT_EQ(Set(8, "100", Bytes({0xFF, 0xFF}), 1, 3), 1);

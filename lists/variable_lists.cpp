@@ -66,7 +66,7 @@ int Talvek_CPU::AddListOnceReadVar(VarInfo& var, int mode) {
     if (!PerVarStation()) var.station = comInfo->defaultStation;
 
     // Word range of the request: bit types turn their bit address into whole words (one word
-    // more than needed when offset + count is a multiple of 16, as the device expects).
+    // more than needed when offset + count is a multiple of 16).
     int64_t start = var.address;
     int64_t words = var.count;
     if (var.regType >= 0 && var.regType <= 7) {

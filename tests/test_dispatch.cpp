@@ -1,6 +1,7 @@
 // DataCom: settling the request in flight, retries and abandonment, list advance, the two
 // callbacks and the current record. Requests are queued by hand with the numbers the frame
 // builders set, and the source list is set as the scheduler sets it.
+#include "callback_recorder.h"
 #include "driver/talvek_driver.h"
 
 #include <gtest/gtest.h>
@@ -12,22 +13,7 @@
 
 namespace {
 
-struct Notification {
-    int32_t handle, ownerId, itemId, outcome;
-};
-struct ListCall {
-    int size;
-    int32_t ownerId, one;
-};
-std::vector<Notification> notes;
-std::vector<ListCall> listCalls;
-
-void OnNotify(int32_t handle, int32_t ownerId, int32_t itemId, int32_t outcome) {
-    notes.push_back({handle, ownerId, itemId, outcome});
-}
-void OnList(QList<VarInfo>* list, int32_t ownerId, int32_t one) {
-    listCalls.push_back({int(list->size()), ownerId, one});
-}
+using namespace callback_recorder;
 
 // One-word read answer "3412" (body "R3412" sums to 0x11C) and a write answer (body "K").
 const std::string kRead1("\x02R34121C\x03", 9);

@@ -1,5 +1,6 @@
 // Whole polling cycles against the device model: the host's view (plan, ComCommunication,
 // send, DataCom, GetRegisterData / SetRegisterData) in both framings.
+#include "callback_recorder.h"
 #include "device_model.h"
 #include "driver/talvek_driver.h"
 
@@ -13,22 +14,7 @@
 
 namespace {
 
-struct Notification {
-    int32_t handle, ownerId, itemId, outcome;
-};
-struct ListCall {
-    int size;
-    int32_t ownerId, one;
-};
-std::vector<Notification> notes;
-std::vector<ListCall> listCalls;
-
-void OnNotify(int32_t handle, int32_t ownerId, int32_t itemId, int32_t outcome) {
-    notes.push_back({handle, ownerId, itemId, outcome});
-}
-void OnList(QList<VarInfo>* list, int32_t ownerId, int32_t one) {
-    listCalls.push_back({int(list->size()), ownerId, one});
-}
+using namespace callback_recorder;
 
 // The model answers the documented request frames as the device does.
 TEST(DeviceModel, AnswersLiteralRequestFrames) {

@@ -171,7 +171,7 @@ bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
         } else if (arg == QStringLiteral("--tags")) {
             o->tagFiles << value;
         } else if (arg == QStringLiteral("--var")) {
-            o->tagSpecs << value;
+            o->tagDefinitions << value;
         } else if (arg == QStringLiteral("--duration")) {
             if (!ToSeconds(value, &o->durationSeconds))
                 return bad(arg, value, QStringLiteral("seconds above 0"));

@@ -37,7 +37,7 @@ struct Options {
     int timeoutMs = 200;
 
     QStringList tagFiles;
-    QStringList tagSpecs;
+    QStringList tagDefinitions;
 
     bool json = false;
     bool signedWords = false;   // words shown as -32768..32767

@@ -19,7 +19,7 @@ Commands:
 
 Variables:
   --tags FILE          tag file (CSV: name,type,address,count[,station]); repeatable
-  --var SPEC           one variable "name,type,address,count[,station]"; repeatable
+  --var VARIABLE       one variable "name,type,address,count[,station]"; repeatable
   NAME in write and once may also be TYPE@ADDRESS[:COUNT], e.g. h:word@100:4
 
 Link (default: the simulator, in process):
@@ -28,8 +28,8 @@ Link (default: the simulator, in process):
                        --data-bits 5..8 (8) --stop-bits 1|2 (1)
   --sim                the built-in simulator (default), with
                          --sim-memory FILE   initial memory ("h:100 = 0x1234" lines)
-                         --sim-live SPEC     live value, e.g. counter:h:100, toggle:l:35
-                         --sim-fault SPEC    faults: drop=P corrupt=P truncate=P stray=P
+                         --sim-live VALUE    live value, e.g. counter:h:100, toggle:l:35
+                         --sim-fault FAULTS  faults: drop=P corrupt=P truncate=P stray=P
                                              garbage=P delay=P offline=P (P 0..1),
                                              delay-ms=MS, seed=N, or a script such as
                                              drop:5-7,offline:1:100-200

@@ -625,11 +625,11 @@ int main(int argc, char** argv) {
         for (const Tag& t : r.tags)
             if (!addTag(t, file)) return Fail(kExitUsage, error);
     }
-    for (const QString& spec : std::as_const(o.tagSpecs)) {
+    for (const QString& definition : std::as_const(o.tagDefinitions)) {
         Tag t;
         QString reason;
-        if (!ParseTagSpec(spec, o.settings.perStation, &t, &reason))
-            return Fail(kExitUsage, QStringLiteral("--var '%1': %2").arg(spec, reason));
+        if (!ParseTagDefinition(definition, o.settings.perStation, &t, &reason))
+            return Fail(kExitUsage, QStringLiteral("--var '%1': %2").arg(definition, reason));
         if (!addTag(t, QStringLiteral("--var"))) return Fail(kExitUsage, error);
     }
 
@@ -641,7 +641,8 @@ int main(int argc, char** argv) {
                 kExitUsage,
                 QStringLiteral("%1 takes no arguments ('%2')").arg(o.command, o.arguments.first()));
         if (tags.empty())
-            return Fail(kExitUsage, QStringLiteral("no variables: give --tags FILE or --var SPEC"));
+            return Fail(kExitUsage,
+                        QStringLiteral("no variables: give --tags FILE or --var VARIABLE"));
     } else if (o.command == QStringLiteral("bench")) {
         if (tags.empty()) {
             Tag t;

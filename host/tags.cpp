@@ -264,8 +264,8 @@ TagFileResult ReadTagFile(const QString& path, bool perStation) {
     return ParseTags(text, path, perStation);
 }
 
-bool ParseTagSpec(const QString& spec, bool perStation, Tag* tag, QString* reason) {
-    return MakeTag(SplitCsv(spec), perStation, tag, reason);
+bool ParseTagDefinition(const QString& definition, bool perStation, Tag* tag, QString* reason) {
+    return MakeTag(SplitCsv(definition), perStation, tag, reason);
 }
 
 bool ParseReference(const QString& text, bool perStation, Tag* tag, QString* reason) {

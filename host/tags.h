@@ -51,7 +51,7 @@ TagFileResult ParseTags(const QString& text, const QString& source, bool perStat
 TagFileResult ReadTagFile(const QString& path, bool perStation);
 
 // One tag from a "name,type,address,count[,station]" option value.
-bool ParseTagSpec(const QString& spec, bool perStation, Tag* tag, QString* reason);
+bool ParseTagDefinition(const QString& definition, bool perStation, Tag* tag, QString* reason);
 // An ad-hoc reference "TYPE@ADDRESS[:COUNT]" (e.g. h:word@100:4); the name is the text itself.
 bool ParseReference(const QString& text, bool perStation, Tag* tag, QString* reason);
 

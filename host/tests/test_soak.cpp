@@ -413,7 +413,7 @@ TEST_P(Soak, NoWriteLostSilentlyAndTheImageHoldsOnlyValuesItMay) {
         if (cfg.perStation) line += QStringLiteral(",%1").arg(station);
         Tag t;
         QString reason;
-        EXPECT_TRUE(ParseTagSpec(line, cfg.perStation, &t, &reason)) << reason.toStdString();
+        EXPECT_TRUE(ParseTagDefinition(line, cfg.perStation, &t, &reason)) << reason.toStdString();
         tags.push_back(t);
         return int(tags.size()) - 1;
     };
@@ -864,7 +864,7 @@ TEST(SoakLateAnswers, ALateAnswerIsNotTakenForTheNextOne) {
         ASSERT_TRUE(link->Open(&error)) << error.toStdString();
         std::vector<Tag> tags(1);
         QString reason;
-        ASSERT_TRUE(ParseTagSpec(QStringLiteral("all,h:word,0,96"), false, &tags[0], &reason));
+        ASSERT_TRUE(ParseTagDefinition(QStringLiteral("all,h:word,0,96"), false, &tags[0], &reason));
         HostSettings settings;
         settings.blockWords = 32;
         settings.retries = 0;

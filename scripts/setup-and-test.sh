@@ -43,7 +43,7 @@ AMD64_PACKAGES=(
   clang libclang-rt-14-dev                    # sanitizer and fuzzing builds
   qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev
-  libmodbus-dev dpkg-dev util-linux      # comparison benchmark, packaging, taskset
+  libmodbus-dev dpkg-dev file util-linux # comparison benchmark, packaging (cpack), taskset
 )
 # The 32-bit build: the i386 libraries beside the amd64 ones (multiarch). Qt's tools (moc, ...)
 # are Multi-Arch: foreign, so the amd64 ones serve both.

@@ -11,6 +11,7 @@
 // The faults come from a script drawn from a seed, so an in-process run is repeatable. The
 // script is as long as the wanted duration: TALVEK_SOAK_SECONDS (default 2.5) seconds of faults per
 // configuration; TALVEK_SOAK_SEED changes the seed.
+#include "sim_process.h"
 #include "driver_api.h"
 #include "link.h"
 #include "session.h"
@@ -211,49 +212,6 @@ FaultPlan DrawFaults(uint64_t seed, double seconds, double timeoutCostMs, int ma
 }
 
 // ---- talvek-sim over loopback TCP ----
-
-class SimProcess {
-public:
-    explicit SimProcess(const QStringList& args) {
-        p_.setProcessChannelMode(QProcess::SeparateChannels);
-        p_.start(QString::fromUtf8(TALVEK_SIM_EXE), args);
-        if (!p_.waitForStarted(5000)) return;
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 5000 && port_ == 0) {
-            if (!p_.canReadLine()) p_.waitForReadyRead(100);
-            if (!p_.canReadLine()) continue;
-            const QString line = QString::fromUtf8(p_.readLine()).trimmed();
-            if (line.startsWith(QStringLiteral("listening on ")))
-                port_ = line.section(QLatin1Char(':'), -1).toInt();
-            if (line.startsWith(QStringLiteral("pty "))) {
-                pty_ = line.mid(4);
-                break;
-            }
-        }
-    }
-    ~SimProcess() { Stop(); }
-    int port() const { return port_; }
-    const QString& pty() const { return pty_; }
-    // Ends the program; its summary of counters.
-    QString Stop() {
-        if (p_.state() != QProcess::NotRunning) {
-            p_.terminate();
-            if (!p_.waitForFinished(5000)) {
-                p_.kill();
-                p_.waitForFinished(2000);
-            }
-            summary_ += QString::fromUtf8(p_.readAllStandardOutput());
-        }
-        return summary_;
-    }
-
-private:
-    QProcess p_;
-    int port_ = 0;
-    QString pty_;
-    QString summary_;
-};
 
 // Counter of a talvek-sim summary: "drop 12" in "faults injected: 40 (drop 12, ...)".
 uint64_t SummaryCount(const QString& summary, const QString& pattern) {

@@ -1,6 +1,7 @@
 // talvek-host against the simulator: talvek-sim over loopback TCP and over a pseudo-terminal,
 // and the simulator built into the tool, in both framings, single-station and per-station,
 // with injected faults.
+#include "sim_process.h"
 #include "tool_runner.h"
 
 #include <QtCore/QElapsedTimer>
@@ -19,39 +20,6 @@ const QString kExamples = QString::fromUtf8(TALVEK_EXAMPLES_DIR);
 QString Example(const char* name) {
     return kExamples + QLatin1Char('/') + QString::fromLatin1(name);
 }
-
-// talvek-sim as a child process; `where` is "HOST:PORT" or the pseudo-terminal's path.
-class SimProcess {
-public:
-    explicit SimProcess(const QStringList& args) {
-        p_.setProcessChannelMode(QProcess::SeparateChannels);
-        p_.start(QString::fromUtf8(TALVEK_SIM_EXE), args);
-        if (!p_.waitForStarted(5000)) return;
-        QElapsedTimer t;
-        t.start();
-        QByteArray out;
-        while (t.elapsed() < 5000) {
-            if (!p_.canReadLine()) p_.waitForReadyRead(100);
-            if (!p_.canReadLine()) continue;
-            const QString line = QString::fromUtf8(p_.readLine()).trimmed();
-            if (line.startsWith(QStringLiteral("listening on "))) where_ = line.mid(13);
-            if (line.startsWith(QStringLiteral("pty "))) where_ = line.mid(4);
-            if (!where_.isEmpty()) break;
-        }
-    }
-    ~SimProcess() {
-        p_.terminate();
-        if (!p_.waitForFinished(2000)) {
-            p_.kill();
-            p_.waitForFinished(2000);
-        }
-    }
-    const QString& where() const { return where_; }
-
-private:
-    QProcess p_;
-    QString where_;
-};
 
 struct Param {
     const char* label;

@@ -29,15 +29,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0
-failed=0
-pass() { echo "ok: $*"; passed=$((passed + 1)); }
-fail() { echo "FAILED: $*"; failed=$((failed + 1)); }
-expect() { # expect "what" command...
-    local what=$1
-    shift
-    if "$@"; then pass "$what"; else fail "$what"; fi
-}
+source "$root/tests/install/checks.sh"
 
 for tool in cmake cpack dpkg-deb; do
     command -v "$tool" >/dev/null || { echo "$tool not found"; exit 1; }

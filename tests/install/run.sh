@@ -23,15 +23,7 @@ cleanup() {
 trap cleanup EXIT
 
 prefix="$work/prefix"
-passed=0
-failed=0
-pass() { echo "ok: $*"; passed=$((passed + 1)); }
-fail() { echo "FAILED: $*"; failed=$((failed + 1)); }
-expect() { # expect "what" command...
-    local what=$1
-    shift
-    if "$@"; then pass "$what"; else fail "$what"; fi
-}
+source "$root/tests/install/checks.sh"
 
 echo "== configure, build and install into $prefix"
 cmake -S "$root" -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -204,9 +204,25 @@ int OpenPty(int& slave, std::string& path, std::string& error) {
     return master;
 }
 
+// What of the line settings the device did not take, read back after setting them ("" when
+// it took them all). A pseudo-terminal, for one, keeps 8 data bits and no parity.
+std::string NotTaken(const termios& want, const termios& got, const LineSettings& line) {
+    std::string missing;
+    auto add = [&](const std::string& what) { missing += (missing.empty() ? "" : ", ") + what; };
+    if (::cfgetospeed(&got) != ::cfgetospeed(&want)) add(std::to_string(line.baud) + " baud");
+    if ((got.c_cflag & CSIZE) != (want.c_cflag & CSIZE))
+        add(std::to_string(line.dataBits) + " data bits");
+    if ((got.c_cflag & (PARENB | PARODD)) != (want.c_cflag & (PARENB | PARODD)))
+        add(std::string("parity ") + (line.parity == 'N' ? "none" : line.parity == 'E' ? "even" : "odd"));
+    if ((got.c_cflag & CSTOPB) != (want.c_cflag & CSTOPB))
+        add(std::to_string(line.stopBits) + " stop bits");
+    return missing;
+}
+
 // Opens a serial device raw, with the line settings, no flow control, not as the controlling
-// terminal.
-int OpenSerial(const std::string& path, const LineSettings& line, std::string& error) {
+// terminal. Settings the device does not take are named in warning.
+int OpenSerial(const std::string& path, const LineSettings& line, std::string& error,
+               std::string& warning) {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         error = "cannot open serial " + path + ": " + std::strerror(errno);
@@ -237,6 +253,13 @@ int OpenSerial(const std::string& path, const LineSettings& line, std::string& e
         ::close(fd);
         return -1;
     }
+    termios got{};
+    warning.clear();
+    if (::tcgetattr(fd, &got) == 0) {
+        const std::string missing = NotTaken(t, got, line);
+        if (!missing.empty())
+            warning = "serial " + path + " does not take " + missing + "; serving it as it is";
+    }
     ::tcflush(fd, TCIOFLUSH);
     return fd;
 }
@@ -264,7 +287,7 @@ int RunServer(Device& device, const ServerConfig& config, std::FILE* out, std::F
     std::vector<std::unique_ptr<Conn>> conns;
     uint64_t nextId = 1;
     int listener = -1, ptySlave = -1;
-    std::string error, tcpWhere, ptyPath;
+    std::string error, warning, tcpWhere, ptyPath;
     auto closeAll = [&]() {
         for (auto& c : conns)
             if (c->fd >= 0) ::close(c->fd);
@@ -281,8 +304,9 @@ int RunServer(Device& device, const ServerConfig& config, std::FILE* out, std::F
 
     // Every link is set up before anything is printed: a failure is one line and no summary.
     if (!config.serial.empty()) {
-        const int fd = OpenSerial(config.serial, config.line, error);
+        const int fd = OpenSerial(config.serial, config.line, error, warning);
         if (fd < 0) return fail(error);
+        if (!warning.empty()) std::fprintf(err, "talvek-sim: %s\n", warning.c_str());
         conns.emplace_back(new Conn(LinkKind::Serial, fd, nextId++, "serial " + config.serial));
     }
     if (config.tcp && (listener = OpenListener(config, tcpWhere, error)) < 0) return fail(error);
@@ -316,8 +340,11 @@ int RunServer(Device& device, const ServerConfig& config, std::FILE* out, std::F
 
     // Answers on TCP and the pty leave as a serial line of config.line would send them; a
     // real serial line paces itself.
-    const int64_t charUs =
-        config.line.baud > 0 ? int64_t(config.line.BitsPerChar()) * 1000000 / config.line.baud : 0;
+    const bool paced = config.line.baud > 0;
+    const int64_t bitsPerChar = config.line.BitsPerChar();
+    auto lineUs = [&](size_t bytes) {
+        return int64_t(bytes) * bitsPerChar * 1000000 / config.line.baud;
+    };
     std::vector<Reply> replies;
     replies.reserve(16);
     std::vector<uint8_t> input(64 * 1024);
@@ -328,11 +355,10 @@ int RunServer(Device& device, const ServerConfig& config, std::FILE* out, std::F
         for (size_t i = 0; i < count && !c.dead; ++i) {
             Reply& r = replies[i];
             int64_t due = now;
-            if (charUs > 0 && c.kind != LinkKind::Serial) {
+            if (paced && c.kind != LinkKind::Serial) {
                 // The request took its line time to arrive, then the answer takes its own.
-                const int64_t start =
-                    std::max(now + int64_t(r.requestSize) * charUs, c.lineFreeUs);
-                due = start + int64_t(r.bytes.size()) * charUs;
+                const int64_t start = std::max(now + lineUs(r.requestSize), c.lineFreeUs);
+                due = start + lineUs(r.bytes.size());
                 c.lineFreeUs = due;
             }
             due += int64_t(r.delayMs) * 1000;
@@ -464,7 +490,7 @@ int RunServer(Device& device, const ServerConfig& config, std::FILE* out, std::F
             it = conns.erase(it);
         }
         if (serialRetryUs >= 0 && now >= serialRetryUs) {
-            const int fd = OpenSerial(config.serial, config.line, error);
+            const int fd = OpenSerial(config.serial, config.line, error, warning);
             if (fd >= 0) {
                 conns.emplace_back(
                     new Conn(LinkKind::Serial, fd, nextId++, "serial " + config.serial));

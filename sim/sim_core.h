@@ -88,8 +88,8 @@ enum class FaultKind {
     Offline,  // the station answers nothing for a while
 };
 
-// One item of a fault script. Requests are numbered from 1 in the order they arrive (every
-// frame with a good checksum counts, whatever its station).
+// One item of a fault script. Requests are numbered from 1 in the order they arrive over all
+// streams (every frame with a good checksum counts, whatever its station).
 struct ScriptFault {
     FaultKind kind = FaultKind::Drop;
     uint64_t from = 0; // first request number (or first millisecond when inMs)

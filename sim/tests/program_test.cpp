@@ -27,7 +27,7 @@ TEST(Program, VersionAndBadOptions) {
     EXPECT_EQ(r.Reap(), 2);
 }
 
-TEST(Program, TcpServesClientsInTurnAndPrintsSummary) {
+TEST(Program, TcpClientsOneAfterAnotherShareMemoryAndSummary) {
     const std::string memory = ::testing::TempDir() + "talvek_sim_memory.txt";
     {
         std::ofstream f(memory);

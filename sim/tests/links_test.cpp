@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 
 using namespace simtest;
 
@@ -172,6 +173,27 @@ TEST(ProgramLinks, TcpAndPseudoTerminalTogether) {
     p.Terminate();
 }
 
+// Waits until the program's standard error holds the text.
+bool ErrorShows(SimProcess& p, const std::string& text, int timeoutMs = 10000) {
+    const auto start = Clock::now();
+    while (!Contains(p.ErrorText(), text))
+        if (MsSince(start) > timeoutMs) return false;
+    return true;
+}
+
+// Starts a socat pty pair linked at a and b and waits for both links.
+bool StartPair(SimProcess& pair, const std::string& socat, const std::string& a,
+               const std::string& b) {
+    if (!pair.Start({"pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}, socat.c_str()))
+        return false;
+    struct stat st {};
+    for (int i = 0; i < 500; ++i) {
+        if (::stat(a.c_str(), &st) == 0 && ::stat(b.c_str(), &st) == 0) return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
 // ---- A serial line: talvek-sim on one end of a socat pty pair, the test on the other ----
 
 TEST(ProgramLinks, SerialLineWithItsSettings) {
@@ -179,12 +201,7 @@ TEST(ProgramLinks, SerialLineWithItsSettings) {
     if (socat.empty()) GTEST_SKIP() << "no socat";
     const std::string a = TempPath("ttyA"), b = TempPath("ttyB");
     SimProcess pair;
-    ASSERT_TRUE(pair.Start({"pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b},
-                           socat.c_str()));
-    struct stat st {};
-    for (int i = 0; i < 500 && (::stat(a.c_str(), &st) != 0 || ::stat(b.c_str(), &st) != 0); ++i)
-        ::usleep(10000);
-    ASSERT_EQ(::stat(b.c_str(), &st), 0) << "socat made no pty pair";
+    ASSERT_TRUE(StartPair(pair, socat, a, b)) << "socat made no pty pair";
 
     SimProcess p;
     ASSERT_TRUE(p.Start({"--serial", a, "--baud", "19200", "--parity", "even", "--stop-bits", "2"}));
@@ -214,6 +231,30 @@ TEST(ProgramLinks, SerialLineWithItsSettings) {
     const std::string summary = p.Terminate();
     EXPECT_TRUE(Contains(summary, "answers: 2")) << summary;
     pair.Terminate();
+}
+
+TEST(ProgramLinks, SerialLineLostIsOpenedAgain) {
+    const std::string socat = FindProgram("socat");
+    if (socat.empty()) GTEST_SKIP() << "no socat";
+    const std::string a = TempPath("ttyC"), b = TempPath("ttyD");
+    auto pair = std::make_unique<SimProcess>();
+    ASSERT_TRUE(StartPair(*pair, socat, a, b));
+    SimProcess p;
+    ASSERT_TRUE(p.Start({"--serial", a}));
+    EXPECT_EQ(p.ReadLine(), "serial " + a + " 9600 8N1");
+    // The far end goes away (an adapter pulled), then comes back under the same name.
+    pair->Terminate();
+    EXPECT_TRUE(ErrorShows(p, "serial " + a + " lost")) << p.ErrorText();
+    pair = std::make_unique<SimProcess>();
+    ASSERT_TRUE(StartPair(*pair, socat, a, b));
+    EXPECT_TRUE(ErrorShows(p, "serial " + a + " open again")) << p.ErrorText();
+    const int line = OpenRaw(b);
+    ASSERT_GE(line, 0);
+    SendAll(line, Stx("ri1400000464"));
+    EXPECT_EQ(Text(ReadFor(line, 13, 3000)), Text(Stx("r00000000F2")));
+    ::close(line);
+    p.Terminate();
+    pair->Terminate();
 }
 
 // ---- Pacing: answers leave as a serial line of the rate would send them ----

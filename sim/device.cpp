@@ -123,6 +123,7 @@ struct Device::Impl {
     int cachedStation = -1;
     Memory* cachedMemory = nullptr;
     OfflineState offline;
+    int64_t nowUs = 0;
     int64_t nowMs = 0;
     std::vector<int64_t> liveLastMs; // per live value with a period: time of the last step
     std::vector<std::function<void(const Exchange&)>> observers;
@@ -148,8 +149,13 @@ void Device::AddObserver(std::function<void(const Exchange&)> observer) {
 }
 
 void Device::SetTimeMs(int64_t nowMs) {
+    SetTimeUs(nowMs * 1000);
+}
+
+void Device::SetTimeUs(int64_t nowUs) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->nowMs = nowMs;
+    impl_->nowUs = nowUs;
+    impl_->nowMs = nowUs / 1000;
 }
 
 Memory& Device::StationMemory(int station) {
@@ -280,7 +286,7 @@ void Device::Serve(Stream& stream, const Frame& frame, std::vector<Reply>& repli
     e.connection = stream.Id();
     e.link = stream.Name().c_str();
     e.requestNo = ++stats_.requests;
-    e.timeMs = d.nowMs;
+    e.timeUs = d.nowUs;
     e.kind = frame.kind;
     e.station = FrameStation(frame, options_.defaultStation);
     e.request = frame.data;

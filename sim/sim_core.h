@@ -267,7 +267,7 @@ struct Exchange {
     uint64_t connection = 0;  // id of the stream the request came in on
     const char* link = "";    // that stream's name ("tcp 127.0.0.1:40000", "pty /dev/pts/3")
     uint64_t requestNo = 0;   // 1, 2, ... over every stream
-    int64_t timeMs = 0;       // the device's clock (SetTimeMs) when it was served
+    int64_t timeUs = 0;       // the device's clock (SetTimeUs) when it was served
     FrameKind kind = FrameKind::Ascii;
     int station = 0;
     const uint8_t* request = nullptr;
@@ -341,9 +341,10 @@ public:
     bool HasPartial() const { return stream_.HasPartial(); }
     void ResetStream() { stream_.Reset(); }
 
-    // Current time in milliseconds, for time-driven live values and offline periods. The
-    // transport sets it before Feed; it starts at 0 and only moves when set.
+    // Current time, for time-driven live values, offline periods and the time stamps of
+    // exchanges. The transport sets it before Feed; it starts at 0 and only moves when set.
     void SetTimeMs(int64_t nowMs);
+    void SetTimeUs(int64_t nowUs);
 
     // Memory of a station (created on first use, zeroed). Not locked: for setup, and for
     // code on the thread that feeds the device.

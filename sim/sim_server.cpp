@@ -405,7 +405,7 @@ int RunServer(Device& device, const ServerConfig& config, std::FILE* out, std::F
             break;
         }
         now = NowUs();
-        device.SetTimeMs(now / 1000);
+        device.SetTimeUs(now);
         if (n > 0 && (fds[0].revents & POLLIN)) break;
         const size_t first = listening ? 2 : 1;
 

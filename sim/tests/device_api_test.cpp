@@ -49,6 +49,7 @@ TEST(DeviceStreams, PartialFramesOfOneClientDoNotMixWithAnother) {
 
 struct Seen {
     uint64_t connection, requestNo;
+    int64_t timeUs;
     std::string link;
     Verdict verdict;
     std::string request, answer;
@@ -64,13 +65,14 @@ TEST(DeviceObserver, EveryRequestIsReportedWithWhatBecameOfIt) {
     Device d(o);
     std::vector<Seen> seen;
     d.AddObserver([&](const Exchange& e) {
-        seen.push_back(Seen{e.connection, e.requestNo, e.link, e.verdict,
+        seen.push_back(Seen{e.connection, e.requestNo, e.timeUs, e.link, e.verdict,
                             std::string(e.request, e.request + e.requestSize),
                             std::string(e.answer ? std::string(e.answer, e.answer + e.answerSize)
                                                  : std::string()),
                             e.faulted, e.fault, e.delayMs, e.note ? *e.note : ""});
     });
     Stream s(7, "tcp 127.0.0.1:40000");
+    d.SetTimeUs(1234567);
     Answers(d, s, Cat({kWriteI10, kReadI10, kReadI10, Stx("ri0010000460"), kReadI10}));
     ASSERT_EQ(seen.size(), 5u);
     struct Want {
@@ -92,6 +94,7 @@ TEST(DeviceObserver, EveryRequestIsReportedWithWhatBecameOfIt) {
         EXPECT_EQ(seen[i].connection, 7u);
         EXPECT_EQ(seen[i].link, "tcp 127.0.0.1:40000");
         EXPECT_EQ(seen[i].requestNo, i + 1);
+        EXPECT_EQ(seen[i].timeUs, 1234567);
         EXPECT_EQ(seen[i].verdict, want[i].verdict);
         EXPECT_EQ(seen[i].answer, want[i].answer);
         EXPECT_EQ(seen[i].faulted, want[i].faulted);

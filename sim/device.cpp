@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 namespace talvek {
 namespace sim {
@@ -278,8 +279,7 @@ void Device::Publish(const Exchange& exchange) {
     if (impl_->trace) TraceExchange(exchange, impl_->trace);
 }
 
-void Device::Serve(Stream& stream, const Frame& frame, std::vector<Reply>& replies,
-                   size_t& count) {
+void Device::Serve(Stream& stream, const Frame& frame, std::vector<Reply>& replies, size_t& count) {
     Impl& d = *impl_;
     const bool observed = d.trace || !d.observers.empty();
     Exchange e;

@@ -45,10 +45,10 @@ struct Request {
     Op op = Op::Read;
     uint8_t answerCommand = 'r'; // echoed in the answer
     int area = -1;
-    int regType = -1;     // binary requests only
-    int64_t address = 0;  // first word; first bit for BitWrite
-    int64_t count = 0;    // words; bits for BitWrite
-    uint16_t mask = 0;    // BitSet / BitReset
+    int regType = -1;              // binary requests only
+    int64_t address = 0;           // first word; first bit for BitWrite
+    int64_t count = 0;             // words; bits for BitWrite
+    uint16_t mask = 0;             // BitSet / BitReset
     const uint8_t* data = nullptr; // AsciiWordWrite: 4 hex characters a word; binary: raw bytes
 };
 
@@ -81,7 +81,7 @@ struct FaultChoice {
 // Offline state across requests: probabilistic periods per station and which scripted
 // windows have already been counted as a period.
 struct OfflineState {
-    std::map<int, uint64_t> until; // probabilistic offline: last silent request number
+    std::map<int, uint64_t> until;   // probabilistic offline: last silent request number
     std::vector<bool> windowCounted; // per script item
 };
 

@@ -24,7 +24,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -264,10 +263,10 @@ enum class Verdict {
 // One request and what the device did with it, handed to observers as it happens (for a
 // trace, a packet capture, a live view). The pointers are valid during the call only.
 struct Exchange {
-    uint64_t connection = 0;  // id of the stream the request came in on
-    const char* link = "";    // that stream's name ("tcp 127.0.0.1:40000", "pty /dev/pts/3")
-    uint64_t requestNo = 0;   // 1, 2, ... over every stream
-    int64_t timeUs = 0;       // the device's clock (SetTimeUs) when it was served
+    uint64_t connection = 0; // id of the stream the request came in on
+    const char* link = "";   // that stream's name ("tcp 127.0.0.1:40000", "pty /dev/pts/3")
+    uint64_t requestNo = 0;  // 1, 2, ... over every stream
+    int64_t timeUs = 0;      // the device's clock (SetTimeUs) when it was served
     FrameKind kind = FrameKind::Ascii;
     int station = 0;
     const uint8_t* request = nullptr;
@@ -276,9 +275,9 @@ struct Exchange {
     // Answered only: the bytes handed out, after any fault; none when dropped.
     const uint8_t* answer = nullptr;
     size_t answerSize = 0;
-    bool faulted = false;            // a fault other than a delay was applied
+    bool faulted = false;              // a fault other than a delay was applied
     FaultKind fault = FaultKind::Drop; // which, when faulted
-    int delayMs = 0;                 // the answer is held this long (0: sent at once)
+    int delayMs = 0;                   // the answer is held this long (0: sent at once)
     const std::string* note = nullptr; // decoding of the request, e.g. "read h word 100, 10 words"
 };
 
@@ -368,8 +367,8 @@ public:
 
 private:
     struct Impl;
-    void FeedLocked(Stream& stream, const uint8_t* data, size_t size,
-                    std::vector<Reply>& replies, size_t& count);
+    void FeedLocked(Stream& stream, const uint8_t* data, size_t size, std::vector<Reply>& replies,
+                    size_t& count);
     void IdleLocked(Stream& stream, std::vector<Reply>& replies, size_t& count);
     void Serve(Stream& stream, const Frame& frame, std::vector<Reply>& replies, size_t& count);
     void Publish(const Exchange& exchange);

@@ -60,11 +60,10 @@ struct Speed {
     speed_t code;
 };
 const Speed kSpeeds[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},
-    {150, B150},       {200, B200},       {300, B300},       {600, B600},
-    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-    {115200, B115200}, {230400, B230400},
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},     {150, B150},
+    {200, B200},       {300, B300},       {600, B600},       {1200, B1200},   {1800, B1800},
+    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200}, {38400, B38400},
+    {57600, B57600},   {115200, B115200}, {230400, B230400},
 #ifdef B460800
     {460800, B460800},
 #endif
@@ -86,7 +85,7 @@ struct Conn {
     LinkKind kind;
     int fd;
     Stream stream;
-    std::deque<Delayed> delayed; // sorted by due time
+    std::deque<Delayed> delayed;  // sorted by due time
     std::vector<uint8_t> pending; // bytes the peer has not taken yet
     int64_t lastInputUs = 0;
     int64_t lineFreeUs = 0;   // pacing: when the simulated line has sent its last answer
@@ -97,7 +96,8 @@ struct Conn {
 // Writes what the peer takes now; the rest waits for POLLOUT. False when the peer is gone.
 bool Send(Conn& c, const uint8_t* data, size_t size) {
     if (!c.pending.empty()) {
-        if (c.pending.size() + size <= (1u << 20)) c.pending.insert(c.pending.end(), data, data + size);
+        if (c.pending.size() + size <= (1u << 20))
+            c.pending.insert(c.pending.end(), data, data + size);
         return true;
     }
     while (size > 0) {
@@ -213,7 +213,9 @@ std::string NotTaken(const termios& want, const termios& got, const LineSettings
     if ((got.c_cflag & CSIZE) != (want.c_cflag & CSIZE))
         add(std::to_string(line.dataBits) + " data bits");
     if ((got.c_cflag & (PARENB | PARODD)) != (want.c_cflag & (PARENB | PARODD)))
-        add(std::string("parity ") + (line.parity == 'N' ? "none" : line.parity == 'E' ? "even" : "odd"));
+        add(std::string("parity ") + (line.parity == 'N'   ? "none"
+                                      : line.parity == 'E' ? "even"
+                                                           : "odd"));
     if ((got.c_cflag & CSTOPB) != (want.c_cflag & CSTOPB))
         add(std::to_string(line.stopBits) + " stop bits");
     return missing;
@@ -242,7 +244,10 @@ int OpenSerial(const std::string& path, const LineSettings& line, std::string& e
     ::cfsetospeed(&t, speed);
     t.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
     t.c_cflag |= CLOCAL | CREAD;
-    t.c_cflag |= line.dataBits == 5 ? CS5 : line.dataBits == 6 ? CS6 : line.dataBits == 7 ? CS7 : CS8;
+    t.c_cflag |= line.dataBits == 5   ? CS5
+                 : line.dataBits == 6 ? CS6
+                 : line.dataBits == 7 ? CS7
+                                      : CS8;
     if (line.parity != 'N') t.c_cflag |= PARENB | (line.parity == 'O' ? PARODD : 0);
     if (line.stopBits == 2) t.c_cflag |= CSTOPB;
     t.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
@@ -272,7 +277,8 @@ int TimeoutMs(int64_t dueUs, int64_t nowUs) {
 } // namespace
 
 std::string LineSettings::Describe() const {
-    return std::to_string(baud) + " " + std::to_string(dataBits) + parity + std::to_string(stopBits);
+    return std::to_string(baud) + " " + std::to_string(dataBits) + parity +
+           std::to_string(stopBits);
 }
 
 bool SerialSpeedSupported(int baud) {

@@ -29,8 +29,8 @@ bool SerialSpeedSupported(int baud);
 struct ServerConfig {
     bool tcp = false;
     std::string host = "127.0.0.1";
-    int port = 0;      // 0: the system picks one
-    bool pty = false;  // serve a pseudo-terminal
+    int port = 0;       // 0: the system picks one
+    bool pty = false;   // serve a pseudo-terminal
     std::string serial; // serve this serial device (empty: none)
     LineSettings line;
     int idleMs = 500;    // a partial frame this long without new bytes is given up

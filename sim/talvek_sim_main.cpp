@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
         };
         std::string v;
         int64_t n = 0;
-        if (inlineValue && (arg == "--help" || arg == "--version" || arg == "--verbose" ||
-                            arg == "--pty"))
+        if (inlineValue &&
+            (arg == "--help" || arg == "--version" || arg == "--verbose" || arg == "--pty"))
             return Usage(arg + " takes no value");
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
@@ -177,7 +177,8 @@ int main(int argc, char** argv) {
             config.line.stopBits = int(n);
             haveFormat = true;
         } else if (arg == "--max-clients") {
-            if (!next(v) || !ParseNumber(v, 1, 1024, n)) return Usage("--max-clients wants 1..1024");
+            if (!next(v) || !ParseNumber(v, 1, 1024, n))
+                return Usage("--max-clients wants 1..1024");
             config.maxClients = int(n);
         } else if (arg == "--idle-ms") {
             if (!next(v) || !ParseNumber(v, 1, 3600000, n)) return Usage("bad --idle-ms");

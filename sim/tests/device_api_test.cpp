@@ -12,8 +12,8 @@ using namespace simtest;
 
 namespace {
 
-const Bytes kReadI10 = Stx("ri1400000464");            // i words 10, 11
-const Bytes kWriteI10 = Stx("wi14000004341278560D");   // i words 10, 11 = 0x1234, 0x5678
+const Bytes kReadI10 = Stx("ri1400000464");          // i words 10, 11
+const Bytes kWriteI10 = Stx("wi14000004341278560D"); // i words 10, 11 = 0x1234, 0x5678
 const std::string kReadI10Answer = Text(Stx("r3412785616"));
 
 std::vector<std::string> Answers(Device& d, Stream& s, const Bytes& bytes) {
@@ -65,11 +65,11 @@ TEST(DeviceObserver, EveryRequestIsReportedWithWhatBecameOfIt) {
     Device d(o);
     std::vector<Seen> seen;
     d.AddObserver([&](const Exchange& e) {
-        seen.push_back(Seen{e.connection, e.requestNo, e.timeUs, e.link, e.verdict,
-                            std::string(e.request, e.request + e.requestSize),
-                            std::string(e.answer ? std::string(e.answer, e.answer + e.answerSize)
-                                                 : std::string()),
-                            e.faulted, e.fault, e.delayMs, e.note ? *e.note : ""});
+        seen.push_back(Seen{
+            e.connection, e.requestNo, e.timeUs, e.link, e.verdict,
+            std::string(e.request, e.request + e.requestSize),
+            std::string(e.answer ? std::string(e.answer, e.answer + e.answerSize) : std::string()),
+            e.faulted, e.fault, e.delayMs, e.note ? *e.note : ""});
     });
     Stream s(7, "tcp 127.0.0.1:40000");
     d.SetTimeUs(1234567);
@@ -119,8 +119,8 @@ TEST(DeviceThreads, MemoryAndFaultsChangeWhileAnotherThreadFeeds) {
             d.Feed(s, kReadI10.data(), kReadI10.size(), replies);
             for (const Reply& r : replies) {
                 ++answered;
-                if (r.bytes.size() == 13 && !std::equal(r.bytes.begin() + 2, r.bytes.begin() + 6,
-                                                        r.bytes.begin() + 6))
+                if (r.bytes.size() == 13 &&
+                    !std::equal(r.bytes.begin() + 2, r.bytes.begin() + 6, r.bytes.begin() + 6))
                     ++torn;
             }
         }

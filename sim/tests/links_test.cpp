@@ -92,18 +92,26 @@ TEST(ProgramStart, ErrorsAreOneLineWithTheirExitCode) {
     WriteFile(badMemory, "h:0 = 1\nq:5 = 2\n");
     const StartCase cases[] = {
         {"busy port", {"--tcp", "PORT"}, 1, "Address already in use"},
-        {"missing memory file", {"--tcp", "0", "--memory", "/nonexistent/mem.txt"}, 2,
+        {"missing memory file",
+         {"--tcp", "0", "--memory", "/nonexistent/mem.txt"},
+         2,
          "--memory /nonexistent/mem.txt: No such file or directory"},
         {"bad memory file", {"--tcp", "0", "--memory", "BADMEM"}, 2, "line 2: unknown area 'q'"},
-        {"missing serial device", {"--serial", "/nonexistent/tty"}, 1,
+        {"missing serial device",
+         {"--serial", "/nonexistent/tty"},
+         1,
          "cannot open serial /nonexistent/tty"},
         {"no link", {"--station", "2"}, 2, "give a link"},
         {"tcp twice", {"--tcp", "0", "--tcp", "0"}, 2, "--tcp given twice"},
         {"pty twice", {"--pty", "--pty"}, 2, "--pty given twice"},
         {"flag with a value", {"--pty=1"}, 2, "--pty takes no value"},
-        {"parity with nothing to apply to", {"--tcp", "0", "--parity", "even"}, 2,
+        {"parity with nothing to apply to",
+         {"--tcp", "0", "--parity", "even"},
+         2,
          "need --serial or --baud"},
-        {"odd serial rate", {"--serial", "/dev/null", "--baud", "12345"}, 2,
+        {"odd serial rate",
+         {"--serial", "/dev/null", "--baud", "12345"},
+         2,
          "not a rate a serial line can be set to"},
         {"bad probability", {"--tcp", "0", "--drop", "2"}, 2, "--drop wants a probability"},
     };
@@ -111,8 +119,9 @@ TEST(ProgramStart, ErrorsAreOneLineWithTheirExitCode) {
         SCOPED_TRACE(c.label);
         std::vector<std::string> args;
         for (const std::string& a : c.args)
-            args.push_back(a == "PORT" ? "127.0.0.1:" + std::to_string(busy.port)
-                                       : a == "BADMEM" ? badMemory : a);
+            args.push_back(a == "PORT"     ? "127.0.0.1:" + std::to_string(busy.port)
+                           : a == "BADMEM" ? badMemory
+                                           : a);
         SimProcess p;
         ASSERT_TRUE(p.Start(args));
         EXPECT_EQ(p.Wait(5000), c.exitCode);
@@ -204,7 +213,8 @@ TEST(ProgramLinks, SerialLineWithItsSettings) {
     ASSERT_TRUE(StartPair(pair, socat, a, b)) << "socat made no pty pair";
 
     SimProcess p;
-    ASSERT_TRUE(p.Start({"--serial", a, "--baud", "19200", "--parity", "even", "--stop-bits", "2"}));
+    ASSERT_TRUE(
+        p.Start({"--serial", a, "--baud", "19200", "--parity", "even", "--stop-bits", "2"}));
     EXPECT_EQ(p.ReadLine(), "serial " + a + " 19200 8E2");
     // The line settings are the terminal's, as any program on that line sees them.
     termios t{};
@@ -223,7 +233,8 @@ TEST(ProgramLinks, SerialLineWithItsSettings) {
 
     const int line = OpenRaw(b);
     ASSERT_GE(line, 0);
-    SendAll(line, Hex("1A 05 01 02 01 00 09 00 00 00 0A 00 02 FF FF FF FF 00 00 00 00 34 12 78 56 48"));
+    SendAll(line,
+            Hex("1A 05 01 02 01 00 09 00 00 00 0A 00 02 FF FF FF FF 00 00 00 00 34 12 78 56 48"));
     EXPECT_EQ(Text(ReadFor(line, 5, 3000)), Text(Stx("W57")));
     SendAll(line, Stx("ri1400000464"));
     EXPECT_EQ(Text(ReadFor(line, 13, 3000)), Text(Stx("r3412785616")));
@@ -303,18 +314,24 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, ProgramPacing,
     ::testing::Values(
         // 64-word ASCII read: 14 request bytes, 261 answer bytes.
-        PaceCase{"tcp_115200_8N1_read64", {"--tcp", "127.0.0.1:0", "--baud", "115200"},
-                 Stx("rh0000008062"), 261, 275 * 10 / 115.2},
-        PaceCase{"tcp_115200_8E2_read64",
-                 {"--tcp", "127.0.0.1:0", "--baud", "115200", "--parity", "even", "--stop-bits",
-                  "2"},
-                 Stx("rh0000008062"), 261, 275 * 12 / 115.2},
+        PaceCase{"tcp_115200_8N1_read64",
+                 {"--tcp", "127.0.0.1:0", "--baud", "115200"},
+                 Stx("rh0000008062"),
+                 261,
+                 275 * 10 / 115.2},
+        PaceCase{
+            "tcp_115200_8E2_read64",
+            {"--tcp", "127.0.0.1:0", "--baud", "115200", "--parity", "even", "--stop-bits", "2"},
+            Stx("rh0000008062"),
+            261,
+            275 * 12 / 115.2},
         // Binary write of two words at 9600 on the pty: 26 request bytes, 5 answer bytes.
         PaceCase{"pty_9600_8N1_write2",
                  {"--pty", "--baud", "9600"},
                  Hex("1A 05 01 02 01 00 09 00 00 00 0A 00 02 FF FF FF FF 00 00 00 00 34 12 78 56 "
                      "48"),
-                 5, 31 * 10 / 9.6}),
+                 5,
+                 31 * 10 / 9.6}),
     [](const ::testing::TestParamInfo<PaceCase>& info) { return std::string(info.param.label); });
 
 // ---- Two talvek-host processes polling one simulator at the same time ----

@@ -1,6 +1,7 @@
 #include "tags.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QSet>
 
 namespace talvek::host {
 
@@ -28,7 +29,9 @@ int AreaWordsOfCode(char code) {
 constexpr int kMaxCount = 65536;
 
 // Splits one line at the separator; a field in double quotes may hold it, "" is a quote.
-QStringList SplitCsv(const QString& line, QChar separator = QLatin1Char(',')) {
+// `unterminated` (when given) is set when a quote is left open at the end of the line.
+QStringList SplitCsv(const QString& line, QChar separator = QLatin1Char(','),
+                     bool* unterminated = nullptr) {
     QStringList fields;
     QString field;
     bool quoted = false;
@@ -55,6 +58,7 @@ QStringList SplitCsv(const QString& line, QChar separator = QLatin1Char(',')) {
         }
     }
     fields << field.trimmed();
+    if (unterminated) *unterminated = quoted;
     return fields;
 }
 
@@ -81,8 +85,9 @@ bool MakeTag(const QStringList& f, bool perStation, Tag* tag, QString* reason) {
     }
     Tag t;
     t.name = f.at(0);
-    if (t.name.isEmpty()) {
-        *reason = QStringLiteral("empty name");
+    const QString nameProblem = NameProblem(t.name);
+    if (!nameProblem.isEmpty()) {
+        *reason = nameProblem;
         return false;
     }
     t.regType = ParseRegType(f.at(1));
@@ -110,8 +115,10 @@ bool MakeTag(const QStringList& f, bool perStation, Tag* tag, QString* reason) {
             return false;
         }
     }
-    if (!perStation) {
-        // The single-station image has fixed areas: a variable must fit in its area.
+    (void)perStation;
+    {
+        // The device's areas have fixed sizes, in station mode as well: a variable must fit in
+        // its area (past it, every request would fail, after all its retries).
         int64_t first = 0, words = 0;
         WordRange(t, &first, &words);
         const int area = AreaWords(t.regType);
@@ -219,12 +226,22 @@ TagFileResult ParseTags(const QString& text, const QString& source, bool perStat
         break;
     }
     bool sawData = false;
+    QSet<QString> names;
     for (int i = 0; i < int(lines.size()); ++i) {
         QString line = lines.at(i);
         if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
         const QString trimmed = line.trimmed();
         if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#'))) continue;
-        const QStringList fields = SplitCsv(line, separator);
+        bool unterminated = false;
+        const QStringList fields = SplitCsv(line, separator, &unterminated);
+        if (unterminated) {
+            result.error =
+                QStringLiteral("%1:%2: a quoted field is not closed (a '\"' is missing)")
+                    .arg(source)
+                    .arg(i + 1);
+            result.tags.clear();
+            return result;
+        }
         if (!sawData && fields.at(0).compare(QStringLiteral("name"), Qt::CaseInsensitive) == 0) {
             sawData = true; // header line
             continue;
@@ -237,45 +254,124 @@ TagFileResult ParseTags(const QString& text, const QString& source, bool perStat
             result.tags.clear();
             return result;
         }
-        for (const Tag& other : result.tags) {
-            if (other.name == tag.name) {
-                result.error = QStringLiteral("%1:%2: duplicate name '%3'")
-                                   .arg(source)
-                                   .arg(i + 1)
-                                   .arg(tag.name);
-                result.tags.clear();
-                return result;
-            }
+        const int before = int(names.size());
+        names.insert(tag.name);
+        if (int(names.size()) == before) {
+            result.error =
+                QStringLiteral("%1:%2: duplicate name '%3'").arg(source).arg(i + 1).arg(tag.name);
+            result.tags.clear();
+            return result;
         }
-        result.tags.push_back(tag);
+        tag.source = source;
+        tag.line = i + 1;
+        result.tags.push_back(std::move(tag));
     }
     return result;
 }
 
-TagFileResult ReadTagFile(const QString& path, bool perStation) {
+namespace {
+
+// Length of the valid UTF-8 sequence at `p` (at most `left` bytes), 0 when it is not valid:
+// no overlong forms, no surrogates, nothing above U+10FFFF.
+int Utf8Sequence(const unsigned char* p, size_t left) {
+    const unsigned c = p[0];
+    if (c < 0x80) return 1;
+    int n = 0;
+    unsigned min = 0, cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+        n = 2, min = 0x80, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3, min = 0x800, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 4, min = 0x10000, cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (left < size_t(n)) return 0;
+    for (int i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (p[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+} // namespace
+
+bool KnownTagEncoding(const QString& encoding) {
+    const QString e = encoding.toLower();
+    return e == QStringLiteral("utf-8") || e == QStringLiteral("utf8") ||
+           e == QStringLiteral("latin1") || e == QStringLiteral("latin-1") ||
+           e == QStringLiteral("iso-8859-1");
+}
+
+TagFileResult ReadTagFile(const QString& path, bool perStation, const QString& encoding) {
     QFile file(path);
+    TagFileResult result;
     if (!file.open(QIODevice::ReadOnly)) {
-        TagFileResult result;
         result.error = QStringLiteral("%1: cannot open: %2").arg(path, file.errorString());
         return result;
     }
-    const QString text = QString::fromUtf8(file.readAll());
+    const QByteArray bytes = file.readAll();
+    const QString e = encoding.toLower();
+    QString text;
+    if (e == QStringLiteral("utf-8") || e == QStringLiteral("utf8")) {
+        // A name is never changed silently: bytes that are not UTF-8 (a file saved as
+        // Latin-1, say) are refused where they stand.
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
+        const size_t size = size_t(bytes.size());
+        int line = 1;
+        for (size_t i = 0; i < size;) {
+            const int n = Utf8Sequence(p + i, size - i);
+            if (n == 0) {
+                result.error = QStringLiteral("%1:%2: the text is not UTF-8 (byte 0x%3); save "
+                                              "the file as UTF-8, or give --tags-encoding "
+                                              "latin1")
+                                   .arg(path)
+                                   .arg(line)
+                                   .arg(p[i], 2, 16, QLatin1Char('0'));
+                return result;
+            }
+            if (p[i] == '\n') ++line;
+            i += size_t(n);
+        }
+        text = QString::fromUtf8(bytes);
+    } else {
+        text = QString::fromLatin1(bytes);
+    }
     // Messages name the file as the user gave it.
-    return ParseTags(text, path, perStation);
+    result = ParseTags(text, path, perStation);
+    if (result.error.isEmpty() && result.tags.empty())
+        result.error = QStringLiteral("%1: no variables in the file").arg(path);
+    return result;
+}
+
+QString NameProblem(const QString& name) {
+    if (name.isEmpty()) return QStringLiteral("empty name");
+    for (const QChar c : name) {
+        if (c.isSpace())
+            return QStringLiteral("name '%1' holds a space; names are one word (use _ or -)")
+                .arg(name);
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+            return QStringLiteral("name holds the control character U+%1")
+                .arg(c.unicode(), 4, 16, QLatin1Char('0'));
+    }
+    return QString();
 }
 
 bool ParseTagDefinition(const QString& definition, bool perStation, Tag* tag, QString* reason) {
     return MakeTag(SplitCsv(definition), perStation, tag, reason);
 }
 
-bool ParseReference(const QString& text, bool perStation, Tag* tag, QString* reason) {
+bool ParseReference(const QString& text, bool perStation, Tag* tag, QString* reason,
+                    int defaultCount) {
     const int at = int(text.indexOf(QLatin1Char('@')));
     if (at < 0) {
         *reason = QStringLiteral("'%1' is neither a tag name nor TYPE@ADDRESS[:COUNT]").arg(text);
         return false;
     }
     QString rest = text.mid(at + 1);
-    QString count = QStringLiteral("1");
+    QString count = QString::number(defaultCount);
     const int colon = int(rest.indexOf(QLatin1Char(':')));
     if (colon >= 0) {
         count = rest.mid(colon + 1);

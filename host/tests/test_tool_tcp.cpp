@@ -167,18 +167,18 @@ TEST_P(ToolOverTcp, PollPrintsChangesAndSurvivesADroppedConnection) {
     auto endsWith = [](const char* tail) {
         return [tail](const QString& line) { return line.endsWith(QString::fromLatin1(tail)); };
     };
-    ASSERT_TRUE(tool.WaitForLine(endsWith(" level 1")));
+    ASSERT_TRUE(tool.WaitForLine(endsWith(" level good 1")));
     // A new value, and the connection dropped under the tool: it connects again and goes on.
     device.SetWord('h', 50, 2);
     server->dropClient = true;
-    ASSERT_TRUE(tool.WaitForLine(endsWith(" level 2")));
+    ASSERT_TRUE(tool.WaitForLine(endsWith(" level good 2")));
     server->dropClient = true;
     device.SetWord('h', 50, 3);
-    ASSERT_TRUE(tool.WaitForLine(endsWith(" level 3")));
+    ASSERT_TRUE(tool.WaitForLine(endsWith(" level good 3")));
     const ToolRun r = tool.Interrupt();
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QStringList lines = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" level 1"))) << r.out.toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" level good 1"))) << r.out.toStdString();
     EXPECT_GE(server->connections.load(), 2);
     EXPECT_TRUE(r.err.contains(QStringLiteral("requests in"))) << r.err.toStdString();
 }
@@ -323,13 +323,13 @@ namespace {
 TEST(ToolSignals, PollEndsWithASummaryAndReadReportsTheInterruption) {
     const QStringList common{QStringLiteral("--driver"),      QString::fromUtf8(TALVEK_FAKE_DRIVER),
                              QStringLiteral("--var"),         QStringLiteral("x,h:word,0,1"),
-                             QStringLiteral("--timeout-ms"),  QStringLiteral("10"),
-                             QStringLiteral("--interval-ms"), QStringLiteral("20")};
+                             QStringLiteral("--timeout-ms"),  QStringLiteral("10")};
     for (int signal : {SIGINT, SIGTERM}) {
-        LiveTool poll(QStringList{QStringLiteral("poll")} + common +
-                      QStringList{QStringLiteral("--sim-fault"), QStringLiteral("drop=0.5")});
+        LiveTool poll(QStringList{QStringLiteral("poll"), QStringLiteral("--interval-ms"),
+                                  QStringLiteral("20")} +
+                      common + QStringList{QStringLiteral("--sim-fault"), QStringLiteral("drop=0.5")});
         ASSERT_TRUE(poll.WaitForLine(
-            [](const QString& line) { return line.endsWith(QStringLiteral(" x 0")); }));
+            [](const QString& line) { return line.endsWith(QStringLiteral(" x good 0")); }));
         const ToolRun r = poll.Interrupt(signal);
         EXPECT_EQ(r.exitCode, 0) << signal;
         EXPECT_TRUE(r.err.contains(QStringLiteral("requests in"))) << r.err.toStdString();

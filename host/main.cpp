@@ -11,58 +11,10 @@
 #include "tags.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QHash>
 
 using namespace talvek::host;
 
 namespace {
-
-// The variables: the tag files, then the --var options. Names are unique across all of them.
-bool LoadVariables(const Options& o, std::vector<Tag>* tags, QString* error) {
-    QHash<QString, int> byName;
-    auto add = [&](Tag t) {
-        const auto it = byName.constFind(t.name);
-        if (it != byName.constEnd()) {
-            *error = QStringLiteral("%1: duplicate name '%2' (first in %3)")
-                         .arg(t.Where(), t.name, (*tags)[size_t(*it)].Where());
-            return false;
-        }
-        // Without station mode every variable is read from --station: a station column that
-        // names another would label that station's values as its own.
-        if (!o.settings.perStation && t.station >= 0 && t.station != o.settings.station) {
-            *error = QStringLiteral("%1: '%2' is on station %3, but without --per-station "
-                                    "--binary every variable is read from station %4")
-                         .arg(t.Where(), t.name)
-                         .arg(t.station)
-                         .arg(o.settings.station);
-            return false;
-        }
-        byName.insert(t.name, int(tags->size()));
-        tags->push_back(std::move(t));
-        return true;
-    };
-    for (const QString& file : std::as_const(o.tagFiles)) {
-        TagFileResult r = ReadTagFile(file, o.settings.perStation, o.tagsEncoding);
-        if (!r.error.isEmpty()) {
-            *error = r.error;
-            return false;
-        }
-        tags->reserve(tags->size() + r.tags.size());
-        for (Tag& t : r.tags)
-            if (!add(std::move(t))) return false;
-    }
-    for (const QString& definition : std::as_const(o.tagDefinitions)) {
-        Tag t;
-        QString reason;
-        if (!ParseTagDefinition(definition, o.settings.perStation, &t, &reason)) {
-            *error = QStringLiteral("--var '%1': %2").arg(definition, reason);
-            return false;
-        }
-        t.source = QStringLiteral("--var '%1'").arg(definition);
-        if (!add(std::move(t))) return false;
-    }
-    return true;
-}
 
 std::unique_ptr<Link> MakeLink(const Options& o, QString* error) {
     switch (o.link) {
@@ -102,7 +54,13 @@ int main(int argc, char** argv) {
 
     std::vector<Tag> tags;
     Job job;
-    if (!LoadVariables(o, &tags, &error) || !command->prepare(o, &tags, &job, &error))
+    TagSources sources;
+    sources.files = o.tagFiles;
+    sources.definitions = o.tagDefinitions;
+    sources.encoding = o.tagsEncoding;
+    sources.perStation = o.settings.perStation;
+    sources.station = o.settings.station;
+    if (!LoadTags(sources, &tags, &error) || !command->prepare(o, &tags, &job, &error))
         return Fail(kExitUsage, error);
 
     DriverLibrary driver;

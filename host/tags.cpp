@@ -1,7 +1,7 @@
 #include "tags.h"
 
 #include <QtCore/QFile>
-#include <QtCore/QSet>
+#include <QtCore/QHash>
 
 namespace talvek::host {
 
@@ -28,10 +28,62 @@ int AreaWordsOfCode(char code) {
 
 constexpr int kMaxCount = 65536;
 
+// The names seen so far, for the duplicate check: an open-addressing table of indexes into
+// the tags, sized once for the number expected. One probe a name, no allocation a name, so
+// that a file of a million names loads in linear time.
+class NameIndex {
+public:
+    explicit NameIndex(const std::vector<Tag>& tags, size_t expected) : tags_(tags) {
+        size_t n = 16;
+        while (n < 2 * expected) n *= 2;
+        slots_.assign(n, 0);
+    }
+    // The index of the tag with that name, or -1 after noting `index` as holding it.
+    int FindOrAdd(const QString& name, int index) {
+        if (2 * (used_ + 1) > slots_.size()) Grow();
+        const uint32_t h = Hash(name);
+        size_t i = h & (slots_.size() - 1);
+        // A slot holds the name's hash above the tag's index + 1: most probes are settled
+        // without touching the tag.
+        while (slots_[i] != 0) {
+            const uint64_t v = slots_[i];
+            if (uint32_t(v >> 32) == h && tags_[size_t(uint32_t(v) - 1)].name == name)
+                return int(uint32_t(v) - 1);
+            i = (i + 1) & (slots_.size() - 1);
+        }
+        slots_[i] = uint64_t(h) << 32 | (uint32_t(index) + 1);
+        ++used_;
+        return -1;
+    }
+
+private:
+    static uint32_t Hash(const QString& name) { return uint32_t(qHash(name)) * 0x9E3779B1u; }
+    void Grow() {
+        std::vector<uint64_t> old;
+        old.swap(slots_);
+        slots_.assign(old.size() * 2, 0);
+        for (uint64_t v : old) {
+            if (v == 0) continue;
+            size_t i = uint32_t(v >> 32) & (slots_.size() - 1);
+            while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = v;
+        }
+    }
+    const std::vector<Tag>& tags_;
+    std::vector<uint64_t> slots_;
+    size_t used_ = 0;
+};
+
 // Splits one line at the separator; a field in double quotes may hold it, "" is a quote.
 // `unterminated` (when given) is set when a quote is left open at the end of the line.
 QStringList SplitCsv(const QString& line, QChar separator = QLatin1Char(','),
                      bool* unterminated = nullptr) {
+    if (unterminated) *unterminated = false;
+    if (!line.contains(QLatin1Char('"'))) {
+        QStringList fields = line.split(separator);
+        for (QString& f : fields) f = f.trimmed();
+        return fields;
+    }
     QStringList fields;
     QString field;
     bool quoted = false;
@@ -212,23 +264,32 @@ bool ParseAddress(int regType, const QString& text, int* address, QString* reaso
 
 TagFileResult ParseTags(const QString& text, const QString& source, bool perStation) {
     TagFileResult result;
-    QString body = text;
     // Spreadsheets save a byte order mark in front, and in some locales semicolons between
     // the fields: the first line that is not a comment tells.
-    if (body.startsWith(QChar(0xFEFF))) body.remove(0, 1);
-    const QStringList lines = body.split(QLatin1Char('\n'));
+    const int begin = text.startsWith(QChar(0xFEFF)) ? 1 : 0;
+    // The lines are taken one at a time: no list of a million strings.
+    const auto lineAt = [&](int from, int* next) {
+        int end = int(text.indexOf(QLatin1Char('\n'), from));
+        if (end < 0) end = int(text.size());
+        *next = end + 1;
+        return text.mid(from, end - from);
+    };
     QChar separator = QLatin1Char(',');
-    for (const QString& l : lines) {
-        const QString t = l.trimmed();
+    for (int pos = begin, next = 0; pos <= int(text.size()); pos = next) {
+        const QString t = lineAt(pos, &next).trimmed();
         if (t.isEmpty() || t.startsWith(QLatin1Char('#'))) continue;
         if (!t.contains(QLatin1Char(',')) && t.contains(QLatin1Char(';')))
             separator = QLatin1Char(';');
         break;
     }
     bool sawData = false;
-    QSet<QString> names;
-    for (int i = 0; i < int(lines.size()); ++i) {
-        QString line = lines.at(i);
+    const size_t lineCount = size_t(text.count(QLatin1Char('\n'))) + 1;
+    result.tags.reserve(lineCount);
+    NameIndex names(result.tags, lineCount);
+    int i = -1;
+    for (int pos = begin, next = 0; pos <= int(text.size()); pos = next) {
+        ++i;
+        QString line = lineAt(pos, &next);
         if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
         const QString trimmed = line.trimmed();
         if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#'))) continue;
@@ -254,9 +315,7 @@ TagFileResult ParseTags(const QString& text, const QString& source, bool perStat
             result.tags.clear();
             return result;
         }
-        const int before = int(names.size());
-        names.insert(tag.name);
-        if (int(names.size()) == before) {
+        if (names.FindOrAdd(tag.name, int(result.tags.size())) >= 0) {
             result.error =
                 QStringLiteral("%1:%2: duplicate name '%3'").arg(source).arg(i + 1).arg(tag.name);
             result.tags.clear();
@@ -380,6 +439,51 @@ bool ParseReference(const QString& text, bool perStation, Tag* tag, QString* rea
     QStringList fields;
     fields << text << text.left(at) << rest << count;
     return MakeTag(fields, perStation, tag, reason);
+}
+
+bool LoadTags(const TagSources& o, std::vector<Tag>* tags, QString* error) {
+    NameIndex byName(*tags, 64);
+    auto add = [&](Tag t) {
+        const int first = byName.FindOrAdd(t.name, int(tags->size()));
+        if (first >= 0) {
+            *error = QStringLiteral("%1: duplicate name '%2' (first in %3)")
+                         .arg(t.Where(), t.name, (*tags)[size_t(first)].Where());
+            return false;
+        }
+        // Without station mode every variable is read from --station: a station column that
+        // names another would label that station's values as its own.
+        if (!o.perStation && t.station >= 0 && t.station != o.station) {
+            *error = QStringLiteral("%1: '%2' is on station %3, but without --per-station "
+                                    "--binary every variable is read from station %4")
+                         .arg(t.Where(), t.name)
+                         .arg(t.station)
+                         .arg(o.station);
+            return false;
+        }
+        tags->push_back(std::move(t));
+        return true;
+    };
+    for (const QString& file : std::as_const(o.files)) {
+        TagFileResult r = ReadTagFile(file, o.perStation, o.encoding);
+        if (!r.error.isEmpty()) {
+            *error = r.error;
+            return false;
+        }
+        tags->reserve(tags->size() + r.tags.size());
+        for (Tag& t : r.tags)
+            if (!add(std::move(t))) return false;
+    }
+    for (const QString& definition : std::as_const(o.definitions)) {
+        Tag t;
+        QString reason;
+        if (!ParseTagDefinition(definition, o.perStation, &t, &reason)) {
+            *error = QStringLiteral("--var '%1': %2").arg(definition, reason);
+            return false;
+        }
+        t.source = QStringLiteral("--var '%1'").arg(definition);
+        if (!add(std::move(t))) return false;
+    }
+    return true;
 }
 
 } // namespace talvek::host

@@ -64,6 +64,20 @@ bool KnownTagEncoding(const QString& encoding);
 // separated by spaces, so they hold no space and no control character.
 QString NameProblem(const QString& name);
 
+// Where the variables come from: tag files, then "name,type,address,count[,station]"
+// definitions, with the settings that decide what is valid.
+struct TagSources {
+    QStringList files;
+    QStringList definitions;
+    QString encoding = QStringLiteral("utf-8");
+    bool perStation = false;
+    int station = 1; // the station every variable is read from without station mode
+};
+// Loads every variable, in linear time. Names are unique across all the sources; without
+// station mode a variable on a station other than `station` is refused (its values would be
+// another station's). False with "file:line: reason" on the first problem.
+bool LoadTags(const TagSources& sources, std::vector<Tag>* tags, QString* error);
+
 // One tag from a "name,type,address,count[,station]" option value.
 bool ParseTagDefinition(const QString& definition, bool perStation, Tag* tag, QString* reason);
 // An ad-hoc reference "TYPE@ADDRESS[:COUNT]" (e.g. h:word@100:4); the name is the text itself.

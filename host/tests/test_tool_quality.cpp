@@ -188,9 +188,15 @@ TEST_P(LateAnswers, AreNeverTakenForTheNextAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Line, LateAnswers,
-    ::testing::Values(LateCase{"tcp_delay_3x_timeout", false, 300, false, false},
-                      LateCase{"tcp_delay_just_past_timeout", false, 130, false, true},
-                      LateCase{"pty_delay_just_past_timeout", true, 130, false, true},
+    // Timeout 100 ms. 130 ms: the late answer comes while the link waits for quiet (caught
+    // and counted); 160 ms: past the timeout and half a timeout more, it used to land in the
+    // next request's window; 300 ms: three timeouts, past every quiet wait (TCP's new
+    // connection holds it off). Over the pseudo-terminal the quiet wait of two timeouts
+    // catches 160 ms.
+    ::testing::Values(LateCase{"tcp_delay_in_quiet_wait", false, 130, false, true},
+                      LateCase{"tcp_delay_past_quiet_wait", false, 160, false, false},
+                      LateCase{"tcp_delay_3x_timeout", false, 300, false, false},
+                      LateCase{"pty_delay_past_timeout", true, 160, false, true},
                       LateCase{"tcp_every_answer_twice", false, 0, true, true}),
     [](const auto& info) { return std::string(info.param.label); });
 

@@ -207,35 +207,32 @@ void Session::MarkChunks(const VarInfo& v, bool good) {
 
 void Session::TrackPass(const VarInfo& v, std::chrono::steady_clock::time_point stepStart) {
     const PlanKey key = KeyOf(v);
-    const auto now = std::chrono::steady_clock::now();
+    // A pass is timed by the time its requests took, from building each to its answer:
+    // pauses between requests (--cycle-ms, an idle loop) are not part of it.
+    const int64_t stepUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now() - stepStart)
+                               .count();
     if (!havePassStart_) {
         havePassStart_ = true;
         passFirst_ = key;
-        passStart_ = stepStart;
+        passBusyUs_ = stepUs;
         passCount_ = 1;
     } else if (key == passFirst_) {
-        // The first entry of the plan comes round again: every entry has had its turn. A
-        // pass lasts from its first request to the answer of its last one; a pause between
-        // passes (--cycle-ms) is not part of it.
+        // The first entry of the plan comes round again: every entry has had its turn.
         stats_.passes.fetch_add(1, std::memory_order_relaxed);
-        stats_.lastPassUs.store(
-            std::chrono::duration_cast<std::chrono::microseconds>(lastPlanAnswer_ - passStart_)
-                .count(),
-            std::memory_order_relaxed);
+        stats_.lastPassUs.store(passBusyUs_, std::memory_order_relaxed);
         stats_.planEntries.store(passCount_, std::memory_order_relaxed);
-        passStart_ = stepStart;
+        passBusyUs_ = stepUs;
         passCount_ = 1;
         passComplete_ = true;
     } else {
+        passBusyUs_ += stepUs;
         ++passCount_;
     }
-    lastPlanAnswer_ = now;
 }
 
 int64_t Session::FirstPassUs() const {
-    if (!havePassStart_) return 0;
-    return std::chrono::duration_cast<std::chrono::microseconds>(lastPlanAnswer_ - passStart_)
-        .count();
+    return havePassStart_ ? passBusyUs_ : 0;
 }
 
 void Session::OnAbandoned(const VarInfo& v, int source, int code) {

@@ -130,8 +130,7 @@ public:
     // more there were than the queue holds (counted, not kept). Any thread.
     int64_t TakeEvents(QStringList* lines);
     static constexpr size_t kMaxQueuedEvents = 1000;
-    // Time of the pass under way (or the only one, for a read): from its first request to
-    // the last answer so far.
+    // Time the requests of the pass under way (or the only one, for a read) have taken so far.
     int64_t FirstPassUs() const;
 
     // Callback entry points; the callbacks are plain functions that land here.
@@ -203,8 +202,7 @@ private:
     bool havePassStart_ = false;
     PlanKey passFirst_{};
     int passCount_ = 0;
-    std::chrono::steady_clock::time_point passStart_{};
-    std::chrono::steady_clock::time_point lastPlanAnswer_{};
+    int64_t passBusyUs_ = 0; // time the requests of the pass under way took
 
     mutable std::mutex eventMutex_;
     std::string lastEvent_;

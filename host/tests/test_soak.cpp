@@ -151,7 +151,8 @@ struct FaultPlan {
 };
 
 // `timeoutCostMs`: what a request that meets a timeout costs (the TCP link waits for a quiet
-// line after it, half a timeout more, then connects again).
+// line after it, half a timeout more, then connects again); `perRequestMs` what any request
+// costs.
 FaultPlan DrawFaults(uint64_t seed, double seconds, double timeoutCostMs, int maxDelayMs,
                      const std::vector<int>& stations, bool perStation, double perRequestMs) {
     std::mt19937_64 rng(seed);
@@ -433,7 +434,12 @@ TEST_P(Soak, NoWriteLostSilentlyAndTheImageHoldsOnlyValuesItMay) {
                         QStringLiteral("--seed"), QString::number(seed), QStringLiteral("--faults"),
                         QString::fromStdString(faults.script)});
         ASSERT_NE(simProcess->port(), 0) << "talvek-sim did not start";
-        link = MakeTcpLink(QStringLiteral("127.0.0.1"), simProcess->port(), LinkTiming{timeoutMs});
+        // Without the guard after each answer (5 ms by default), so that the faults come at
+        // the loop's own rate; the guard has tests of its own.
+        LinkTiming timing;
+        timing.timeoutMs = timeoutMs;
+        timing.guardMs = 0;
+        link = MakeTcpLink(QStringLiteral("127.0.0.1"), simProcess->port(), timing);
         ASSERT_TRUE(link->Open(&error)) << error.toStdString();
     }
 

@@ -209,30 +209,30 @@ void Session::TrackPass(const VarInfo& v, std::chrono::steady_clock::time_point 
     const PlanKey key = KeyOf(v);
     // A pass is timed by the time its requests took, from building each to its answer:
     // pauses between requests (--cycle-ms, an idle loop) are not part of it.
-    const int64_t stepUs = std::chrono::duration_cast<std::chrono::microseconds>(
+    const int64_t stepNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::steady_clock::now() - stepStart)
                                .count();
     if (!havePassStart_) {
         havePassStart_ = true;
         passFirst_ = key;
-        passBusyUs_ = stepUs;
+        passBusyNs_ = stepNs;
         passCount_ = 1;
     } else if (key == passFirst_) {
         // The first entry of the plan comes round again: every entry has had its turn.
         stats_.passes.fetch_add(1, std::memory_order_relaxed);
-        stats_.lastPassUs.store(passBusyUs_, std::memory_order_relaxed);
+        stats_.lastPassUs.store(passBusyNs_ / 1000, std::memory_order_relaxed);
         stats_.planEntries.store(passCount_, std::memory_order_relaxed);
-        passBusyUs_ = stepUs;
+        passBusyNs_ = stepNs;
         passCount_ = 1;
         passComplete_ = true;
     } else {
-        passBusyUs_ += stepUs;
+        passBusyNs_ += stepNs;
         ++passCount_;
     }
 }
 
 int64_t Session::FirstPassUs() const {
-    return havePassStart_ ? passBusyUs_ : 0;
+    return havePassStart_ ? passBusyNs_ / 1000 : 0;
 }
 
 void Session::OnAbandoned(const VarInfo& v, int source, int code) {

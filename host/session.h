@@ -202,7 +202,7 @@ private:
     bool havePassStart_ = false;
     PlanKey passFirst_{};
     int passCount_ = 0;
-    int64_t passBusyUs_ = 0; // time the requests of the pass under way took
+    int64_t passBusyNs_ = 0; // time the requests of the pass under way took
 
     mutable std::mutex eventMutex_;
     std::string lastEvent_;

@@ -41,40 +41,50 @@ void ReadAreaWords(const RegisterImage::Area& area, int64_t p, int64_t count, ui
     std::memset(dst + 2 * inArea, 0, std::size_t(2 * (count - inArea)));
 }
 
-void ReadBlockBits(RegisterImage& image, int station, int regType, int64_t p, int64_t count,
+void ReadBlockBits(const RegisterImage& image, int station, int regType, int64_t p, int64_t count,
                    uint8_t* dst) {
-    // One block per word of the bit range, found or created once per word. Bit B is bit B % 8
-    // of block byte (B % 16) / 8; a block too short to hold that byte reads as 0.
+    // One block per word of the bit range, looked up once per word. Bit B is bit B % 8 of block
+    // byte (B % 16) / 8; a word without a block, or a block too short to hold that byte, reads as
+    // 0. Reading creates no block: a screen may ask for any station and address, and only what
+    // was decoded or written takes memory.
     int64_t word = -1;
     int blk = -1;
+    int lastFound = -1;
     for (int64_t i = 0; i < count; ++i) {
         const int64_t bit = p + i; // below 2^32, so bit / 16 fits an int
         if ((bit >> 4) != word) {
             word = bit >> 4;
-            blk = image.FindOrCreateBlockAfter(blk, station, regType, int(word));
+            blk = image.FindBlockAfter(lastFound, station, regType, int(word));
+            if (blk >= 0) lastFound = blk;
+        }
+        const int n = int((bit & 15) >> 3);
+        if (blk < 0) {
+            dst[i] = 0;
+            continue;
         }
         const StationBlock& block = image.Block(blk);
-        const int n = int((bit & 15) >> 3);
         dst[i] = block.size > n ? uint8_t((block.bytes[n] >> (bit & 7)) & 1) : 0;
     }
 }
 
-void ReadBlockWords(RegisterImage& image, int station, int regType, int64_t p, int64_t count,
+void ReadBlockWords(const RegisterImage& image, int station, int regType, int64_t p, int64_t count,
                     uint8_t* dst) {
-    // One block per word; a block with fewer than two bytes reads as 0, 0. Word numbers past
-    // INT_MAX cannot name a block: they read as 0, 0 and create nothing.
+    // One block per word; a word without a block, or a block with fewer than two bytes, reads
+    // as 0, 0, and reading creates no block. Word numbers past INT_MAX cannot name a block:
+    // they read as 0, 0.
     const int64_t named = std::max<int64_t>(0, std::min(count, kMaxAddress - p + 1));
     int blk = -1;
     int64_t fetchedUpTo = 0; // words below this have been asked for by PrefetchWords
     for (int64_t i = 0; i < named; ++i) {
         const int previous = blk;
-        blk = image.FindOrCreateBlockAfter(blk, station, regType, int(p + i));
-        if (i == 0) {
+        const int found = image.FindBlockAfter(blk, station, regType, int(p + i));
+        if (found >= 0) blk = found;
+        if (i == 0 && found >= 0) {
             // The blocks of the words to come most likely follow this one: fetch the lines of
             // the first stretch at once, then keep a stretch ahead.
             for (int64_t a = 1; a < kPrefetchAhead && a < named; a += 3)
                 image.PrefetchBlock(blk + a);
-        } else if (blk != previous + 1 && i + 1 >= fetchedUpTo) {
+        } else if (found != previous + 1 && i + 1 >= fetchedUpTo) {
             // Not a run of consecutive blocks after all: fetch the blocks of the next words
             // wherever they are, 64 at a time.
             image.PrefetchWords(station, regType, p + i + 1, named - i - 1);
@@ -82,10 +92,9 @@ void ReadBlockWords(RegisterImage& image, int station, int regType, int64_t p, i
         } else if (i + kPrefetchAhead < named) {
             image.PrefetchBlock(blk + kPrefetchAhead);
         }
-        const StationBlock& block = image.Block(blk);
-        if (block.size >= 2) {
-            dst[2 * i] = block.bytes[0];
-            dst[2 * i + 1] = block.bytes[1];
+        if (found >= 0 && image.Block(found).size >= 2) {
+            dst[2 * i] = image.Block(found).bytes[0];
+            dst[2 * i + 1] = image.Block(found).bytes[1];
         } else {
             dst[2 * i] = 0;
             dst[2 * i + 1] = 0;
@@ -125,7 +134,7 @@ int Talvek_CPU::GetRegisterData(int regType, const QString* addressText, int sta
             ReadBlockWords(image, station, regType, p, count, dst);
         }
     } catch (const std::bad_alloc&) {
-        // No memory for the output or for new station blocks: nothing is thrown to the host.
+        // No memory for the output: nothing is thrown to the host.
         return 0;
     }
     return 1;

@@ -96,6 +96,15 @@ public:
             return int(next);
         return FindOrCreateBlock(station, regType, wordAddress);
     }
+    // The same lookup without creating: the index of the block for the key, or -1, trying the
+    // block right after `previous` first.
+    int FindBlockAfter(int previous, int station, int regType, int wordAddress) const {
+        const std::size_t next = std::size_t(int64_t(previous) + 1);
+        if (previous >= -1 && next < stationBlocks.size() &&
+            StationBlockKey{station, regType, wordAddress}.Matches(stationBlocks[next]))
+            return int(next);
+        return FindBlock(station, regType, wordAddress);
+    }
     // Ask the cache for block `index` ahead of use, if it exists: a run of consecutive words is
     // usually a run of consecutive blocks, and fetching ahead keeps the reads from waiting on
     // memory one cache line at a time.

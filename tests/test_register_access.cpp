@@ -201,18 +201,27 @@ TEST_F(RegisterAccess, StationModeKeepsBitAndWordTypesAndStationsApart) {
     EXPECT_EQ(Read(8, "100", 1), Bytes({0, 0}));
 }
 
-TEST_F(RegisterAccess, StationModeReadCreatesZeroBlocks) {
+TEST_F(RegisterAccess, StationModeReadsOfMissingBlocksGiveZerosAndCreateNothing) {
     info.perVarStation = 1;
     EXPECT_EQ(Read(8, "300", 2, 5), Bytes({0, 0, 0, 0}));
-    ASSERT_NE(BlockFor(5, 8, 300), nullptr);
-    ASSERT_NE(BlockFor(5, 8, 301), nullptr);
-    EXPECT_EQ(BlockFor(5, 8, 300)->size, 4);
-    // 20 bits from bit 14 span words 0..2: one block per word
+    // 20 bits from bit 14 span words 0..2
     EXPECT_EQ(Read(2, "E", 20, 5), QByteArray(20, '\0'));
-    EXPECT_EQ(d->image.BlockCount(), 5);
+    // any station and address a screen passes: no block is made for a read
+    for (int station : {0, 77, 255, -3, INT_MAX})
+        EXPECT_EQ(Read(9, "1000", 4000, station), QByteArray(8000, '\0'));
+    EXPECT_EQ(d->image.BlockCount(), 0);
+    // words that exist are read between the missing ones, bits and words alike
+    ASSERT_EQ(Set(8, "301", Bytes({0x34, 0x12}), 1, 5), 1);
+    ASSERT_EQ(Set(2, "11", Bytes({1}), 1, 5), 1); // word 1, bit 1
+    EXPECT_EQ(Read(8, "300", 3, 5), Bytes({0, 0, 0x34, 0x12, 0, 0}));
+    QByteArray bits(20, '\0');
+    bits[3] = 1; // bit address 17 is the fourth bit read from 14
+    EXPECT_EQ(Read(2, "E", 20, 5), bits);
+    EXPECT_EQ(d->image.BlockCount(), 2);
     // type 16 reads zeros in station mode, whatever the "o" area holds
     d->image.o[0] = 0x55;
     EXPECT_EQ(Read(16, "0", 1, 5), Bytes({0, 0}));
+    EXPECT_EQ(d->image.BlockCount(), 2);
 }
 
 TEST_F(RegisterAccess, StationModeShortBlocksReadAsZero) {

@@ -9,7 +9,10 @@
 #include <QtCore/QMutex>
 
 #include <atomic>
+#include <cstdint>
 #include <list>
+
+class WriteListAdder;
 
 class Talvek_CPU {
 public:
@@ -54,6 +57,10 @@ public:
     int SetRegisterData(const QString* name, int regType, const QString* addressText,
                         int station, const QByteArray* values, int count, int ownerId,
                         int itemId);
+    // The pieces of one host write in writeMode 2, offered to the write list in order through
+    // `adder` (the caller holds listMutex); returns the write list's length.
+    int QueueHostWrite(WriteListAdder& adder, VarInfo& record, int p, const QByteArray& values,
+                       int count);
     // Mirror a write into the image; takes imageMutex.
     void WriteThrough(const VarInfo& var);
 

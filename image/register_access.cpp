@@ -1,12 +1,14 @@
 // The host's two data calls: GetRegisterData copies values out of the register image or the
 // station blocks, SetRegisterData queues write requests or writes into the image directly.
 #include "driver/talvek_driver.h"
+#include "lists/write_list_adder.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -103,6 +105,24 @@ void ReadBlockWords(const RegisterImage& image, int station, int regType, int64_
     std::memset(dst + 2 * named, 0, std::size_t(2 * (count - named)));
 }
 
+std::vector<int64_t> RemainingPieces(const WriteListAdder& adder, const VarInfo& record, int p,
+                                     int64_t from, int64_t last, int64_t m, int64_t count) {
+    // Offsets k (from `from` to below `last`, in steps of m from 0) of the pieces whose target
+    // is waiting in the full list, in piece order: the only pieces that can still be queued.
+    std::vector<int64_t> offsets;
+    if (from >= last) return offsets;
+    for (const auto& entry : adder.FirstPositions()) {
+        const WriteTarget& t = entry.first;
+        if (t.station != record.station || t.regType != record.regType) continue;
+        const int64_t k = int64_t(t.address) - p;
+        if (k < from || k >= last || k % m != 0) continue;
+        if (t.count != std::min<int64_t>(m, count - k)) continue;
+        offsets.push_back(k);
+    }
+    std::sort(offsets.begin(), offsets.end());
+    return offsets;
+}
+
 } // namespace
 
 int Talvek_CPU::GetRegisterData(int regType, const QString* addressText, int station,
@@ -172,45 +192,76 @@ int Talvek_CPU::SetRegisterData(const QString* name, int regType, const QString*
     }
     if (regType < 0 || regType > 16 || count < 1) return 0;
 
-    const char* src = values->constData();
-    const int64_t have = values->size();
-    int result = 0;
     try {
-        if (IsBitType(regType)) {
-            // One request per bit, each carrying its one data byte (0 when values has none).
-            // Bit addresses past INT_MAX cannot be named in a request: the run stops there.
-            record.count = 1;
-            const int64_t last = std::min<int64_t>(count, kMaxAddress - p + 1);
-            for (int64_t i = 0; i < last; ++i) {
-                record.address = int32_t(p + i);
-                record.data = QByteArray(1, i < have ? src[i] : '\0');
-                result = AddListWriteVar(record, 0);
-                if (errorFlag) WriteThrough(record);
-            }
-            return result;
-        }
-
-        // Word types: pieces of at most M words, two data bytes per word, zeros past the end
-        // of values. The first piece is the longest; if its data could not be held, nothing
-        // is queued.
-        const int64_t m = BlockWords();
-        if (2 * std::min<int64_t>(count, m) > kMaxBytes) return 0;
-        for (int64_t start = 0; start < count && p + start <= kMaxAddress; start += m) {
-            const int64_t length = std::min<int64_t>(m, count - start);
-            record.address = int32_t(p + start);
-            record.count = int32_t(length);
-            QByteArray data(int(2 * length), '\0');
-            const int64_t from = 2 * start;
-            const int64_t copy = std::max<int64_t>(0, std::min(2 * length, have - from));
-            if (copy > 0) std::memcpy(data.data(), src + from, std::size_t(copy));
-            record.data = std::move(data);
-            result = AddListWriteVar(record, 0);
-            if (errorFlag) WriteThrough(record);
-        }
+        QMutexLocker lock(&listMutex);
+        WriteListAdder adder(writeList);
+        return QueueHostWrite(adder, record, p, *values, count);
     } catch (const std::bad_alloc&) {
-        // Out of memory part way: what was queued stays queued, and its result stands.
+        // Out of memory part way: what was queued stays queued; nothing is thrown to the host.
+        return 0;
     }
-    return result;
+}
+
+int Talvek_CPU::QueueHostWrite(WriteListAdder& adder, VarInfo& record, int p,
+                               const QByteArray& values, int count) {
+    const char* src = values.constData();
+    const int64_t have = values.size();
+    // Each piece is offered to the write list in turn; a piece that is queued (appended, or
+    // replacing the waiting write for its target) is mirrored at once while the last answer
+    // failed. The result is the list's length after the last piece.
+    const auto offer = [&](const VarInfo& piece) {
+        adder.Add(piece);
+        if (errorFlag) WriteThrough(piece);
+    };
+    const auto pieceData = [&](int64_t from, int64_t bytes) {
+        QByteArray data(int(bytes), '\0');
+        const int64_t copy = std::max<int64_t>(0, std::min(bytes, have - from));
+        if (copy > 0) std::memcpy(data.data(), src + from, std::size_t(copy));
+        return data;
+    };
+
+    if (IsBitType(record.regType)) {
+        // One request per bit, each carrying its one data byte (0 when values has none).
+        // Bit addresses past INT_MAX cannot be named in a request: the run stops there.
+        record.count = 1;
+        const int64_t last = std::min<int64_t>(count, kMaxAddress - p + 1);
+        int64_t i = 0;
+        for (; i < last && !adder.Full(); ++i) {
+            record.address = int32_t(p + i);
+            record.data = pieceData(i, 1);
+            offer(record);
+        }
+        // The list is full: a later bit can only replace the write waiting for it. Those
+        // writes are found from the list's side, so the cost does not grow with the count.
+        for (const int64_t k : RemainingPieces(adder, record, p, i, last, 1, count)) {
+            record.address = int32_t(p + k);
+            record.data = pieceData(k, 1);
+            offer(record);
+        }
+        return adder.Size();
+    }
+
+    // Word types: pieces of at most M words, two data bytes per word, zeros past the end of
+    // values. The first piece is the longest; if its data could not be held, nothing is queued.
+    const int64_t m = BlockWords();
+    if (2 * std::min<int64_t>(count, m) > kMaxBytes) return 0;
+    const int64_t last = std::min<int64_t>(count, kMaxAddress - p + 1);
+    int64_t start = 0;
+    for (; start < last && !adder.Full(); start += m) {
+        const int64_t length = std::min<int64_t>(m, count - start);
+        record.address = int32_t(p + start);
+        record.count = int32_t(length);
+        record.data = pieceData(2 * start, 2 * length);
+        offer(record);
+    }
+    for (const int64_t k : RemainingPieces(adder, record, p, start, last, m, count)) {
+        const int64_t length = std::min<int64_t>(m, count - k);
+        record.address = int32_t(p + k);
+        record.count = int32_t(length);
+        record.data = pieceData(2 * k, 2 * length);
+        offer(record);
+    }
+    return adder.Size();
 }
 
 extern "C" {

@@ -1,4 +1,5 @@
 #include "driver/talvek_driver.h"
+#include "lists/write_list_adder.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,14 +8,7 @@
 
 namespace {
 
-// The write list and the once-read list accept a filtered add only below this many entries.
-constexpr int kListLimit = 1024;
 constexpr int64_t kMaxAddress = std::numeric_limits<int32_t>::max();
-
-bool SameWriteTarget(const VarInfo& a, const VarInfo& b) {
-    return a.station == b.station && a.regType == b.regType && a.address == b.address &&
-           a.count == b.count;
-}
 
 bool SameOnceRead(const VarInfo& a, const VarInfo& b) {
     return a.ownerId == b.ownerId && a.itemId == b.itemId && a.station == b.station &&
@@ -43,7 +37,7 @@ int Talvek_CPU::AddListWriteVar(const VarInfo& var, int mode) {
     // A newer value for any later waiting write replaces that write in place: last write wins
     // and the order of variables does not change.
     for (int i = 1; i < int(writeList.size()); ++i) {
-        if (SameWriteTarget(writeList.at(i), var)) {
+        if (WriteTarget::Of(writeList.at(i)) == WriteTarget::Of(var)) {
             writeList[i] = var;
             return int(writeList.size());
         }

@@ -81,6 +81,9 @@ public:
     // Area of a register type in single-station mode: the bit type and the word type of one
     // device code share an area. Types outside 0..16 have none.
     Area AreaFor(int regType);
+    // Number of words of the device area a register type addresses (0 outside 0..16): the same
+    // sizes as the image's areas, as every station has them.
+    static int32_t AreaWords(int regType);
 
     // Index of the block for the key, appending a block of four zero bytes when there is none.
     // Indices never change: blocks are only ever appended, and a key never gets a second block.

@@ -157,6 +157,16 @@ int BuildReadPlan(Talvek_CPU& d, const QList<ReadVarItem*>& items) {
             words = perStation ? bits / 16 + 1 : bits / 16 + (bits % 16 != 0 ? 1 : 0);
         }
 
+        // The device answers reads inside its areas only (and every area lies well inside the
+        // address fields of both framings): a range is cut at the end of its area, and a
+        // range that starts past it cannot be read at all and is left out. So no variable
+        // makes more pieces than its area has blocks, whatever count the host gave.
+        if (words > 0) {
+            const int64_t areaWords = RegisterImage::AreaWords(type);
+            if (start >= areaWords) continue;
+            words = std::min(words, areaWords - start);
+        }
+
         if (!perStation) {
             // A range of no words still takes a (0-word) piece; a negative length is a host
             // fault that no answer could ever satisfy, so such a variable is left out.

@@ -4,6 +4,7 @@
 #define TALVEK_DRIVER_H
 
 #include "image/register_image.h"
+#include "lists/read_plan_list.h"
 #include "talvek_cpu.h"
 
 #include <QtCore/QMutex>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <thread>
 
 class WriteListAdder;
 
@@ -73,13 +75,16 @@ public:
     QList<VarInfo> emptyList;
 
     // ---- State ----
-    // Locking: listMutex guards readList, writeList, onceReadList and current; imageMutex guards
-    // image. Where both are held, listMutex is taken first. The host's callbacks run under
-    // listMutex. requestQueue, the burst counters and readCursor are touched only on the link
-    // thread (ComCommunication / DataCom) and need no lock. errorFlag is written there too but
-    // read by SetRegisterData on any host thread, so it is atomic.
+    // Locking: listMutex guards readList, writeList, onceReadList, current and the plan
+    // generations; imageMutex guards image. Where both are held, listMutex is taken first. The
+    // host's callbacks run under listMutex. requestQueue, the burst counters, readCursor and
+    // ComInfo's cycle members are touched only on the link thread (ComCommunication / DataCom)
+    // and need no lock: a plan rebuilt on another thread does not reset readCursor and
+    // cycleDone itself but leaves passRestartPending for the link thread, which applies it at
+    // the start of its next call (see ReCreatReadVarList). errorFlag is written on the link
+    // thread but read by SetRegisterData on any host thread, so it is atomic.
     ComInfo* comInfo = nullptr;
-    QList<VarInfo> readList;     // the read plan, cycled endlessly
+    ReadPlanList readList;       // the read plan, cycled endlessly
     QList<VarInfo> writeList;    // pending writes, oldest first
     QList<VarInfo> onceReadList; // pending one-shot reads, oldest first
     // Requests built and not yet answered (at most one). A node list: the host holds the head's
@@ -97,6 +102,16 @@ public:
     int32_t writeBurst = 0;
     int32_t onceBurst = 0;
     int32_t readCursor = 0;
+    // Every rebuild of the plan starts a new generation. A read-list request remembers the
+    // generation it was built from: its answer rotates the plan only while that plan stands.
+    uint64_t planGeneration = 0;
+    uint64_t requestPlanGeneration = 0;
+    // The thread of the polling cycle (the last to call ComCommunication or DataCom), and a
+    // pass restart left by a rebuild on another thread.
+    std::atomic<std::thread::id> linkThread{};
+    std::atomic<bool> passRestartPending{false};
+    // Called first by ComCommunication and DataCom, on the link thread.
+    void EnterLinkThread();
     std::atomic<uint8_t> errorFlag{0};
     RegisterImage image;         // areas and station blocks
     int32_t flashValues[3] = {0, 0, 0};

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -46,6 +47,7 @@ void RemoveStation(QList<VarInfo>& list, int32_t station) {
 } // namespace
 
 VarInfo* Talvek_CPU::DataCom(const QByteArray* response, int length) {
+    EnterLinkThread();
     current.status = 1;
     // Before SetComInfo there is no request and no setting to work with.
     if (!comInfo || requestQueue.empty()) return &current;
@@ -76,8 +78,12 @@ VarInfo* Talvek_CPU::DataCom(const QByteArray* response, int length) {
     const int code = result.code;
     const bool good = code == 1 || code == 100;
 
+    // The record of the request answered: the current record describes it, whatever has
+    // happened to its list since the request was built.
+    VarInfo answered;
     if (good) {
         errorFlag = 0;
+        answered = std::move(requestQueue.front().var);
         // The node is kept for the next request, so a cycle allocates no node.
         RecycleHeadEntry();
         comInfo->framesDone = Increment(comInfo->framesDone);
@@ -99,6 +105,7 @@ VarInfo* Talvek_CPU::DataCom(const QByteArray* response, int length) {
         }
         // Retries used up: abandon the request.
         comInfo->retryCount = 0;
+        answered = std::move(requestQueue.front().var);
         RecycleAllEntries();
     }
 
@@ -116,12 +123,11 @@ VarInfo* Talvek_CPU::DataCom(const QByteArray* response, int length) {
 
     switch (currentSource) {
     case 1: // write list: the write is done (or dropped)
-        if (!writeList.isEmpty()) {
-            UpdateCurrent(current, writeList.constFirst());
-            writeList.removeFirst();
-        }
+        UpdateCurrent(current, answered);
+        if (!writeList.isEmpty()) writeList.removeFirst();
         break;
     case 2: // once-read list
+        UpdateCurrent(current, answered);
         if (!onceReadList.isEmpty()) {
             const int32_t owner = onceReadList.constFirst().ownerId;
             const int32_t item = onceReadList.constFirst().itemId;
@@ -135,15 +141,14 @@ VarInfo* Talvek_CPU::DataCom(const QByteArray* response, int length) {
                 }
                 if (!more) notifyCallback(comInfo->hostHandle, owner, item, errorFlag == 1 ? 2 : 1);
             }
-            UpdateCurrent(current, onceReadList.constFirst());
             onceReadList.removeFirst();
         }
         break;
     case 0: // read list: the block goes to the end of the plan
-        if (!readList.isEmpty()) {
-            UpdateCurrent(current, readList.constFirst());
-            readList.move(0, int(readList.size()) - 1);
-        }
+        UpdateCurrent(current, answered);
+        // An answer to a plan that has since been rebuilt leaves the new plan as it is: its
+        // head has not been asked for yet.
+        if (requestPlanGeneration == planGeneration) readList.RotateHeadToEnd();
         break;
     default: // no request built yet
         break;

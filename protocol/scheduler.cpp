@@ -63,7 +63,20 @@ void Talvek_CPU::BinaryWritePath(const VarInfo& var) {
     WriteThrough(var);
 }
 
+void Talvek_CPU::EnterLinkThread() {
+    const std::thread::id self = std::this_thread::get_id();
+    if (linkThread.load(std::memory_order_relaxed) != self) linkThread.store(self);
+    // A plan rebuilt on another thread restarts the pass here, as if it had been rebuilt on
+    // this thread just now.
+    if (passRestartPending.load(std::memory_order_relaxed) &&
+        passRestartPending.exchange(false, std::memory_order_acquire)) {
+        readCursor = 0;
+        if (comInfo) comInfo->cycleDone = 0;
+    }
+}
+
 RequestEntry* Talvek_CPU::ComCommunication() {
+    EnterLinkThread();
     // A request still outstanding is handed out again, untouched: the host resends it.
     if (!requestQueue.empty()) return &requestQueue.front();
     if (!comInfo) return nullptr;
@@ -85,6 +98,7 @@ RequestEntry* Talvek_CPU::ComCommunication() {
         onceBurst += 1;
     } else if (!readList.isEmpty()) {
         currentSource = 0;
+        requestPlanGeneration = planGeneration;
         QueueRequest(binary ? BuildBinaryRead : BuildAsciiRead, readList.constFirst());
         writeBurst = 0;
         onceBurst = 0;

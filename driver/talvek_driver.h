@@ -49,9 +49,12 @@ public:
     // Builds one request from `var` into a queue node and queues it (framesPerRequest 1,
     // framesDone 0); false, with nothing queued, when no frame exists. Caller holds listMutex.
     bool QueueRequest(bool (*build)(const VarInfo&, RequestEntry&), const VarInfo& var);
-    // The two write paths for the head of the write list. Caller holds listMutex.
-    void AsciiWriteDispatch(const VarInfo& var);
-    void BinaryWritePath(const VarInfo& var);
+    // The two write paths for the head of the write list; false when no frame was built.
+    // Caller holds listMutex.
+    bool AsciiWriteDispatch(const VarInfo& var);
+    bool BinaryWritePath(const VarInfo& var);
+    // Tells the host through the list callback that a list head of this owner was dropped.
+    void ReportDropped(int32_t ownerId);
 
     // Host data access (image/register_access.cpp).
     int GetRegisterData(int regType, const QString* addressText, int station, QByteArray* out,

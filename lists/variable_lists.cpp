@@ -53,6 +53,9 @@ int Talvek_CPU::AddListOnceReadVar(VarInfo& var, int mode) {
         return int(onceReadList.size());
     }
 
+    // A register type without a device area can never be read: refused, as SetRegisterData
+    // refuses a write of one, before anything of the record changes.
+    if (unsigned(var.regType) > 16u) return 0;
     const int p = ConvertAddress(var.regType, var.addressText);
     if (p < 0) return 0;
     var.auxA = 0;

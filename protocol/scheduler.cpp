@@ -43,24 +43,34 @@ bool Talvek_CPU::QueueRequest(bool (*build)(const VarInfo&, RequestEntry&), cons
     return true;
 }
 
-void Talvek_CPU::AsciiWriteDispatch(const VarInfo& var) {
+bool Talvek_CPU::AsciiWriteDispatch(const VarInfo& var) {
+    bool built = false;
     if (var.regType >= 0 && var.regType <= 7)
-        QueueRequest(BuildAsciiBitWrite, var);
+        built = QueueRequest(BuildAsciiBitWrite, var);
     else if (var.regType >= 8 && var.regType <= 16)
-        QueueRequest(BuildAsciiWordWrite, var);
+        built = QueueRequest(BuildAsciiWordWrite, var);
     // The host hears of every write taken up, also of one that gave no frame. The list it gets
     // is empty, whatever a callback may have put into it before.
     if (listCallback) {
         emptyList.clear();
         listCallback(&emptyList, var.ownerId, 1);
     }
-    // After a failed answer the image keeps its values until the device confirms the write.
-    if (!errorFlag) WriteThrough(var);
+    // After a failed answer the image keeps its values until the device confirms the write. A
+    // write that gave no frame is never sent: the image does not show it either.
+    if (built && !errorFlag) WriteThrough(var);
+    return built;
 }
 
-void Talvek_CPU::BinaryWritePath(const VarInfo& var) {
-    QueueRequest(BuildBinaryWrite, var);
+bool Talvek_CPU::BinaryWritePath(const VarInfo& var) {
+    if (!QueueRequest(BuildBinaryWrite, var)) return false;
     WriteThrough(var);
+    return true;
+}
+
+void Talvek_CPU::ReportDropped(int32_t ownerId) {
+    if (!listCallback) return;
+    emptyList.clear();
+    listCallback(&emptyList, ownerId, 1);
 }
 
 void Talvek_CPU::EnterLinkThread() {
@@ -84,22 +94,38 @@ RequestEntry* Talvek_CPU::ComCommunication() {
     QMutexLocker lock(&listMutex);
     // The framing is chosen anew for every request built.
     const bool binary = comInfo->binaryMode != 0;
+    // A head that gives no frame in this framing could never be sent and would block its
+    // list for good: it is dropped and reported through the list callback (a write was
+    // reported already, as every write taken up is), and nothing goes out this call.
     if (!writeList.isEmpty() && writeBurst <= kBurstLimit) {
         currentSource = 1;
         const VarInfo& head = writeList.constFirst();
-        if (binary)
-            BinaryWritePath(head);
-        else
-            AsciiWriteDispatch(head);
+        if (binary) {
+            if (!BinaryWritePath(head)) {
+                const int32_t owner = head.ownerId;
+                writeList.removeFirst();
+                ReportDropped(owner);
+            }
+        } else if (!AsciiWriteDispatch(head)) {
+            writeList.removeFirst();
+        }
         writeBurst += 1;
     } else if (!onceReadList.isEmpty() && onceBurst <= kBurstLimit) {
         currentSource = 2;
-        QueueRequest(binary ? BuildBinaryRead : BuildAsciiRead, onceReadList.constFirst());
+        if (!QueueRequest(binary ? BuildBinaryRead : BuildAsciiRead, onceReadList.constFirst())) {
+            const int32_t owner = onceReadList.constFirst().ownerId;
+            onceReadList.removeFirst();
+            ReportDropped(owner);
+        }
         onceBurst += 1;
     } else if (!readList.isEmpty()) {
         currentSource = 0;
         requestPlanGeneration = planGeneration;
-        QueueRequest(binary ? BuildBinaryRead : BuildAsciiRead, readList.constFirst());
+        if (!QueueRequest(binary ? BuildBinaryRead : BuildAsciiRead, readList.constFirst())) {
+            const int32_t owner = readList.constFirst().ownerId;
+            readList.takeFirst();
+            ReportDropped(owner);
+        }
         writeBurst = 0;
         onceBurst = 0;
     } else {

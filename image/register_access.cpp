@@ -2,6 +2,7 @@
 // station blocks, SetRegisterData queues write requests or writes into the image directly.
 #include "driver/talvek_driver.h"
 #include "lists/write_list_adder.h"
+#include "protocol/frames.h"
 
 #include <algorithm>
 #include <cstring>
@@ -242,9 +243,10 @@ int Talvek_CPU::QueueHostWrite(WriteListAdder& adder, VarInfo& record, int p,
     }
 
     // Word types: pieces of at most M words, two data bytes per word, zeros past the end of
-    // values. The first piece is the longest; if its data could not be held, nothing is queued.
-    const int64_t m = BlockWords();
-    if (2 * std::min<int64_t>(count, m) > kMaxBytes) return 0;
+    // values. A piece is never longer than one frame of the record's framing can carry, so
+    // every piece goes out with a checksum the device accepts, and a piece's data is what its
+    // frame sends (at most 64 KB, whatever M and the count).
+    const int64_t m = std::min<int64_t>(BlockWords(), MaxWriteWords(record.framing));
     const int64_t last = std::min<int64_t>(count, kMaxAddress - p + 1);
     int64_t start = 0;
     for (; start < last && !adder.Full(); start += m) {

@@ -182,6 +182,23 @@ TEST_P(EndToEnd, WritesReachTheDeviceAheadOfReadsAndShowInTheImage) {
     EXPECT_EQ(listCalls.size(), GetParam() ? 0u : 3u);
 }
 
+TEST_P(EndToEnd, AWholeAreaWriteReachesTheDevice) {
+    // All 32768 words of "a" with a block size that allows them in one request: every frame
+    // handed out is one the device accepts, so the whole area arrives.
+    info.maxBlockWords = 32768;
+    QByteArray values;
+    for (int w = 0; w < 32768; ++w) {
+        values.append(char(w & 0xFF));
+        values.append(char((w >> 8) ^ 0x5A));
+    }
+    EXPECT_GT(Set(13, "0", values, 32768, 1, 2, 3), 0);
+    for (int n = 0; n < 4 && !d->writeList.isEmpty(); ++n) EXPECT_EQ(Cycle(), 1);
+    EXPECT_TRUE(d->writeList.isEmpty());
+    for (int w = 0; w < 32768; w += 97)
+        ASSERT_EQ(dev.Word(1, 'a', w), uint16_t(((w >> 8) ^ 0x5A) << 8 | (w & 0xFF))) << w;
+    EXPECT_EQ(dev.Word(1, 'a', 32767), uint16_t(((32767 >> 8) ^ 0x5A) << 8 | 0xFF));
+}
+
 TEST_P(EndToEnd, OnceReadInThreeBlocksNotifiesOnce) {
     info.maxBlockWords = 4;
     for (int w = 0; w < 10; ++w) dev.SetWord(1, 'h', 200 + w, uint16_t(0xA000 + w));

@@ -331,8 +331,8 @@ TEST_F(Scheduler, FinishedNodesAreReused) {
     EXPECT_EQ(d->spareEntries.front().frame.constData(), buffer); // the buffer is kept
 
     // The buffer of an unusually long frame is not kept.
-    d->writeList.append(Var(kWrite, 9, 0, 20000, QByteArray(40000, '\x11')));
-    ASSERT_EQ(d->ComCommunication()->frameLength, 80014);
+    d->writeList.append(Var(kWrite, 9, 0, 16381, QByteArray(32762, '\x11')));
+    ASSERT_EQ(d->ComCommunication()->frameLength, 65538);
     Finish();
     EXPECT_EQ(d->spareEntries.front().frame.capacity(), 0);
     d->RecycleHeadEntry(); // nothing queued: nothing happens

@@ -123,6 +123,25 @@ public:
 // The library's one instance, constructed when the library is loaded.
 Talvek_CPU& TheDriver();
 
+// Runs the body of an export: nothing it throws (memory running out inside Qt or the standard
+// library, above all) unwinds into the host, which gets `failed` instead. The driver's own
+// paths keep their lists consistent when an allocation fails part way.
+template <typename Result, typename Body>
+Result NoThrow(Result failed, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return failed;
+    }
+}
+template <typename Body>
+void NoThrow(Body&& body) noexcept {
+    try {
+        body();
+    } catch (...) {
+    }
+}
+
 // Address conversion shared by the export and the driver's own paths: the numeric address of an
 // address text for a register type, or a negative value for a text that is not a valid address.
 int ConvertAddress(int regType, const QString& text);

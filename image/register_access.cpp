@@ -270,13 +270,17 @@ extern "C" {
 
 TALVEK_CPU_API int GetRegisterData(const QString* /*name*/, int regType, const QString* addressText,
                                    int station, QByteArray* out, int count) {
-    return TheDriver().GetRegisterData(regType, addressText, station, out, count);
+    return NoThrow(0, [&] {
+        return TheDriver().GetRegisterData(regType, addressText, station, out, count);
+    });
 }
 
 TALVEK_CPU_API int SetRegisterData(const QString* name, int regType, const QString* addressText,
                                    int station, const QByteArray* values, int count, int ownerId,
                                    int itemId) {
-    return TheDriver().SetRegisterData(name, regType, addressText, station, values, count, ownerId,
-                                       itemId);
+    return NoThrow(0, [&] {
+        return TheDriver().SetRegisterData(name, regType, addressText, station, values, count,
+                                           ownerId, itemId);
+    });
 }
 }

@@ -279,8 +279,9 @@ extern "C" {
 
 // Before SetComInfo there are no settings to build with: nothing changes and the result is 0.
 TALVEK_CPU_API int ReCreatReadVarList(const QList<ReadVarItem*>* items) {
-    Talvek_CPU& driver = TheDriver();
-    if (!driver.comInfo) return 0;
-    return driver.ReCreatReadVarList(items);
+    return NoThrow(0, [&] {
+        Talvek_CPU& driver = TheDriver();
+        return driver.comInfo ? driver.ReCreatReadVarList(items) : 0;
+    });
 }
 }

@@ -108,16 +108,18 @@ extern "C" {
 
 // A null record adds nothing and reports 0.
 TALVEK_CPU_API int AddListReadVar(const VarInfo* var) {
-    return var ? TheDriver().AddListReadVar(*var) : 0;
+    return NoThrow(0, [&] { return var ? TheDriver().AddListReadVar(*var) : 0; });
 }
 
 TALVEK_CPU_API int AddListWriteVar(const VarInfo* var, int mode) {
-    return var ? TheDriver().AddListWriteVar(*var, mode) : 0;
+    return NoThrow(0, [&] { return var ? TheDriver().AddListWriteVar(*var, mode) : 0; });
 }
 
 // The filtered add reads the settings record: before SetComInfo it adds nothing.
 TALVEK_CPU_API int AddListOnceReadVar(VarInfo* var, int mode) {
-    if (!var || (mode != 1 && !TheDriver().comInfo)) return 0;
-    return TheDriver().AddListOnceReadVar(*var, mode);
+    return NoThrow(0, [&] {
+        if (!var || (mode != 1 && !TheDriver().comInfo)) return 0;
+        return TheDriver().AddListOnceReadVar(*var, mode);
+    });
 }
 }

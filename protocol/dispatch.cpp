@@ -178,6 +178,7 @@ extern "C" {
 
 // A null answer counts as nothing received.
 TALVEK_CPU_API VarInfo* DataCom(const QByteArray* response, int length) {
-    return TheDriver().DataCom(response, length);
+    Talvek_CPU& driver = TheDriver();
+    return NoThrow(&driver.current, [&] { return driver.DataCom(response, length); });
 }
 }

@@ -140,8 +140,10 @@ RequestEntry* Talvek_CPU::ComCommunication() {
 
 extern "C" {
 
-// Before SetComInfo there is nothing to send: null.
+// Before SetComInfo there is nothing to send: null. So it is when memory runs out while a request
+// is built: the list head stays, and a later call builds it.
 TALVEK_CPU_API RequestEntry* ComCommunication() {
-    return TheDriver().ComCommunication();
+    return NoThrow(static_cast<RequestEntry*>(nullptr),
+                   [] { return TheDriver().ComCommunication(); });
 }
 }

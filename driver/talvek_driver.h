@@ -66,8 +66,15 @@ public:
     // `adder` (the caller holds listMutex); returns the write list's length.
     int QueueHostWrite(WriteListAdder& adder, VarInfo& record, int p, const QByteArray& values,
                        int count);
-    // Mirror a write into the image; takes imageMutex.
-    void WriteThrough(const VarInfo& var);
+    // Mirror a write into the image; takes imageMutex. `mirror`: the write is on its way to the
+    // device and not confirmed yet, so what it changes is journaled (image/mirror_journal.h);
+    // false for a local write, which is final.
+    void WriteThrough(const VarInfo& var, bool mirror = false);
+    // A mirrored write (named by its data, shared by its list entry and its request) is done:
+    // confirmed by the device, or abandoned and taken back out of the image. Takes imageMutex.
+    void SettleMirrors(const QByteArray& writeData, bool confirmed);
+    // A waiting write replaced in place: its mirrors belong to the newer write. Takes imageMutex.
+    void TransferMirrors(const QByteArray& from, const QByteArray& to);
 
     // Settings as the driver uses them. maxBlockWords below 1 would be a division by zero
     // wherever requests are cut into blocks: it counts as 1.

@@ -208,11 +208,15 @@ int Talvek_CPU::QueueHostWrite(WriteListAdder& adder, VarInfo& record, int p,
     const char* src = values.constData();
     const int64_t have = values.size();
     // Each piece is offered to the write list in turn; a piece that is queued (appended, or
-    // replacing the waiting write for its target) is mirrored at once while the last answer
-    // failed. The result is the list's length after the last piece.
+    // replacing the waiting write for its target, whose mirrors it takes over) is mirrored at
+    // once while the last answer failed. A piece the full list drops is not mirrored: it will
+    // never be sent. The result is the list's length after the last piece.
     const auto offer = [&](const VarInfo& piece) {
-        adder.Add(piece);
-        if (errorFlag) WriteThrough(piece);
+        QByteArray replaced;
+        const WriteListAdder::Outcome outcome = adder.Add(piece, &replaced);
+        if (outcome == WriteListAdder::Outcome::Dropped) return;
+        if (outcome == WriteListAdder::Outcome::Replaced) TransferMirrors(replaced, piece.data);
+        if (errorFlag) WriteThrough(piece, true);
     };
     const auto pieceData = [&](int64_t from, int64_t bytes) {
         QByteArray data(int(bytes), '\0');

@@ -38,7 +38,9 @@ int Talvek_CPU::AddListWriteVar(const VarInfo& var, int mode) {
     // and the order of variables does not change.
     for (int i = 1; i < int(writeList.size()); ++i) {
         if (WriteTarget::Of(writeList.at(i)) == WriteTarget::Of(var)) {
+            const QByteArray replaced = writeList.at(i).data;
             writeList[i] = var;
+            TransferMirrors(replaced, var.data);
             return int(writeList.size());
         }
     }

@@ -124,6 +124,8 @@ VarInfo* Talvek_CPU::DataCom(const QByteArray* response, int length) {
     switch (currentSource) {
     case 1: // write list: the write is done (or dropped)
         UpdateCurrent(current, answered);
+        // Its mirror in the image stands if the device took it, and is taken back if not.
+        SettleMirrors(answered.data, good);
         if (!writeList.isEmpty()) writeList.removeFirst();
         break;
     case 2: // once-read list
@@ -161,7 +163,14 @@ VarInfo* Talvek_CPU::DataCom(const QByteArray* response, int length) {
             QList<VarInfo> none;
             listCallback(&none, current.ownerId, 1);
         }
-        if (PerVarStation()) {
+        // Flushed writes never reach the device: what their mirrors showed is taken back,
+        // newest first.
+        const bool perStation = PerVarStation();
+        for (int i = int(writeList.size()) - 1; i >= 0; --i) {
+            const VarInfo& w = writeList.at(i);
+            if (!perStation || w.station == current.station) SettleMirrors(w.data, false);
+        }
+        if (perStation) {
             RemoveStation(onceReadList, current.station);
             RemoveStation(writeList, current.station);
         } else {

@@ -57,13 +57,13 @@ bool Talvek_CPU::AsciiWriteDispatch(const VarInfo& var) {
     }
     // After a failed answer the image keeps its values until the device confirms the write. A
     // write that gave no frame is never sent: the image does not show it either.
-    if (built && !errorFlag) WriteThrough(var);
+    if (built && !errorFlag) WriteThrough(var, true);
     return built;
 }
 
 bool Talvek_CPU::BinaryWritePath(const VarInfo& var) {
     if (!QueueRequest(BuildBinaryWrite, var)) return false;
-    WriteThrough(var);
+    WriteThrough(var, true);
     return true;
 }
 
@@ -100,14 +100,13 @@ RequestEntry* Talvek_CPU::ComCommunication() {
     if (!writeList.isEmpty() && writeBurst <= kBurstLimit) {
         currentSource = 1;
         const VarInfo& head = writeList.constFirst();
-        if (binary) {
-            if (!BinaryWritePath(head)) {
-                const int32_t owner = head.ownerId;
-                writeList.removeFirst();
-                ReportDropped(owner);
-            }
-        } else if (!AsciiWriteDispatch(head)) {
+        const bool built = binary ? BinaryWritePath(head) : AsciiWriteDispatch(head);
+        if (!built) {
+            // Never sent: what an earlier mirror showed of it is taken back.
+            const int32_t owner = head.ownerId;
+            SettleMirrors(head.data, false);
             writeList.removeFirst();
+            if (binary) ReportDropped(owner);
         }
         writeBurst += 1;
     } else if (!onceReadList.isEmpty() && onceBurst <= kBurstLimit) {

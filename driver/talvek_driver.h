@@ -8,11 +8,11 @@
 #include "talvek_cpu.h"
 
 #include <QtCore/QMutex>
+#include <QtCore/QThread>
 
 #include <atomic>
 #include <cstdint>
 #include <list>
-#include <thread>
 
 class WriteListAdder;
 
@@ -118,7 +118,7 @@ public:
     uint64_t requestPlanGeneration = 0;
     // The thread of the polling cycle (the last to call ComCommunication or DataCom), and a
     // pass restart left by a rebuild on another thread.
-    std::atomic<std::thread::id> linkThread{};
+    std::atomic<Qt::HANDLE> linkThread{nullptr};
     std::atomic<bool> passRestartPending{false};
     // Called first by ComCommunication and DataCom, on the link thread.
     void EnterLinkThread();

@@ -110,8 +110,8 @@ void AddPieces(std::vector<Piece>& pieces, uint32_t group, int64_t start, int64_
 int BuildReadPlan(Talvek_CPU& d, const QList<ReadVarItem*>& items) {
     // The pass starts again with the new plan. readCursor and cycleDone belong to the link
     // thread: on any other thread the restart is left for it to apply.
-    const std::thread::id link = d.linkThread.load();
-    if (link == std::thread::id() || link == std::this_thread::get_id()) {
+    const Qt::HANDLE link = d.linkThread.load();
+    if (link == nullptr || link == QThread::currentThreadId()) {
         d.readCursor = 0;
         d.comInfo->cycleDone = 0;
     } else {

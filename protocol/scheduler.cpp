@@ -74,7 +74,7 @@ void Talvek_CPU::ReportDropped(int32_t ownerId) {
 }
 
 void Talvek_CPU::EnterLinkThread() {
-    const std::thread::id self = std::this_thread::get_id();
+    const Qt::HANDLE self = QThread::currentThreadId();
     if (linkThread.load(std::memory_order_relaxed) != self) linkThread.store(self);
     // A plan rebuilt on another thread restarts the pass here, as if it had been rebuilt on
     // this thread just now.

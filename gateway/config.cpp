@@ -551,6 +551,8 @@ bool ParseConfig(const QString& textIn, const QString& path, GatewayConfig* conf
         sections.back().entries.push_back(e);
     }
 
+    // Problems of the whole file are reported on its last line.
+    const int lastLine = std::max(1, int(lines.size()) - (text.endsWith(QLatin1Char('\n')) ? 1 : 0));
     const QString baseDir = QFileInfo(path).absolutePath();
     for (Section& s : sections) {
         Reader r(s, path, baseDir, errors);
@@ -568,9 +570,9 @@ bool ParseConfig(const QString& textIn, const QString& path, GatewayConfig* conf
             for (Entry& e : s.entries) e.used = true;
         }
     }
-    if (c.links.empty()) error(int(lines.size()), QStringLiteral("no [link NAME] section"));
+    if (c.links.empty()) error(lastLine, QStringLiteral("no [link NAME] section"));
     if (!c.mqtt.enabled && !c.modbus.enabled)
-        error(int(lines.size()), QStringLiteral("no output: add an [mqtt] or a [modbus] section"));
+        error(lastLine, QStringLiteral("no output: add an [mqtt] or a [modbus] section"));
     if (c.mqtt.clientId.isEmpty()) c.mqtt.clientId = QStringLiteral("talvek-gateway-") + c.name;
     if (c.modbus.enabled && !c.modbus.mapFile.isEmpty() && int(errors->size()) == before)
         ReadMap(c, &c.modbus, c.modbus.mapFile, errors);

@@ -282,6 +282,7 @@ void LinkRunner::StartWrite() {
     auto w = std::make_unique<ActiveWrite>();
     w->pieces = host::IsBitType(t.regType) ? r.count : (r.count + m - 1) / m;
     WordsOf(t, r.offset, r.count, &w->firstWord, &w->words);
+    w->station = StationOf(t);
     const int queued = api_.SetRegisterData(&t.name, t.regType, &text, StationOf(t), &r.bytes,
                                             r.count, kWriteOwner, r.tag);
     if (queued == 0) {
@@ -360,8 +361,9 @@ bool LinkRunner::Step() {
             FinishWrite(o);
         } else {
             MarkRange(area, first, words, kBad);
-            if (write_) {
-                // The driver drops the waiting writes with an abandoned request.
+            if (write_ && (!config_.settings.perStation || write_->station == station)) {
+                // The driver drops the waiting writes with an abandoned request: all of them,
+                // or in station mode those of the same station.
                 WriteOutcome o;
                 o.result = WriteOutcome::Abandoned;
                 o.code = status;

@@ -119,6 +119,7 @@ private:
         int pieces = 0;
         int acked = 0;
         int64_t firstWord = 0, words = 0;
+        int station = 0;
     };
 
     void Run();

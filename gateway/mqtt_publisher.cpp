@@ -323,7 +323,8 @@ void MqttPublisher::OnMessage(const mosquitto_message* msg, const mosquitto_prop
 
     QJsonValue value;
     const QByteArray trimmed = payload.trimmed();
-    if (trimmed.startsWith('{')) {
+    const bool object = trimmed.startsWith('{');
+    if (object) {
         QJsonParseError err{};
         const QJsonDocument doc = QJsonDocument::fromJson(trimmed, &err);
         if (err.error != QJsonParseError::NoError || !doc.isObject()) {
@@ -356,8 +357,8 @@ void MqttPublisher::OnMessage(const mosquitto_message* msg, const mosquitto_prop
     WriteRequest w;
     w.tag = tag;
     QString why;
-    const bool ok = value.isUndefined() ? ParseValue(t, trimmed, &w.bytes, &w.count, &why)
-                                        : ParseValue(t, value, &w.bytes, &w.count, &why);
+    const bool ok = object ? ParseValue(t, value, &w.bytes, &w.count, &why)
+                           : ParseValue(t, trimmed, &w.bytes, &w.count, &why);
     if (!ok) {
         refuse(why);
         return;

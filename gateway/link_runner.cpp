@@ -13,6 +13,9 @@
 #include <chrono>
 #include <cstring>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace talvek::gateway {
 
 namespace {
@@ -87,21 +90,41 @@ LinkRunner::~LinkRunner() {
 }
 
 bool LinkRunner::LoadDriver(const QString& driverFile, const QString& copyDir, QString* error) {
-    // The library keeps one driver object per loaded copy: a copy of the file under a path of
-    // its own is loaded as a library of its own, with its own object and image.
-    const QString dir = QDir(copyDir).filePath(QStringLiteral("link%1").arg(index_));
-    QDir().mkpath(dir);
-    const QString copy = QDir(dir).filePath(QStringLiteral("libTalvek_CPU.so"));
-    QFile::remove(copy);
-    if (!QFile::copy(driverFile, copy)) {
-        *error = QStringLiteral("link %1: cannot copy the driver %2 to %3")
-                     .arg(config_.name, driverFile, dir);
-        return false;
+    // The library keeps one driver object per loaded copy: a copy of the file under a name of
+    // its own is loaded as a library of its own, with its own object and register image.
+    QString copy;
+#if defined(__linux__)
+    // An anonymous in-memory file: nothing is left behind, and a /tmp mounted noexec does not
+    // matter. It stays open for the life of the process, so that its /proc/self/fd name (the
+    // name the loader and QLibrary know the copy by) is never given to another copy.
+    QFile source(driverFile);
+    const QByteArray name = QStringLiteral("talvek-driver-%1").arg(config_.name).toUtf8();
+    copyFd_ = memfd_create(name.constData(), MFD_CLOEXEC);
+    if (copyFd_ >= 0 && source.open(QIODevice::ReadOnly)) {
+        const QByteArray bytes = source.readAll();
+        if (::write(copyFd_, bytes.constData(), size_t(bytes.size())) == bytes.size())
+            copy = QStringLiteral("/proc/self/fd/%1").arg(copyFd_);
+    }
+#endif
+    QString fileCopy;
+    if (copy.isEmpty()) {
+        const QString dir = QDir(copyDir).filePath(QStringLiteral("link%1").arg(index_));
+        QDir().mkpath(dir);
+        fileCopy = QDir(dir).filePath(QStringLiteral("libTalvek_CPU.so"));
+        QFile::remove(fileCopy);
+        if (!QFile::copy(driverFile, fileCopy)) {
+            *error = QStringLiteral("link %1: cannot copy the driver %2 to %3")
+                         .arg(config_.name, driverFile, dir);
+            return false;
+        }
+        copy = fileCopy;
     }
     const bool ok = driver_.Load(copy, QString(), error);
-    // The mapping stays; the file is not needed any more.
-    QFile::remove(copy);
-    QDir().rmdir(dir);
+    if (!fileCopy.isEmpty()) {
+        // The mapping stays; the file is not needed any more.
+        QFile::remove(fileCopy);
+        QDir().rmdir(QFileInfo(fileCopy).absolutePath());
+    }
     if (!ok) {
         *error = QStringLiteral("link %1: %2").arg(config_.name, *error);
         return false;

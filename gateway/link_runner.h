@@ -76,8 +76,8 @@ public:
     LinkRunner(const LinkRunner&) = delete;
     LinkRunner& operator=(const LinkRunner&) = delete;
 
-    // Loads a private copy of the driver file (copied into `copyDir`, loaded, and removed
-    // again): every link has a driver object of its own.
+    // Loads a private copy of the driver file (in memory, or else copied into `copyDir`,
+    // loaded, and removed again): every link has a driver object of its own.
     bool LoadDriver(const QString& driverFile, const QString& copyDir, QString* error);
     // Makes the link. A TCP peer or serial port that is not there yet is not an error: the
     // link keeps trying, and its tags stay bad meanwhile.
@@ -140,6 +140,7 @@ private:
     int index_;
     LinkConfig config_;
     host::DriverLibrary driver_;
+    int copyFd_ = -1; // the in-memory copy of the driver file, kept open
     host::DriverApi api_;
     std::unique_ptr<host::Link> link_;
     ComInfo info_{};

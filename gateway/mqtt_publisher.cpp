@@ -67,11 +67,16 @@ std::string MqttPublisher::LinkStatusTopic(int link) const {
 
 bool MqttPublisher::Prepare(QString* error) {
     const MqttConfig& m = config_.mqtt;
-    if (!m.credentialsFile.isEmpty()) {
-        QFile f(m.credentialsFile);
+    QString file = m.credentialsFile;
+    // Under systemd, LoadCredential=mqtt:FILE hands the file over in the credentials directory.
+    const QByteArray credDir = qgetenv("CREDENTIALS_DIRECTORY");
+    if (file.isEmpty() && !credDir.isEmpty() &&
+        QFileInfo::exists(QString::fromLocal8Bit(credDir) + QStringLiteral("/mqtt")))
+        file = QString::fromLocal8Bit(credDir) + QStringLiteral("/mqtt");
+    if (!file.isEmpty()) {
+        QFile f(file);
         if (!f.open(QIODevice::ReadOnly)) {
-            *error = QStringLiteral("credentials %1: cannot open: %2")
-                         .arg(m.credentialsFile, f.errorString());
+            *error = QStringLiteral("credentials %1: cannot open: %2").arg(file, f.errorString());
             return false;
         }
         const QList<QByteArray> lines = f.readAll().split('\n');
@@ -79,14 +84,13 @@ bool MqttPublisher::Prepare(QString* error) {
         password_ = lines.value(1);
         if (password_.endsWith('\r')) password_.chop(1);
         if (username_.isEmpty()) {
-            *error = QStringLiteral("credentials %1: the first line must hold the user name")
-                         .arg(m.credentialsFile);
+            *error = QStringLiteral("credentials %1: the first line must hold the user name").arg(file);
             return false;
         }
         if (QFileInfo(f).permissions() & (QFile::ReadGroup | QFile::ReadOther))
             Log(kWarning, QStringLiteral("credentials %1 can be read by others than its owner "
                                          "(chmod 600 it)")
-                              .arg(m.credentialsFile));
+                              .arg(file));
     } else if (const char* user = std::getenv("TALVEK_MQTT_USERNAME")) {
         username_ = user;
         if (const char* pass = std::getenv("TALVEK_MQTT_PASSWORD")) password_ = pass;

@@ -120,9 +120,16 @@ TEST_F(GatewayTest, AKilledSimulatorTurnsItsTagsBadWhileTheOtherLinksGoOn) {
     const QStringList live = {QStringLiteral("--live"), QStringLiteral("counter:h:0@50ms")};
     std::map<std::string, std::unique_ptr<SimProcess>> sims;
     QString conf = QStringLiteral("[mqtt]\nport = %1\nprefix = p\n").arg(broker_.port());
-    Write("count.csv", QStringLiteral("count,h:word,0,1\n"));
+    // Every link reads the same addresses from a device of its own: its own driver object,
+    // its own image.
+    Write("count.csv", QStringLiteral("count,h:word,0,1\nid,h:word,1,1\n"));
+    int id = 0;
     for (const char* name : {"a", "b", "c"}) {
-        sims[name] = std::make_unique<SimProcess>(QStringList{QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:0")} + live);
+        const QString memory = Path(name) + QStringLiteral(".mem");
+        WriteText(memory, QStringLiteral("h:1 = %1\n").arg(++id * 100));
+        sims[name] = std::make_unique<SimProcess>(
+            QStringList{QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--memory"), memory} +
+            live);
         ASSERT_FALSE(sims[name]->where().isEmpty());
         conf += QStringLiteral("[link %1]\ntcp = %2\ntags = count.csv\ncycle = 20ms\ntimeout = 100ms\n"
                                "retries = 1\n")
@@ -139,8 +146,15 @@ TEST_F(GatewayTest, AKilledSimulatorTurnsItsTagsBadWhileTheOtherLinksGoOn) {
                    : -1;
     };
     ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) {
-        return value(m, "a") >= 0 && value(m, "b") >= 0 && value(m, "c") >= 0;
+        return value(m, "a") >= 0 && value(m, "b") >= 0 && value(m, "c") >= 0 &&
+               Quality(m, "p/c/id") == QLatin1String("good");
     }, kWaitMs)) << gw.Log().toStdString();
+    {
+        const std::vector<Received> m = sub.Messages();
+        EXPECT_EQ(Json(Payload(m, "p/a/id")).value(QStringLiteral("value")).toInt(), 100);
+        EXPECT_EQ(Json(Payload(m, "p/b/id")).value(QStringLiteral("value")).toInt(), 200);
+        EXPECT_EQ(Json(Payload(m, "p/c/id")).value(QStringLiteral("value")).toInt(), 300);
+    }
 
     const int port = sims["b"]->port();
     sims["b"]->Stop();
@@ -157,7 +171,9 @@ TEST_F(GatewayTest, AKilledSimulatorTurnsItsTagsBadWhileTheOtherLinksGoOn) {
 
     // The simulator comes back on its port: the link reconnects and its tag is good again.
     sims["b"] = std::make_unique<SimProcess>(
-        QStringList{QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:%1").arg(port)} + live);
+        QStringList{QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("--memory"),
+                    Path("b") + QStringLiteral(".mem")} +
+        live);
     ASSERT_FALSE(sims["b"]->where().isEmpty());
     EXPECT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) {
         return value(m, "b") >= 0 && Payload(m, "p/b/$status") == "online";

@@ -218,6 +218,7 @@ void MqttPublisher::Lost(const char* why, int rc) {
                           .arg(QLatin1String(why), QString::fromUtf8(mosquitto_strerror(rc)))
                           .arg(outbox_.Size()));
     connected_ = false;
+    justConnected_ = false;
     outbox_.ConnectionLost();
     nextAttemptMs_ = SteadyMs() + backoffMs_;
     backoffMs_ = std::min(backoffMs_ * 2, kMaxBackoffMs);
@@ -231,8 +232,15 @@ void MqttPublisher::OnConnect(int rc) {
                         .arg(QString::fromUtf8(mosquitto_connack_string(rc))));
         return; // the broker closes the connection; the loop notices
     }
+    // Publishing from inside libmosquitto's callback would take its locks in another order
+    // than a publish from the loop: the rest is done once the loop call has returned.
     connected_ = true;
     backoffMs_ = 500;
+    justConnected_ = true;
+}
+
+void MqttPublisher::Connected() {
+    justConnected_ = false;
     Log(kNotice, QStringLiteral("mqtt %1:%2: connected").arg(config_.mqtt.host).arg(config_.mqtt.port));
     OutMessage online;
     online.topic = GatewayStatusTopic();
@@ -431,6 +439,8 @@ void MqttPublisher::Run() {
         if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 64);
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
         if (rc != MOSQ_ERR_SUCCESS) Lost(connected_ ? "connection lost" : "cannot connect", rc);
+        else if (justConnected_)
+            Connected();
     }
 }
 

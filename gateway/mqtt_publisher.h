@@ -52,6 +52,7 @@ private:
     void Drain();
     bool PublishNow(const OutMessage& m, int* mid);
     void OnConnect(int rc);
+    void Connected();
     void OnPublish(int mid, int reason);
     void OnMessage(const mosquitto_message* msg, const mosquitto_property* props);
 
@@ -71,6 +72,7 @@ private:
     mosquitto* mosq_ = nullptr;
     bool connected_ = false;
     bool everConnected_ = false;
+    bool justConnected_ = false;
     int statusMid_ = -1;
     bool statusAcked_ = false;
     int64_t nextAttemptMs_ = 0;

@@ -13,9 +13,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -98,7 +96,9 @@ struct Received {
     std::string correlation; // MQTT 5 correlation data
 };
 
-// A client on its own network thread (libmosquitto's), subscribed to one filter at QoS 1.
+// An MQTT client subscribed to one filter at QoS 1. It has no thread of its own: the network
+// is served while the test waits (WaitFor), so that the test process forks its children
+// without threads running.
 class Subscriber {
 public:
     // `protocol` 5 or 4 (3.1.1); `persistent`: the broker keeps the session while away.
@@ -108,25 +108,17 @@ public:
         mosquitto_lib_init();
         mosq_ = mosquitto_new(id.empty() ? nullptr : id.c_str(), !persistent, this);
         mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, protocol);
-        mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
         mosquitto_connect_v5_callback_set(mosq_, [](mosquitto* m, void* self, int rc, int,
                                                     const mosquitto_property*) {
             auto* s = static_cast<Subscriber*>(self);
             if (rc == 0) mosquitto_subscribe(m, nullptr, s->filter_.c_str(), 1);
-            std::lock_guard<std::mutex> lock(s->mutex_);
-            s->connects_ += rc == 0;
-            s->cv_.notify_all();
         });
         mosquitto_subscribe_v5_callback_set(mosq_, [](mosquitto*, void* self, int, int,
                                                       const int*, const mosquitto_property*) {
-            auto* s = static_cast<Subscriber*>(self);
-            std::lock_guard<std::mutex> lock(s->mutex_);
-            ++s->subscribed_;
-            s->cv_.notify_all();
+            ++static_cast<Subscriber*>(self)->subscribed_;
         });
         mosquitto_message_v5_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m,
                                                     const mosquitto_property* props) {
-            auto* s = static_cast<Subscriber*>(self);
             Received r;
             r.topic = m->topic;
             r.payload.assign(static_cast<const char*>(m->payload), size_t(m->payloadlen));
@@ -137,36 +129,39 @@ public:
                 r.correlation.assign(static_cast<const char*>(data), len);
                 free(data);
             }
-            std::lock_guard<std::mutex> lock(s->mutex_);
-            s->messages_.push_back(std::move(r));
-            s->cv_.notify_all();
+            static_cast<Subscriber*>(self)->messages_.push_back(std::move(r));
         });
-        mosquitto_connect(mosq_, "127.0.0.1", port, 30);
-        mosquitto_loop_start(mosq_);
+        connected_ = mosquitto_connect(mosq_, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS;
     }
     ~Subscriber() {
         mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, false);
+        mosquitto_loop(mosq_, 10, 1);
         mosquitto_destroy(mosq_);
     }
 
-    // Waits until `pred` holds over the messages so far (checked on each arrival).
+    // Serves the network until `pred` holds over the messages so far; reconnects when the
+    // broker went away.
     bool WaitFor(const std::function<bool(const std::vector<Received>&)>& pred, int timeoutMs) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return pred(messages_); });
+        QElapsedTimer t;
+        t.start();
+        for (;;) {
+            if (pred(messages_)) return true;
+            if (t.elapsed() > timeoutMs) return false;
+            if (!connected_ || mosquitto_loop(mosq_, 10, 1) != MOSQ_ERR_SUCCESS) {
+                QThread::msleep(100);
+                connected_ = mosquitto_reconnect(mosq_) == MOSQ_ERR_SUCCESS;
+            }
+        }
     }
     bool WaitSubscribed(int n, int timeoutMs) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return subscribed_ >= n; });
+        return WaitFor([&](const std::vector<Received>&) { return subscribed_ >= n; }, timeoutMs);
     }
-    std::vector<Received> Messages() {
-        std::lock_guard<std::mutex> lock(mutex_);
+    const std::vector<Received>& Messages() {
+        // What has arrived by now.
+        mosquitto_loop(mosq_, 0, 1);
         return messages_;
     }
-    void Clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        messages_.clear();
-    }
+    void Clear() { messages_.clear(); }
     // Publishes at QoS 1, with MQTT 5 correlation data when given.
     void Publish(const std::string& topic, const std::string& payload,
                  const std::string& correlation = std::string()) {
@@ -182,10 +177,8 @@ public:
 private:
     mosquitto* mosq_ = nullptr;
     std::string filter_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
     std::vector<Received> messages_;
-    int connects_ = 0;
+    bool connected_ = false;
     int subscribed_ = 0;
 };
 

@@ -90,7 +90,7 @@ TEST_F(GatewayTest, ValuesArriveWithTheirQualityAndStatusTopicsFollowTheGateway)
                Quality(m, "plant/press/flags") == QLatin1String("good") && stats &&
                Json(stats->payload).value(QStringLiteral("abandoned")).toInt() >= 2;
     }, kWaitMs)) << gw.Log().toStdString();
-    std::vector<Received> m = sub.Messages();
+    const std::vector<Received> m = sub.Messages();
     const QJsonObject level = Json(Payload(m, "plant/press/level"));
     EXPECT_EQ(level.value(QStringLiteral("value")).toInt(), 1234);
     EXPECT_EQ(level.value(QStringLiteral("unit")).toString(), QStringLiteral("mm"));

@@ -128,16 +128,14 @@ void MqttPublisher::TagUpdate(int link, int tag, const TagSnapshot& s) {
     p += "\",\"ts\":";
     p += QByteArray::number(qint64(s.ts));
     p += '}';
-    outbox_.Push(std::move(m));
-    wake_.Wake();
+    if (outbox_.Push(std::move(m))) wake_.Wake();
 }
 
 void MqttPublisher::LinkStatus(int link, bool online) {
     OutMessage m;
     m.topic = LinkStatusTopic(link);
     m.payload = online ? "online" : "offline";
-    outbox_.Push(std::move(m));
-    wake_.Wake();
+    if (outbox_.Push(std::move(m))) wake_.Wake();
 }
 
 void MqttPublisher::LinkStats(int link, const QByteArray& json) {
@@ -145,8 +143,7 @@ void MqttPublisher::LinkStats(int link, const QByteArray& json) {
     m.topic = prefix_ + "/" + config_.links[size_t(link)].name.toStdString() + "/$stats";
     m.payload = json;
     m.retain = false;
-    outbox_.Push(std::move(m));
-    wake_.Wake();
+    if (outbox_.Push(std::move(m))) wake_.Wake();
 }
 
 void MqttPublisher::ConnectCb(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
@@ -315,8 +312,7 @@ void MqttPublisher::OnMessage(const mosquitto_message* msg, const mosquitto_prop
         m.payload = QJsonDocument(r).toJson(QJsonDocument::Compact);
         m.retain = false;
         m.correlation = correlation;
-        outbox_.Push(std::move(m));
-        wake_.Wake();
+        if (outbox_.Push(std::move(m))) wake_.Wake();
     };
     auto refuse = [&](const QString& why) {
         WriteOutcome o;

@@ -4,8 +4,9 @@
 
 namespace talvek::gateway {
 
-void Outbox::Push(OutMessage m) {
+bool Outbox::Push(OutMessage m) {
     std::lock_guard<std::mutex> lock(mutex_);
+    const bool idle = sent_ >= items_.size();
     while (items_.size() >= limit_) {
         const Item& old = items_.front();
         if (old.mid >= 0 && !old.acked) {
@@ -17,6 +18,7 @@ void Outbox::Push(OutMessage m) {
         if (sent_ > 0) --sent_;
     }
     items_.push_back(Item{nextSeq_++, std::move(m), -1, false});
+    return idle;
 }
 
 bool Outbox::Next(size_t window, OutMessage* m, uint64_t* seq) {

@@ -27,8 +27,9 @@ class Outbox {
 public:
     explicit Outbox(size_t limit) : limit_(limit < 1 ? 1 : limit) {}
 
-    // Any thread. Drops the oldest message when full.
-    void Push(OutMessage m);
+    // Any thread. Drops the oldest message when full. True when every earlier message had
+    // been sent: the publisher may be asleep and needs waking.
+    bool Push(OutMessage m);
 
     // Publisher side. The next message not yet sent, while fewer than `window` wait for their
     // acknowledgement; its sequence number goes to MarkSent.

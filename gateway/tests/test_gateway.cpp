@@ -115,6 +115,37 @@ TEST_F(GatewayTest, ValuesArriveWithTheirQualityAndStatusTopicsFollowTheGateway)
     }, kWaitMs));
 }
 
+TEST_F(GatewayTest, AValueNotConfirmedInTimeTurnsStaleAndKeepsTheDevicesNumber) {
+    if (!NeedBroker()) GTEST_SKIP() << "no mosquitto broker";
+    Write("mem.txt", QLatin1String(kMemory));
+    // Every answer comes 150 ms late: a pass of three blocks takes longer than stale-after.
+    SimProcess sim({QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--memory"),
+                    Path("mem.txt"), QStringLiteral("--delay"), QStringLiteral("1"),
+                    QStringLiteral("--delay-ms"), QStringLiteral("150")});
+    ASSERT_FALSE(sim.where().isEmpty());
+    Write("tags.csv", QStringLiteral("level,h:word,100,1\nfar,h:word,600,1\nfarther,h:word,1200,1\n"));
+    Write("gw.conf", QStringLiteral("[mqtt]\nport = %1\nprefix = s\n[link a]\ntcp = %2\ntags = tags.csv\n"
+                                    "cycle = 0\ntimeout = 1s\nblock-words = 4\nstale-after = 250ms\n")
+                         .arg(broker_.port())
+                         .arg(sim.where()));
+    Subscriber sub(broker_.port(), "s/a/level");
+    ASSERT_TRUE(sub.WaitSubscribed(1, kWaitMs));
+    GatewayProcess gw(Path("gw.conf"));
+    // good, then stale with the same number and the time of its read, then good again.
+    ASSERT_TRUE(sub.WaitFor([](const std::vector<Received>& m) {
+        int step = 0;
+        for (const Received& r : m) {
+            const QJsonObject o = Json(r.payload);
+            const QString q = o.value(QStringLiteral("quality")).toString();
+            if (step == 0 && q == QLatin1String("good")) step = 1;
+            if (step == 1 && q == QLatin1String("stale") && o.value(QStringLiteral("value")).toInt() == 1234)
+                step = 2;
+            if (step == 2 && q == QLatin1String("good")) step = 3;
+        }
+        return step == 3;
+    }, kWaitMs)) << gw.Log().toStdString();
+}
+
 TEST_F(GatewayTest, AKilledSimulatorTurnsItsTagsBadWhileTheOtherLinksGoOn) {
     if (!NeedBroker()) GTEST_SKIP() << "no mosquitto broker";
     const QStringList live = {QStringLiteral("--live"), QStringLiteral("counter:h:0@50ms")};
@@ -305,6 +336,33 @@ TEST_F(GatewayTest, WritesOverMqttReachTheDeviceAndTheirResultsArePublished) {
         return good("w/plc/setpoint", 321) && good("w/plc/pair", QJsonArray{7, 8}) &&
                good("w/plc/door", QJsonArray{1, 0, 1});
     }, kWaitMs)) << gw->Log().toStdString();
+}
+
+TEST_F(GatewayTest, OverMqtt311AWriteCarriesItsCorrelationInThePayload) {
+    if (!NeedBroker()) GTEST_SKIP() << "no mosquitto broker";
+    Write("mem.txt", QLatin1String(kMemory));
+    SimProcess sim({QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--memory"),
+                    Path("mem.txt")});
+    ASSERT_FALSE(sim.where().isEmpty());
+    Write("tags.csv", QStringLiteral("setpoint,h:word,110,1\n"));
+    Write("gw.conf", QStringLiteral("[mqtt]\nport = %1\nprefix = v3\nprotocol = 3.1.1\n[link plc]\n"
+                                    "tcp = %2\ntags = tags.csv\ncycle = 50ms\n")
+                         .arg(broker_.port())
+                         .arg(sim.where()));
+    Subscriber sub(broker_.port(), "v3/#", 4);
+    ASSERT_TRUE(sub.WaitSubscribed(1, kWaitMs));
+    GatewayProcess gw(Path("gw.conf"));
+    ASSERT_TRUE(sub.WaitFor([](const std::vector<Received>& m) {
+        return Json(Payload(m, "v3/plc/setpoint")).value(QStringLiteral("value")).toInt() == 5;
+    }, kWaitMs)) << gw.Log().toStdString();
+    sub.Publish("v3/plc/setpoint/set", "{\"value\": 77, \"correlation\": {\"id\": 9}}");
+    ASSERT_TRUE(sub.WaitFor([](const std::vector<Received>& m) {
+        return Last(m, "v3/plc/setpoint/set/result") != nullptr &&
+               Json(Payload(m, "v3/plc/setpoint")).value(QStringLiteral("value")).toInt() == 77;
+    }, kWaitMs)) << gw.Log().toStdString();
+    const QJsonObject r = Json(Payload(sub.Messages(), "v3/plc/setpoint/set/result"));
+    EXPECT_EQ(r.value(QStringLiteral("result")).toString(), QStringLiteral("acknowledged"));
+    EXPECT_EQ(r.value(QStringLiteral("correlation")).toObject().value(QStringLiteral("id")).toInt(), 9);
 }
 
 // A libmodbus client with the gateway's answers in mind: a write is answered only once the

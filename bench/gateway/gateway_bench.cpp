@@ -326,7 +326,7 @@ int main(int argc, char** argv) {
     Throughput(port, s);
     std::fflush(stdout);
     Links(port, quick ? std::vector<int>{1, 2, 4} : std::vector<int>{1, 2, 4, 8, 16}, 0, s);
-    Links(port, quick ? std::vector<int>{1, 8, 32} : std::vector<int>{1, 8, 32, 64, 128}, 10, s);
+    Links(port, quick ? std::vector<int>{1, 8, 32} : std::vector<int>{1, 16, 64, 128, 256}, 10, s);
     mosquitto_lib_cleanup();
     return 0;
 }

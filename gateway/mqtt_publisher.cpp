@@ -382,7 +382,14 @@ void MqttPublisher::Run() {
         const int64_t now = SteadyMs();
         if (finishing_.load()) {
             const bool late = now >= finishDeadlineMs_.load();
-            if (!connected_) break;
+            if (!connected_) {
+                if (mosq_) mosquitto_destroy(mosq_);
+                mosq_ = nullptr;
+                if (outbox_.Size() > 0)
+                    Log(kWarning, QStringLiteral("mqtt: no broker at the end: %1 messages not delivered")
+                                      .arg(outbox_.Size()));
+                break;
+            }
             if (!late && outbox_.Size() > 0) {
                 // still sending what is queued
             } else if (!offlineSent) {

@@ -213,12 +213,14 @@ TEST_F(GatewayTest, AKilledSimulatorTurnsItsTagsBadWhileTheOtherLinksGoOn) {
 
 TEST_F(GatewayTest, ABrokerRestartLosesNoUpdateThatFitsInTheQueue) {
     if (!NeedBroker()) GTEST_SKIP() << "no mosquitto broker";
+    // The counter steps after every read: every value the device has is read once, whatever
+    // the machine's load does to the timing.
     SimProcess sim({QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--live"),
-                    QStringLiteral("counter:h:0@200ms")});
+                    QStringLiteral("counter:h:0")});
     ASSERT_FALSE(sim.where().isEmpty());
     Write("count.csv", QStringLiteral("count,h:word,0,1\n"));
     Write("gw.conf", QStringLiteral("[mqtt]\nport = %1\nprefix = p\n[link a]\ntcp = %2\n"
-                                    "tags = count.csv\ncycle = 20ms\n")
+                                    "tags = count.csv\ncycle = 50ms\n")
                          .arg(broker_.port())
                          .arg(sim.where()));
     // A persistent session: the broker keeps what arrives for it while it reconnects.

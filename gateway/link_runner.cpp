@@ -370,6 +370,14 @@ bool LinkRunner::Step() {
             }
         } else {
             MarkRange(area, first, words, kGood);
+            if (!failingBlocks_.empty() && failingBlocks_.erase(BlockKey(area, address, count)))
+                Log(kInfo, QStringLiteral("link %1: %2 word%3 at %4:%5 (station %6) read again")
+                               .arg(config_.name)
+                               .arg(count)
+                               .arg(count == 1 ? QString() : QStringLiteral("s"))
+                               .arg(QLatin1Char(host::DeviceCode(regType)))
+                               .arg(address)
+                               .arg(station));
         }
     } else if (status == 0) {
         counters_.retries.fetch_add(1, std::memory_order_relaxed);
@@ -395,14 +403,16 @@ bool LinkRunner::Step() {
                                .arg(status);
                 FinishWrite(o);
             }
-            if (failStreak_ == 0)
-                Log(kWarning, QStringLiteral("link %1: read of %2 word%3 at %4:%5 abandoned: %6 "
-                                             "(code %7)")
+            // Logged when a block starts failing, not on every pass while it goes on.
+            if (failingBlocks_.insert(BlockKey(area, address, count)).second)
+                Log(kWarning, QStringLiteral("link %1: read of %2 word%3 at %4:%5 (station %6) "
+                                             "abandoned: %7 (code %8)")
                                   .arg(config_.name)
                                   .arg(count)
                                   .arg(count == 1 ? QString() : QStringLiteral("s"))
                                   .arg(QLatin1Char(host::DeviceCode(regType)))
                                   .arg(address)
+                                  .arg(station)
                                   .arg(why)
                                   .arg(status));
             ++failStreak_;
@@ -440,6 +450,7 @@ bool LinkRunner::Step() {
     const bool up = link_->Up();
     if (!up && linkWasUp_) {
         Log(kWarning, QStringLiteral("link %1: %2 lost").arg(config_.name, link_->Describe()));
+        failingBlocks_.clear();
         SetOnline(false);
         // Nothing is being read any more: no value of this link is the device's now.
         MarkAll(kBad);

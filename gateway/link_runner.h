@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace talvek::gateway {
@@ -162,6 +163,11 @@ private:
     int64_t passStartMs_ = 0;
     bool waitPass_ = false;
     int failStreak_ = 0;
+    // Plan blocks whose last read was abandoned, for the log.
+    std::unordered_set<uint64_t> failingBlocks_;
+    static uint64_t BlockKey(uint64_t area, int64_t address, int64_t count) {
+        return (area * 0x9E3779B97F4A7C15ull) ^ (uint64_t(address) << 20) ^ uint64_t(count);
+    }
     bool linkWasUp_ = false;
 
     std::unique_ptr<ActiveWrite> write_;

@@ -51,7 +51,7 @@ AMD64_PACKAGES=(
 I386_PACKAGES=(
   g++-multilib
   qtbase5-dev:i386 libqt5serialport5-dev:i386
-  libmodbus-dev:i386
+  libmodbus-dev:i386 libmosquitto-dev:i386
 )
 
 apt_retry() {

@@ -178,6 +178,8 @@ TEST_F(GatewayTest, AKilledSimulatorTurnsItsTagsBadWhileTheOtherLinksGoOn) {
     };
     ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) {
         return value(m, "a") >= 0 && value(m, "b") >= 0 && value(m, "c") >= 0 &&
+               Quality(m, "p/a/id") == QLatin1String("good") &&
+               Quality(m, "p/b/id") == QLatin1String("good") &&
                Quality(m, "p/c/id") == QLatin1String("good");
     }, kWaitMs)) << gw.Log().toStdString();
     {

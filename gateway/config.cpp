@@ -259,14 +259,22 @@ void ReadLink(Reader& r, LinkConfig* l) {
     if (Entry* e = r.One("sim-memory")) l->sim.memoryFile = r.Resolve(e->value);
     for (Entry* e : r.All("sim-live")) l->sim.live << e->value;
     for (Entry* e : r.All("sim-fault")) l->sim.faults << e->value;
-    r.Duration("timeout", &l->timeoutMs, 60000);
-    if (l->timeoutMs < 1) l->timeoutMs = 1;
+    r.Duration("timeout", &l->timing.timeoutMs, 60000);
+    if (l->timing.timeoutMs < 1) l->timing.timeoutMs = 1;
+    r.Duration("guard", &l->timing.guardMs, 60000);
+    r.Duration("quiet", &l->timing.quietMs, 600000);
     r.Int("block-words", &l->settings.blockWords, 1, 127);
     r.Int("retries", &l->settings.retries, 0, 100);
     r.Int("station", &l->settings.station, 0, 255);
     l->sim.station = l->settings.station;
     r.Bool("per-station", &l->settings.perStation);
     r.Bool("binary", &l->settings.binary);
+    // The ASCII request carries no station: every station's tags would be read from one device.
+    if (l->settings.perStation && !l->settings.binary)
+        if (Entry* e = r.One("per-station"))
+            r.Error(e->line, QStringLiteral("per-station needs binary = yes: ASCII requests carry "
+                                            "no station, so every station's tags would be read "
+                                            "from one device"));
     r.Duration("cycle", &l->cycleMs, 3600LL * 1000);
     l->staleAfterMs = -1;
     r.Duration("stale-after", &l->staleAfterMs, 24LL * 3600 * 1000);
@@ -335,7 +343,7 @@ void ReadLink(Reader& r, LinkConfig* l) {
     }
     if (l->kind == LinkConfig::Sim) {
         QString why;
-        if (!host::MakeSimLink(l->sim, l->timeoutMs, &why))
+        if (!host::MakeSimLink(l->sim, l->timing, &why))
             r.Error(s.line, QStringLiteral("link %1: built-in simulator: %2").arg(l->name, why));
     }
 }

@@ -32,7 +32,9 @@ struct LinkConfig {
     int tcpPort = 0;
     host::SerialSettings serial;
     host::SimSettings sim;
-    int timeoutMs = 200;
+    // Answer timeout, the quiet guard after every answer and the quiet wait after a timeout, as
+    // talvek-host's --timeout-ms, --guard-ms and --quiet-ms.
+    host::LinkTiming timing;
     host::HostSettings settings;
     QString tagFile;
     std::vector<host::Tag> tags;

@@ -136,14 +136,14 @@ bool LinkRunner::LoadDriver(const QString& driverFile, const QString& copyDir, Q
 bool LinkRunner::MakeLink(QString* error) {
     switch (config_.kind) {
     case LinkConfig::Tcp:
-        link_ = host::MakeTcpLink(config_.tcpHost, config_.tcpPort, config_.timeoutMs);
+        link_ = host::MakeTcpLink(config_.tcpHost, config_.tcpPort, config_.timing);
         break;
     case LinkConfig::Serial: {
-        link_ = host::MakeSerialLink(config_.serial, config_.timeoutMs);
+        link_ = host::MakeSerialLink(config_.serial, config_.timing);
         break;
     }
     case LinkConfig::Sim:
-        link_ = host::MakeSimLink(config_.sim, config_.timeoutMs, error);
+        link_ = host::MakeSimLink(config_.sim, config_.timing, error);
         if (!link_) return false;
         break;
     case LinkConfig::None:

@@ -62,7 +62,7 @@ TEST_F(ConfigTest, AGoodFileGivesEverySetting) {
     EXPECT_EQ(press.kind, LinkConfig::Tcp);
     EXPECT_EQ(press.tcpHost, QStringLiteral("10.0.0.5"));
     EXPECT_EQ(press.cycleMs, 250);
-    EXPECT_EQ(press.timeoutMs, 1000);
+    EXPECT_EQ(press.timing.timeoutMs, 1000);
     EXPECT_TRUE(press.settings.binary);
     ASSERT_EQ(press.tags.size(), 2u);
     EXPECT_EQ(press.tagOptions[0].unit, QStringLiteral("bar"));
@@ -105,6 +105,7 @@ TEST_F(ConfigTest, EveryProblemIsReportedWithItsLine) {
         {"[mqtt]\n[link a]\ntcp = h:1\ntags = bad name.csv\n", "4: bad name.csv: tag name 'a/b'"},
         {"[mqtt]\n[link a]\ntcp = h:1\ntags = tags.csv\ncycle = 2 weeks\n", "5: cycle '2 weeks' is not a duration"},
         {"[mqtt]\n[link a]\ntcp = h:1\ntags = tags.csv\nparity = X\n", "5: parity 'X' is not N, E or O"},
+        {"[mqtt]\n[link a]\ntcp = h:1\ntags = tags.csv\nper-station = yes\n", "5: per-station needs binary = yes"},
         {"[mqtt]\n[link a]\ntcp = h:1\ntags = tags.csv\nunit.nosuch = m\n", "5: no tag 'nosuch' in tags.csv"},
         {"[mqtt]\n[link a]\ntcp = h:1\ntags = tags.csv\ndeadband.level = -1\n", "5: deadband.level '-1' is not"},
         {"[mqtt]\n[link a]\nsim = yes\nsim-live = wobble:h:1\ntags = tags.csv\n", "2: link a: built-in simulator"},

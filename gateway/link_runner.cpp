@@ -360,6 +360,9 @@ bool LinkRunner::Step() {
     }
     if (Good(status)) {
         counters_.good.fetch_add(1, std::memory_order_relaxed);
+        // The driver counts failures across requests until one is abandoned; `retries` is per
+        // request here, as in talvek-host: a good answer starts the count afresh.
+        info_.retryCount = 0;
         failStreak_ = 0;
         SetOnline(true);
         if (writeFlag == 1) {

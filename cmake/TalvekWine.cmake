@@ -1,5 +1,5 @@
 # Windows programs of a cross build run under Wine: tests, test discovery and the tools' checks.
-# Included by the top-level CMakeLists.txt when cross-building for Windows, after Qt is found.
+# Included by the top-level CMakeLists.txt when cross-building with MinGW, after Qt is found.
 # Every test program goes through the wrapper below (CMAKE_CROSSCOMPILING_EMULATOR), which:
 #   - runs Wine in its own prefix (TALVEK_WINEPREFIX), quiet, without a display;
 #   - puts the Qt and MinGW runtime DLL folders on WINEPATH;

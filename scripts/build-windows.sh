@@ -115,8 +115,9 @@ EOF
     echo "Debian's $QT_SOURCE_PACKAGE is not Qt $QT_VERSION: update QT_VERSION in $0" >&2
     return 1
   fi
-  # Unpacks the upstream sources and applies Debian's patches (security fixes among them).
-  (cd "$dir" && dpkg-source --no-check -x "$QT_SOURCE_PACKAGE"_*.dsc qtbase >&2)
+  # apt checked the files against the signed archive index; dpkg-source checks the tarballs
+  # against the .dsc, unpacks them and applies Debian's patches (security fixes among them).
+  (cd "$dir" && dpkg-source -x "$QT_SOURCE_PACKAGE"_*.dsc qtbase >&2)
   sed -n 's/^Version: //p' "$dir"/"$QT_SOURCE_PACKAGE"_*.dsc | head -n1
 }
 
@@ -140,11 +141,17 @@ build_qt() {
   log "Qt built in $(($(now) - start)) s"
 }
 
-if [ -f "$QT_PREFIX/talvek-qt-build.txt" ] && [ -f "$QT_PREFIX/bin/Qt5Core.dll" ]; then
+qt_cached() { [ -f "$QT_PREFIX/talvek-qt-build.txt" ] && [ -f "$QT_PREFIX/bin/Qt5Core.dll" ]; }
+mkdir -p "$CACHE"
+# One build of a cache entry at a time; a second run waits and then finds it built.
+exec 8>"$CACHE/qt-$QT_VERSION-$QT_KEY.lock"
+flock 8
+if qt_cached; then
   log "Qt $QT_VERSION for Windows from the cache: $QT_PREFIX"
 else
   build_qt
 fi
+flock -u 8
 [ "$QT_ONLY" = 1 ] && { echo "$QT_PREFIX"; exit 0; }
 
 # ---- 3. The library, its tests and the tools ----

@@ -44,6 +44,7 @@ AMD64_PACKAGES=(
   qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev
   libmodbus-dev dpkg-dev file util-linux # comparison benchmark, packaging (cpack), taskset
+  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix wine xz-utils zip unzip # Windows build
 )
 # The 32-bit build: the i386 libraries beside the amd64 ones (multiarch). Qt's tools (moc, ...)
 # are Multi-Arch: foreign, so the amd64 ones serve both.
@@ -51,6 +52,7 @@ I386_PACKAGES=(
   g++-multilib
   qtbase5-dev:i386 libqt5serialport5-dev:i386
   libmodbus-dev:i386
+  wine32:i386 # the Windows tests
 )
 
 apt_retry() {
@@ -99,6 +101,7 @@ config_i386() {
 }
 
 # ---- Main ----
+export TALVEK_INSTALL=$install # steps that install packages of their own skip that when 0
 mkdir -p "$TALVEK_BUILD_ROOT"
 : >"$TALVEK_TIMINGS"
 : >"$TALVEK_TEST_COUNTS"

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Builds the driver for 32-bit Windows on Debian 12 and proves it under Wine:
 #   bash scripts/build-windows.sh [--no-install] [--qt-only]
+#   --no-install  installs nothing (the packages are there); --qt-only stops after step 2 and
+#                 prints the Qt prefix.
 # 1. installs the MinGW-w64 cross compiler (POSIX threads) and Wine (as root, or through sudo);
 # 2. cross-builds Qt Core and Network from Debian's qtbase source package, once, into a cache
 #    outside the source tree, keyed by the Qt version and its configure flags;
 # 3. builds the library, its tests and the tools with cmake/toolchain-mingw32.cmake;
-# 4. runs the tests under Wine, then the Windows host in tests/windows;
-# 5. packs Talvek_CPU-<version>-win32.zip. The last line of output is the zip's path.
+# 4. runs the tests under Wine;
+# 5. packs Talvek_CPU-<version>-win32.zip;
+# 6. tests the package under Wine (tests/windows/run.sh). The last line of output is the zip's
+#    path; everything else goes to standard error.
 # Environment:
 #   TALVEK_JOBS          parallel jobs (default: all cores)
 #   TALVEK_WIN_CACHE     Qt cache (default: ${XDG_CACHE_HOME:-~/.cache}/talvek-win)
@@ -30,7 +34,7 @@ for arg in "$@"; do
     --no-install) INSTALL=0 ;;
     --qt-only) QT_ONLY=1 ;;
     -h | --help)
-      sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     *)
@@ -52,7 +56,9 @@ as_root() {
 }
 
 # ---- 1. Packages ----
-PACKAGES=(cmake ninja-build dpkg-dev xz-utils zip unzip file googletest qtbase5-dev
+# The cross compiler and Wine; make and perl for Qt's build; g++ and Qt 5 for the Linux
+# talvek-sim that the TCP tests talk to; GoogleTest's sources.
+PACKAGES=(cmake ninja-build make perl g++ dpkg-dev xz-utils zip unzip googletest qtbase5-dev
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32:i386)
 install_packages() {
@@ -155,7 +161,16 @@ flock -u 8
 [ "$QT_ONLY" = 1 ] && { echo "$QT_PREFIX"; exit 0; }
 
 # ---- 3. The library, its tests and the tools ----
+# Wine in a prefix of its own, made once (wineboot) before the build runs test discovery in it;
+# quiet, and without a display: the programs are console programs.
 export WINEPREFIX=${WINEPREFIX:-$CACHE/wineprefix}
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  log "creating the Wine prefix $WINEPREFIX"
+  mkdir -p "$WINEPREFIX"
+  env -u DISPLAY -u WAYLAND_DISPLAY WINEARCH=win32 WINEDEBUG=-all \
+    WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" wineboot --init >/dev/null 2>&1 || true
+  wineserver -w || true
+fi
 extra=()
 [ "${TALVEK_WERROR:-0}" = 1 ] && extra+=(-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
 log "building for 32-bit Windows in $BUILD"
@@ -181,7 +196,8 @@ cp "$BUILD/Talvek_CPU.dll" "$BUILD/Talvek_CPU.dll.a" "$SRC/include/talvek_cpu.h"
 for dll in libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll; do
   cp "$(realpath "$("$TRIPLET-g++-posix" -print-file-name=$dll)")" "$stage/"
 done
-"$TRIPLET-strip" --strip-unneeded "$stage/Talvek_CPU.dll" "$stage/talvek-host.exe"
+# Symbols and debug information out of every binary (Debian's MinGW runtime DLLs carry them).
+"$TRIPLET-strip" --strip-unneeded "$stage"/*.dll "$stage"/*.exe
 sed "s/@VERSION@/$version/g" "$SRC/docs/README-Windows.txt.in" | sed 's/$/\r/' >"$stage/README-Windows.txt"
 # Every DLL the package's programs import is in the package or part of Windows.
 for f in "$stage"/*.dll "$stage"/*.exe; do

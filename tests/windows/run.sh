@@ -113,6 +113,12 @@ fi
 expect "over TCP the table is the built-in simulator's" diff "$work/read-sim.txt" "$work/read-tcp.txt"
 no_serial_in_help() { win talvek-host.exe --help | grep -q 'no serial link'; }
 expect "talvek-host.exe --help says the build has no serial link" no_serial_in_help
+serial_fails() {
+    local rc=0
+    win talvek-host.exe read --tags plant.csv --serial COM1 >/dev/null 2>"$work/serial.err" || rc=$?
+    [ "$rc" = 4 ] && grep -q 'built without Qt Serial Port' "$work/serial.err"
+}
+expect "talvek-host.exe --serial COM1 fails with exit code 4 and says why" serial_fails
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -18,6 +18,8 @@
 #   TALVEK_WIN_OUT       folder of the zip (default: the build tree)
 #   TALVEK_WERROR=1      compiler warnings are errors
 #   TALVEK_NATIVE_BUILD  a native build tree that holds sim/talvek-sim (else one is built)
+# The whole script is one block, read before it runs: editing the file meanwhile is harmless.
+{
 set -euo pipefail
 shopt -s inherit_errexit
 
@@ -182,7 +184,11 @@ cmake --build "$BUILD" -j"$JOBS" >&2
 
 # ---- 4. The tests under Wine ----
 log "tests under Wine"
-ctest --test-dir "$BUILD" --output-on-failure --timeout 300 -j"$JOBS" >&2
+# Counted with the other builds' tests when run from CI (scripts/ci-lib.sh).
+: "${TALVEK_TEST_COUNTS:=$BUILD/test-counts.txt}"
+TALVEK_BUILD_ROOT=${TALVEK_BUILD_ROOT:-$BUILD} TALVEK_JOBS=$JOBS TALVEK_TEST_COUNTS=$TALVEK_TEST_COUNTS
+source "$SRC/scripts/ci-lib.sh"
+ctest_counted "$BUILD" >&2
 
 # ---- 5. The package ----
 version=$(sed -n 's/^#define TALVEK_VERSION_STRING "\(.*\)"$/\1/p' "$BUILD/generated/talvek_version.h")
@@ -232,3 +238,5 @@ TALVEK_JOBS=$JOBS bash "$SRC/tests/windows/run.sh" "$zip_file" "$QT_PREFIX" "$BU
 
 log "Talvek_CPU.dll $(stat -c %s "$stage/Talvek_CPU.dll") bytes, $name.zip $(stat -c %s "$zip_file") bytes"
 echo "$zip_file"
+exit 0
+}

@@ -35,6 +35,8 @@ unset DISPLAY WAYLAND_DISPLAY WINEPATH
 # win PROGRAM ARGS...: runs a program of the unpacked package from its folder; CRs stripped.
 win() {
     local rc=0
+    # A server that outlives its clients by 30 s (see cmake/wine-run.sh.in).
+    wineserver -p30 >/dev/null 2>&1 || true
     (cd "$pkg" && timeout 120 wine "$@" 2>"$work/stderr" | tr -d '\r') || rc=$?
     tr -d '\r' <"$work/stderr" >&2
     return "$rc"

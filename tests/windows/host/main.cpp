@@ -186,8 +186,7 @@ void RunSession(const Api& api, const Transport& link) {
           "20 ASCII passes keep the values");
 
     // "binary read, owner 0, request kind 3, station 1, register type 8, address 100, 10
-    // words": 16 00 00 03 01 00 08 00 00 00 64 00 0A 00 ... 00 90. Words 102..109 are zero:
-    // the answer is 45 bytes with the checksum of "R" and the data characters.
+    // words": 16 00 00 03 01 00 08 00 00 00 64 00 0A 00 ... 00 90, answered with 45 bytes.
     info.binaryMode = 1;
     speed.count = 10;
     check(api.ReCreatReadVarList(&items) == 0, "ReCreatReadVarList builds the binary plan");
@@ -195,7 +194,12 @@ void RunSession(const Api& api, const Transport& link) {
         bytes("\x16\x00\x00\x03\x01\x00\x08\x00\x00\x00\x64\x00\x0A\x00\x00\x00\x00\x00\x00\x00"
               "\x00\x90",
               22);
-    check(Exchange(api, link, "binary read", binaryRead) == 1, "binary read: status 1");
+    // The answer: "R", the ten words' characters (0x1234, 0x5678, then zeros) and the checksum
+    // F6 (52 + 1A4 + 32 x 30 = 7F6).
+    const QByteArray binaryAnswer =
+        bytes("\x02R34127856", 10) + QByteArray(32, '0') + bytes("F6\x03", 3);
+    check(Exchange(api, link, "binary read", binaryRead, binaryAnswer) == 1,
+          "binary read: status 1");
     quiet = true;
     for (int pass = 1; pass < 20; ++pass)
         check(Exchange(api, link, "binary pass", binaryRead) == 1, "binary pass: status 1");

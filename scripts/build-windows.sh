@@ -198,29 +198,37 @@ log "packing $name.zip"
 rm -rf "$BUILD/package"
 mkdir -p "$stage" "$OUT"
 cp "$BUILD/Talvek_CPU.dll" "$BUILD/Talvek_CPU.dll.a" "$SRC/include/talvek_cpu.h" \
-  "$BUILD/host/talvek-host.exe" "$QT_PREFIX/bin/Qt5Core.dll" "$QT_PREFIX/bin/Qt5Network.dll" "$stage/"
+  "$BUILD/host/talvek-host.exe" "$QT_PREFIX/bin/Qt5Core.dll" "$stage/"
 for dll in libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll; do
   cp "$(realpath "$("$TRIPLET-g++-posix" -print-file-name=$dll)")" "$stage/"
+done
+# Every DLL the package's binaries import is part of Windows or in the package: other Qt DLLs
+# (Qt5Network.dll, should talvek-host.exe come to use it) are added from the Qt build.
+imports() { "$TRIPLET-objdump" -p "$1" | sed -n 's/^\tDLL Name: //p'; }
+added=1
+while [ "$added" = 1 ]; do
+  added=0
+  for f in "$stage"/*.dll "$stage"/*.exe; do
+    for dep in $(imports "$f"); do
+      case ${dep,,} in
+        kernel32.dll | user32.dll | advapi32.dll | shell32.dll | ole32.dll | ws2_32.dll | \
+          msvcrt.dll | netapi32.dll | userenv.dll | version.dll | winmm.dll | mpr.dll | \
+          iphlpapi.dll | dnsapi.dll | crypt32.dll | secur32.dll | api-ms-win-*) continue ;;
+      esac
+      ls "$stage" | grep -qix "$dep" && continue
+      if [ -f "$QT_PREFIX/bin/$dep" ]; then
+        cp "$QT_PREFIX/bin/$dep" "$stage/"
+        added=1
+      else
+        echo "$(basename "$f") needs $dep, which is not in the package" >&2
+        exit 1
+      fi
+    done
+  done
 done
 # Symbols and debug information out of every binary (Debian's MinGW runtime DLLs carry them).
 "$TRIPLET-strip" --strip-unneeded "$stage"/*.dll "$stage"/*.exe
 sed "s/@VERSION@/$version/g" "$SRC/docs/README-Windows.txt.in" | sed 's/$/\r/' >"$stage/README-Windows.txt"
-# Every DLL the package's programs import is in the package or part of Windows.
-for f in "$stage"/*.dll "$stage"/*.exe; do
-  for dep in $("$TRIPLET-objdump" -p "$f" | sed -n 's/^\tDLL Name: //p'); do
-    case ${dep,,} in
-      kernel32.dll | user32.dll | advapi32.dll | shell32.dll | ole32.dll | ws2_32.dll | \
-        msvcrt.dll | netapi32.dll | userenv.dll | version.dll | winmm.dll | mpr.dll | \
-        iphlpapi.dll | dnsapi.dll | crypt32.dll | secur32.dll | api-ms-win-*) ;;
-      *)
-        if ! ls "$stage" | grep -qix "$dep"; then
-          echo "$(basename "$f") needs $dep, which is not in the package" >&2
-          exit 1
-        fi
-        ;;
-    esac
-  done
-done
 zip_file=$OUT/$name.zip
 rm -f "$zip_file"
 (cd "$BUILD/package" && zip -q -r -X "$zip_file" "$name")

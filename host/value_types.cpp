@@ -640,6 +640,27 @@ QByteArray BytesFromUnits(bool bits, const std::vector<uint16_t>& units) {
     return bytes;
 }
 
+bool DecodeBytes(const ValueSpec& spec, bool bits, const QByteArray& bytes,
+                 std::vector<Value>* values, QString* error) {
+    return DecodeValues(spec, UnitsFromBytes(bits, bytes), values, error);
+}
+
+bool EncodeBytes(const ValueSpec& spec, bool bits, const QString& text, int maxValues,
+                 QByteArray* bytes, int* units, QString* error) {
+    std::vector<uint16_t> u;
+    if (!EncodeValues(spec, text, maxValues, &u, error)) return false;
+    *bytes = BytesFromUnits(bits, u);
+    *units = int(u.size());
+    return true;
+}
+
+QString ValuesText(const std::vector<Value>& values, const QString& unit) {
+    QStringList parts;
+    for (const Value& v : values) parts << ValueText(v);
+    if (!unit.isEmpty()) parts << unit;
+    return parts.join(QLatin1Char(' '));
+}
+
 bool ParseTagColumns(const QStringList& fields, QString* station, ValueSpec* spec,
                      QString* reason) {
     station->clear();

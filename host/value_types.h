@@ -134,6 +134,15 @@ bool EncodeValues(const ValueSpec& spec, const QString& text, int maxValues,
 std::vector<uint16_t> UnitsFromBytes(bool bits, const QByteArray& bytes);
 QByteArray BytesFromUnits(bool bits, const std::vector<uint16_t>& units);
 
+// The same on the host's byte arrays, as GetRegisterData gives them and SetRegisterData takes
+// them: the values of a tag, and the bytes and unit count of the values of a write.
+bool DecodeBytes(const ValueSpec& spec, bool bits, const QByteArray& bytes,
+                 std::vector<Value>* values, QString* error);
+bool EncodeBytes(const ValueSpec& spec, bool bits, const QString& text, int maxValues,
+                 QByteArray* bytes, int* units, QString* error);
+// "21.5 °C", "1 2 3": the text forms separated by spaces, then the unit if there is one.
+QString ValuesText(const std::vector<Value>& values, const QString& unit);
+
 // The optional columns of a tag-file line after the count: [station,] data type, order,
 // scale, offset, unit, deadband. Column 5 is the station when it is a number (or empty) and
 // the data type when it names one, so that single-station files may leave the station out.

@@ -260,6 +260,17 @@ TEST(Encode, SeveralValuesAndHostBytes) {
     EXPECT_EQ(wordBytes, QByteArray("\x34\x12\xCD\xAB", 4));
     EXPECT_EQ(UnitsFromBytes(false, wordBytes), (std::vector<uint16_t>{0x1234, 0xABCD}));
     EXPECT_EQ(UnitsFromBytes(true, QByteArray("\x01\x00\x01", 3)), (std::vector<uint16_t>{1, 0, 1}));
+    // A scaled int32 pair from GetRegisterData's bytes, and a write of it back.
+    ValueSpec spec = Spec(D::Int32, O::CDAB, 0.5);
+    spec.unit = QStringLiteral("bar");
+    std::vector<Value> values;
+    ASSERT_TRUE(DecodeBytes(spec, false, QByteArray("\xFF\xFF\xFF\xFF\x03\x00\x00\x00", 8), &values, &error));
+    EXPECT_EQ(ValuesText(values, spec.unit), QStringLiteral("-0.5 1.5 bar"));
+    QByteArray bytes;
+    int count = 0;
+    ASSERT_TRUE(EncodeBytes(spec, false, QStringLiteral("-0.5"), 2, &bytes, &count, &error));
+    EXPECT_EQ(bytes, QByteArray("\xFF\xFF\xFF\xFF", 4));
+    EXPECT_EQ(count, 2);
 }
 
 TEST(TagCount, AgainstTheDataType) {

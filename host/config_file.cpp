@@ -19,13 +19,19 @@ const ConfigOption* Find(const std::vector<ConfigOption>& options, const QString
     return nullptr;
 }
 
-// The long options the command line gives, skipping the values of those that take one.
-QSet<QString> GivenOptions(const QStringList& args, const std::vector<ConfigOption>& options) {
+// The long options the command line gives, skipping the values of those that take one, and
+// its command: the first word that is no option (after "help", the command it asks about).
+QSet<QString> GivenOptions(const QStringList& args, const std::vector<ConfigOption>& options,
+                           QString* command) {
     QSet<QString> given;
+    command->clear();
     for (int i = 0; i < int(args.size()); ++i) {
         const QString& a = args.at(i);
         if (a == QStringLiteral("--")) break;
-        if (!a.startsWith(QStringLiteral("--"))) continue;
+        if (!a.startsWith(QStringLiteral("--"))) {
+            if (command->isEmpty() || *command == QStringLiteral("help")) *command = a;
+            continue;
+        }
         const int eq = int(a.indexOf(QLatin1Char('=')));
         const QString name = a.mid(2, eq < 0 ? -1 : eq - 2);
         given.insert(name);
@@ -33,6 +39,19 @@ QSet<QString> GivenOptions(const QStringList& args, const std::vector<ConfigOpti
         if (o && o->takesValue && eq < 0) ++i;
     }
     return given;
+}
+
+// Whether the command line replaces, or rules out, the file's option.
+bool Overridden(const ConfigOption& o, const QSet<QString>& given, const QString& command,
+                const std::vector<ConfigOption>& options) {
+    if (given.contains(o.name)) return true;
+    if (!o.commands.isEmpty() && !command.isEmpty() && !o.commands.contains(command)) return true;
+    for (const QString& g : given) {
+        if (o.notWith.contains(g)) return true;
+        const ConfigOption* other = Find(options, g);
+        if (other && !o.group.isEmpty() && other->group == o.group) return true;
+    }
+    return false;
 }
 
 bool Flag(const QString& text, bool* on) {
@@ -116,11 +135,12 @@ ConfigResult MergeConfig(const QString& path, const QStringList& args,
     QHash<QString, QVariant> values;
     for (const QString& k : settings.allKeys()) values.insert(k.section(QLatin1Char('/'), -1), settings.value(k));
 
-    const QSet<QString> given = GivenOptions(args, options);
+    QString command;
+    const QSet<QString> given = GivenOptions(args, options, &command);
     QStringList out;
     for (const QString& key : order) {
-        if (given.contains(key)) continue;
         const ConfigOption* o = Find(options, key);
+        if (Overridden(*o, given, command, options)) continue;
         const QString at = QStringLiteral("%1:%2: ").arg(path).arg(lineOf.value(key));
         const QVariant v = values.value(key);
         if (!v.isValid()) {

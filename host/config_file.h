@@ -23,9 +23,17 @@
 namespace talvek::host {
 
 struct ConfigOption {
-    QString name;    // without the dashes: "tcp", "per-station"
-    bool takesValue; // false: a flag
-    bool repeatable; // may be given several times (values add up)
+    QString name;            // without the dashes: "tcp", "per-station"
+    bool takesValue = true;  // false: a flag
+    bool repeatable = false; // may be given several times (values add up)
+    // Options of one group replace one another ("link": tcp, serial, sim): one of them on the
+    // command line leaves out all of the file's.
+    QString group;
+    // The file's option is left out when the command line gives one of these (baud: tcp, sim).
+    QStringList notWith;
+    // The commands the option goes with (duration: poll, bench); empty: all of them. The
+    // file's option is left out for any other command.
+    QStringList commands;
 };
 
 struct ConfigResult {

@@ -115,6 +115,7 @@ QString FormatRecord(LogFormat format, const Sample& s, int64_t ms) {
     o[QStringLiteral("value")] = value;
     o[QStringLiteral("unit")] = s.unit;
     o[QStringLiteral("state")] = SampleStateName(s.state);
+    o[QStringLiteral("version")] = kLogVersion;
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)) + QLatin1Char('\n');
 }
 

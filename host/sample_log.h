@@ -41,6 +41,11 @@ struct Sample {
 
 enum class LogFormat { Csv, JsonLines };
 
+// Version of the log's records (the "version" member of a JSON line; a CSV log of version 1
+// has the header below). It goes up when a field changes meaning or goes away; new fields
+// may come without it, at the end of a CSV line.
+constexpr int kLogVersion = 1;
+
 // ISO 8601 in UTC with milliseconds: "2026-12-30T09:41:07.250Z".
 QString IsoTimestamp(int64_t msSinceEpoch);
 // One record, with its line end.

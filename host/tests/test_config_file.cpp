@@ -10,12 +10,34 @@ using namespace talvek::host;
 
 namespace {
 
+ConfigOption Opt(const char* name, bool takesValue = true, bool repeatable = false,
+                 const char* group = "", QStringList notWith = {}, QStringList commands = {}) {
+    ConfigOption o;
+    o.name = QString::fromLatin1(name);
+    o.takesValue = takesValue;
+    o.repeatable = repeatable;
+    o.group = QString::fromLatin1(group);
+    o.notWith = notWith;
+    o.commands = commands;
+    return o;
+}
+
+const QString kTcp = QStringLiteral("tcp"), kSim = QStringLiteral("sim");
+
 const std::vector<ConfigOption> kOptions = {
-    {QStringLiteral("tcp"), true, false},         {QStringLiteral("serial"), true, false},
-    {QStringLiteral("binary"), false, false},     {QStringLiteral("per-station"), false, false},
-    {QStringLiteral("retries"), true, false},     {QStringLiteral("driver"), true, false},
-    {QStringLiteral("tags"), true, true},         {QStringLiteral("var"), true, true},
-    {QStringLiteral("sim-memory"), true, false},
+    Opt("tcp", true, false, "link"),
+    Opt("serial", true, false, "link"),
+    Opt("sim", false, false, "link"),
+    Opt("baud", true, false, "", {kTcp, kSim}),
+    Opt("sim-memory", true, false, "", {kTcp, QStringLiteral("serial")}),
+    Opt("binary", false, false, "framing"),
+    Opt("ascii", false, false, "framing"),
+    Opt("per-station", false),
+    Opt("retries"),
+    Opt("driver"),
+    Opt("tags", true, true),
+    Opt("var", true, true),
+    Opt("duration", true, false, "", {}, {QStringLiteral("poll"), QStringLiteral("bench")}),
 };
 
 class ConfigFile : public ::testing::Test {
@@ -29,6 +51,17 @@ protected:
     }
     QTemporaryDir dir_;
 };
+
+} // namespace
+
+// Lists print as their items in failure messages.
+QT_BEGIN_NAMESPACE
+void PrintTo(const QStringList& l, std::ostream* os) {
+    *os << '[' << l.join(QStringLiteral("] [")).toStdString() << ']';
+}
+QT_END_NAMESPACE
+
+namespace {
 
 QStringList L(std::initializer_list<const char*> items) {
     QStringList l;
@@ -55,8 +88,7 @@ TEST_F(ConfigFile, MergedWithTheCommandLineFirst) {
     // later option of the command line (--ascii after --binary) wins as well.
     EXPECT_EQ(r.args, L({"--binary", "--tags", "plant.csv", "--tags", "utilities.csv", "--var",
                          "speed,h:word,100,2,,float32", "--var", "level,h:word,102", "--driver",
-                         "lib,with,commas.so", "--sim-memory", "m\xc3\xa9moire.txt", "--retries",
-                         "5", "poll", "--tcp", "10.0.0.1:1"}));
+                         "lib,with,commas.so", "--retries", "5", "poll", "--tcp", "10.0.0.1:1"}));
 
     // A repeatable option on the command line replaces all of the file's values; both forms
     // of an option count, and a value is not taken for an option.
@@ -66,6 +98,25 @@ TEST_F(ConfigFile, MergedWithTheCommandLineFirst) {
                          "speed,h:word,100,2,,float32", "--var", "level,h:word,102",
                          "--sim-memory", "m\xc3\xa9moire.txt", "--retries", "5", "read",
                          "--tags=x.csv", "--driver", "--var", "--", "--retries"}));
+}
+
+TEST_F(ConfigFile, OneFileForEveryCommandAndLink) {
+    const QString path = Write("serial = /dev/ttyUSB0\n"
+                               "baud = 19200\n"
+                               "binary = true\n"
+                               "duration = 30\n"
+                               "sim-memory = m.txt\n");
+    // A link on the command line replaces the file's link and what goes with it only.
+    ConfigResult r = MergeConfig(path, L({"poll", "--tcp", "h:1"}), kOptions);
+    EXPECT_EQ(r.args, L({"--binary", "--duration", "30", "poll", "--tcp", "h:1"})) << r.error.toStdString();
+    // --ascii undoes --binary; read takes no --duration.
+    r = MergeConfig(path, L({"read", "--ascii"}), kOptions);
+    EXPECT_EQ(r.args, L({"--serial", "/dev/ttyUSB0", "--baud", "19200", "--sim-memory", "m.txt",
+                         "read", "--ascii"}))
+        << r.error.toStdString();
+    // "help poll" is about poll.
+    r = MergeConfig(path, L({"help", "poll"}), kOptions);
+    EXPECT_TRUE(r.args.contains(QStringLiteral("--duration"))) << r.args.join(QLatin1Char(' ')).toStdString();
 }
 
 TEST_F(ConfigFile, MistakesNameTheirLine) {

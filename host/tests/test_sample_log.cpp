@@ -77,22 +77,22 @@ TEST(SampleLog, RecordsInBothFormats) {
         const char* json;
     } cases[] = {
         {good, "2026-12-30T09:41:07.250Z,temp,21.5,°C,good",
-         R"({"name":"temp","state":"good","time":"2026-12-30T09:41:07.250Z","unit":"°C","value":21.5})"},
+         R"({"name":"temp","state":"good","time":"2026-12-30T09:41:07.250Z","unit":"°C","value":21.5,"version":1})"},
         {stale, "2026-12-30T09:41:07.250Z,temp,21.5,°C,stale",
-         R"({"name":"temp","state":"stale","time":"2026-12-30T09:41:07.250Z","unit":"°C","value":21.5})"},
+         R"({"name":"temp","state":"stale","time":"2026-12-30T09:41:07.250Z","unit":"°C","value":21.5,"version":1})"},
         // The value of a failed, never read or invalid tag is never written as a number.
         {failed, "2026-12-30T09:41:07.250Z,temp,,°C,failed",
-         R"({"name":"temp","state":"failed","time":"2026-12-30T09:41:07.250Z","unit":"°C","value":null})"},
+         R"({"name":"temp","state":"failed","time":"2026-12-30T09:41:07.250Z","unit":"°C","value":null,"version":1})"},
         {never, "2026-12-30T09:41:07.250Z,count,,,never-read",
-         R"({"name":"count","state":"never-read","time":"2026-12-30T09:41:07.250Z","unit":"","value":null})"},
+         R"({"name":"count","state":"never-read","time":"2026-12-30T09:41:07.250Z","unit":"","value":null,"version":1})"},
         {invalid, "2026-12-30T09:41:07.250Z,bcd,,,invalid",
-         R"({"name":"bcd","state":"invalid","time":"2026-12-30T09:41:07.250Z","unit":"","value":null})"},
+         R"({"name":"bcd","state":"invalid","time":"2026-12-30T09:41:07.250Z","unit":"","value":null,"version":1})"},
         {text, R"(2026-12-30T09:41:07.250Z,"recipe, ""A""","x,y",,good)",
-         R"({"name":"recipe, \"A\"","state":"good","time":"2026-12-30T09:41:07.250Z","unit":"","value":"x,y"})"},
+         R"({"name":"recipe, \"A\"","state":"good","time":"2026-12-30T09:41:07.250Z","unit":"","value":"x,y","version":1})"},
         {array, "2026-12-30T09:41:07.250Z,pair,-1 -9223372036854775808,,good",
-         R"({"name":"pair","state":"good","time":"2026-12-30T09:41:07.250Z","unit":"","value":[-1,"-9223372036854775808"]})"},
+         R"({"name":"pair","state":"good","time":"2026-12-30T09:41:07.250Z","unit":"","value":[-1,"-9223372036854775808"],"version":1})"},
         {nan, "2026-12-30T09:41:07.250Z,f,nan,,good",
-         R"({"name":"f","state":"good","time":"2026-12-30T09:41:07.250Z","unit":"","value":"nan"})"},
+         R"({"name":"f","state":"good","time":"2026-12-30T09:41:07.250Z","unit":"","value":"nan","version":1})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(FormatRecord(LogFormat::Csv, c.sample, kT), QString::fromUtf8(c.csv) + QLatin1Char('\n'));

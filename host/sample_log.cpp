@@ -89,7 +89,7 @@ QString CsvHeader() {
     return QStringLiteral("time,name,value,unit,state\n");
 }
 
-QString FormatRecord(LogFormat format, const Sample& s, int64_t ms) {
+QString FormatRecord(LogFormat format, const LogSample& s, int64_t ms) {
     const bool carries = Carries(s.state);
     if (format == LogFormat::Csv) {
         QStringList values;
@@ -119,7 +119,7 @@ QString FormatRecord(LogFormat format, const Sample& s, int64_t ms) {
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)) + QLatin1Char('\n');
 }
 
-bool LogFilter::Decide(const Sample& s, double deadband, int64_t nowMs) {
+bool LogFilter::Decide(const LogSample& s, double deadband, int64_t nowMs) {
     auto it = last_.find(s.name);
     bool write = every_ || it == last_.end();
     if (!write) {
@@ -171,7 +171,7 @@ bool SampleLog::Write(const QString& text, QString* error) {
     return true;
 }
 
-bool SampleLog::Offer(const Sample& sample, double deadband, int64_t nowMs, QString* error) {
+bool SampleLog::Offer(const LogSample& sample, double deadband, int64_t nowMs, QString* error) {
     const int requests = reopenRequests.load();
     if (requests != reopenSeen_) {
         reopenSeen_ = requests;

@@ -32,7 +32,7 @@ enum class SampleState {
 // "good", "failed", "stale", "never-read", "invalid".
 QString SampleStateName(SampleState state);
 
-struct Sample {
+struct LogSample {
     QString name;
     SampleState state = SampleState::NeverRead;
     std::vector<Value> values; // the tag's values; used when good or stale
@@ -49,7 +49,7 @@ constexpr int kLogVersion = 1;
 // ISO 8601 in UTC with milliseconds: "2026-12-30T09:41:07.250Z".
 QString IsoTimestamp(int64_t msSinceEpoch);
 // One record, with its line end.
-QString FormatRecord(LogFormat format, const Sample& sample, int64_t msSinceEpoch);
+QString FormatRecord(LogFormat format, const LogSample& sample, int64_t msSinceEpoch);
 // The first line of a CSV log.
 QString CsvHeader();
 
@@ -62,7 +62,7 @@ QString CsvHeader();
 class LogFilter {
 public:
     LogFilter(bool everySample, int64_t refreshMs) : every_(everySample), refreshMs_(refreshMs) {}
-    bool Decide(const Sample& sample, double deadband, int64_t nowMs);
+    bool Decide(const LogSample& sample, double deadband, int64_t nowMs);
 
 private:
     struct Last {
@@ -91,7 +91,7 @@ public:
     // Offers one sample taken at `nowMs`. Reopens the file first when that was requested.
     // Writes a record when the filter lets the sample through. False with a message when the
     // file cannot be written (or reopened).
-    bool Offer(const Sample& sample, double deadband, int64_t nowMs, QString* error);
+    bool Offer(const LogSample& sample, double deadband, int64_t nowMs, QString* error);
     // Closes the file and opens it again under its name.
     bool Reopen(QString* error);
 

@@ -758,9 +758,6 @@ bool SplitTypeSuffix(const QString& text, QString* base, ValueSpec* spec, QStrin
     QString station;
     if (!ParseTagColumns(fields, &station, spec, reason)) return false;
     *base = text.left(slash);
-    // Without a count the reference takes the words of one value.
-    if (!base->mid(at + 1).contains(QLatin1Char(':')))
-        *base += QStringLiteral(":%1").arg(UnitsOf(spec->type, spec->stringLength));
     return true;
 }
 

@@ -153,6 +153,7 @@ bool ParseTagColumns(const QStringList& fields, QString* station, ValueSpec* spe
 
 // A data type suffix of an ad-hoc reference: "h:word@100:2/float32/CDAB". Gives the reference
 // without the suffix in `base`; a text without '/' is left as it is with a default spec.
+// Without a count the reference takes the words of its values (UnitsOf each).
 bool SplitTypeSuffix(const QString& text, QString* base, ValueSpec* spec, QString* reason);
 
 } // namespace talvek::host

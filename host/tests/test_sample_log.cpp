@@ -36,9 +36,9 @@ Value Text(const QString& t) {
     return v;
 }
 
-Sample Make(const char* name, SampleState state, std::vector<Value> values = {},
+LogSample Make(const char* name, SampleState state, std::vector<Value> values = {},
             const char* unit = "") {
-    Sample s;
+    LogSample s;
     s.name = QString::fromUtf8(name);
     s.state = state;
     s.values = std::move(values);
@@ -63,16 +63,16 @@ TEST(SampleLog, Timestamps) {
 }
 
 TEST(SampleLog, RecordsInBothFormats) {
-    const Sample good = Make("temp", SampleState::Good, {Real(21.5)}, "°C");
-    const Sample stale = Make("temp", SampleState::Stale, {Real(21.5)}, "°C");
-    const Sample failed = Make("temp", SampleState::Failed, {Real(21.5)}, "°C");
-    const Sample never = Make("count", SampleState::NeverRead, {Int(0)});
-    const Sample invalid = Make("bcd", SampleState::Invalid, {Int(7)});
-    const Sample text = Make("recipe, \"A\"", SampleState::Good, {Text(QStringLiteral("x,y"))});
-    const Sample array = Make("pair", SampleState::Good, {Int(-1), Int(INT64_MIN)});
-    const Sample nan = Make("f", SampleState::Good, {Real(NAN)});
+    const LogSample good = Make("temp", SampleState::Good, {Real(21.5)}, "°C");
+    const LogSample stale = Make("temp", SampleState::Stale, {Real(21.5)}, "°C");
+    const LogSample failed = Make("temp", SampleState::Failed, {Real(21.5)}, "°C");
+    const LogSample never = Make("count", SampleState::NeverRead, {Int(0)});
+    const LogSample invalid = Make("bcd", SampleState::Invalid, {Int(7)});
+    const LogSample text = Make("recipe, \"A\"", SampleState::Good, {Text(QStringLiteral("x,y"))});
+    const LogSample array = Make("pair", SampleState::Good, {Int(-1), Int(INT64_MIN)});
+    const LogSample nan = Make("f", SampleState::Good, {Real(NAN)});
     const struct {
-        const Sample& sample;
+        const LogSample& sample;
         const char* csv;
         const char* json;
     } cases[] = {

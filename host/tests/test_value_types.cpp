@@ -387,9 +387,9 @@ TEST(TagColumns, TypeSuffixOfAReference) {
         const char* order;
     } cases[] = {
         {"h:word@100:4", "h:word@100:4", "uint16", ""},
-        {"h:word@100/float32", "h:word@100:2", "float32", ""},
+        {"h:word@100/float32", "h:word@100", "float32", ""},
         {"h:word@100:4/int32/abcd", "h:word@100:4", "int32", "ABCD"},
-        {"8@7/string:5", "8@7:3", "string:5", ""},
+        {"8@7/string:5", "8@7", "string:5", ""},
         {"h:word@100/float99", nullptr, "", ""},
         {"h:word@100/int32/ABCD/x", nullptr, "", ""},
         {"h:word@100/", nullptr, "", ""},

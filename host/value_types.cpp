@@ -272,6 +272,10 @@ bool CheckCount(ValueSpec* spec, bool bitRegister, int count, QString* reason) {
                           .arg(DataTypeName(spec->type, spec->stringLength));
             return false;
         }
+        if (spec->Scaled() || spec->deadband != 0 || spec->orderGiven) {
+            *reason = QStringLiteral("bits take no order, scale, offset or deadband");
+            return false;
+        }
         spec->type = DataType::Bit;
         return true;
     }

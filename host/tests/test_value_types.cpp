@@ -316,6 +316,11 @@ TEST(TagCount, AgainstTheDataType) {
     QString reason;
     ASSERT_TRUE(CheckCount(&s, false, 4, &reason));
     EXPECT_EQ(s.stringLength, 8);
+    // A bit tag with a scale (the data type left out) has nothing to scale.
+    ValueSpec bit;
+    bit.scale = 2;
+    EXPECT_FALSE(CheckCount(&bit, true, 1, &reason));
+    EXPECT_TRUE(reason.contains(QStringLiteral("bits take no order, scale"))) << reason.toStdString();
 }
 
 TEST(TagColumns, OptionalColumnsAfterTheCount) {

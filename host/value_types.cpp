@@ -66,6 +66,8 @@ bool IsNumber(DataType t) {
 constexpr int kMaxStringLength = 4096;
 // Doubles hold every integer up to 2^53 exactly.
 constexpr double kExact = 9007199254740992.0;
+// The largest float plus half its last step: 2^128 - 2^103.
+constexpr double kFloatLimit = 340282356779733661637539395458142568448.0;
 
 bool MostSignificantFirst(Order o) {
     return o == Order::ABCD || o == Order::BADC;
@@ -583,11 +585,14 @@ bool EncodeValue(const ValueSpec& spec, const QString& textIn, std::vector<uint1
             }
             pattern = Pattern(t, ri, ri < 0 ? 0 : uint64_t(ri), ri < 0);
         } else if (spec.type == DataType::Float32) {
-            const float f = float(raw);
-            if (std::isinf(f) || (f == 0 && raw != 0)) {
+            // Half a step above the largest float still rounds down to it; from there on a
+            // conversion would overflow (which C++ leaves undefined).
+            const bool beyond = std::fabs(raw) >= kFloatLimit;
+            const float f = beyond ? 0.0f : float(raw);
+            if (beyond || (f == 0 && raw != 0)) {
                 *error = QStringLiteral("'%1' is %2 the range of float32 (%3)%4")
-                             .arg(text, std::isinf(f) ? QStringLiteral("beyond")
-                                                       : QStringLiteral("too small for"),
+                             .arg(text, beyond ? QStringLiteral("beyond")
+                                               : QStringLiteral("too small for"),
                                   RangeText(t), after);
                 return false;
             }

@@ -181,6 +181,8 @@ TEST(Encode, RejectsWithAClearMessage) {
         {Spec(D::Float32), "-inf", "not finite"},
         {Spec(D::Float64), "infinity", "not finite"},
         {Spec(D::Float32), "1e39", "beyond the range of float32"},
+        {Spec(D::Float32), "3.4028235677973366e38", "beyond the range of float32"},
+        {Spec(D::Float32, O::CDAB, 1e-10), "1e30", "beyond the range of float32 (±3.40282e+38) (raw 1e+40"},
         {Spec(D::Float32), "1e-50", "too small for the range of float32"},
         {Spec(D::Float64), "1e400", "out of range for float64"},
         {Spec(D::Float64, O::CDAB, 1e-300), "1e300", "does not fit float64"},
@@ -231,6 +233,7 @@ TEST(Encode, FormsThatAreAccepted) {
         {Spec(D::UInt64), "0xFFFFFFFFFFFFFFFF", {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}},
         {Spec(D::Float32, O::ABCD), "0.1", {0x3DCC, 0xCCCD}},   // nearest float
         {Spec(D::Float32, O::ABCD), "-.5", {0xBF00, 0x0000}},
+        {Spec(D::Float32, O::ABCD), "-3.4028235677973362e38", {0xFF7F, 0xFFFF}}, // rounds to -max
         {Spec(D::Int16, O::CDAB, 0.1), "23.5", {0x00EB}},        // 235 steps of 0.1
         {Spec(D::String, O::CDAB, 1, 0, 3), "A", {0x0041, 0x0000}}, // padded with NUL
         {Spec(D::String, O::CDAB, 1, 0, 2), "\\x00B", {0x4200}},

@@ -5,6 +5,7 @@
 #include "tool_runner.h"
 
 #include <QtCore/QFileInfo>
+#include <QtCore/QHash>
 #include <QtCore/QJsonArray>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QThread>
@@ -198,25 +199,33 @@ TEST_F(TypedTags, SampleLogWithDeadbandAndRotation) {
     EXPECT_EQ(lines[0], QStringLiteral("time,name,value,unit,state"));
     const QRegularExpression record(QStringLiteral(
         "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z,([^,]+),([^,]*),([^,]*),([a-z-]+)$"));
-    int speedGood = 0;
-    std::vector<double> levels;
+    // Per tag, the last record: two good records in a row differ by more than the deadband
+    // (speed never changes: it is written once, unless its state changes in between).
+    QHash<QString, QString> lastState, lastValue;
+    int speedGood = 0, levelSteps = 0;
     for (int i = 1; i < int(lines.size()); ++i) {
         const QRegularExpressionMatch m = record.match(lines[i]);
         ASSERT_TRUE(m.hasMatch()) << lines[i].toStdString();
-        if (m.captured(4) != QStringLiteral("good")) {
-            EXPECT_TRUE(m.captured(2).isEmpty()) << "a value that is not good: " << lines[i].toStdString();
-            continue;
+        const QString name = m.captured(1), value = m.captured(2), state = m.captured(4);
+        if (state != QStringLiteral("good")) {
+            EXPECT_TRUE(value.isEmpty()) << "a value that is not good: " << lines[i].toStdString();
+        } else if (lastState.value(name) == QStringLiteral("good")) {
+            EXPECT_NE(name, QStringLiteral("speed")) << "unchanged, written again: " << lines[i].toStdString();
+            if (name == QStringLiteral("level")) {
+                EXPECT_GT(value.toDouble() - lastValue.value(name).toDouble(), 0.05 - 1e-9) << lines[i].toStdString();
+                ++levelSteps;
+            }
         }
-        if (m.captured(1) == QStringLiteral("speed")) {
+        if (name == QStringLiteral("speed") && state == QStringLiteral("good")) {
             ++speedGood;
-            EXPECT_EQ(m.captured(2), QStringLiteral("1500.5"));
+            EXPECT_EQ(value, QStringLiteral("1500.5"));
             EXPECT_EQ(m.captured(3), QStringLiteral("rpm"));
         }
-        if (m.captured(1) == QStringLiteral("level")) levels.push_back(m.captured(2).toDouble());
+        lastState[name] = state;
+        lastValue[name] = value;
     }
-    EXPECT_EQ(speedGood, 1) << "an unchanged value is written once without a refresh";
-    ASSERT_GE(levels.size(), 2u);
-    for (size_t i = 1; i < levels.size(); ++i) EXPECT_GT(levels[i] - levels[i - 1], 0.05 - 1e-9);
+    EXPECT_GE(speedGood, 1);
+    EXPECT_GE(levelSteps, 1) << "level climbed past its deadband at least once";
 
     // Rotation: rename the log, SIGHUP, and the next records go to a new file of that name.
     const QString jsonLog = dir_.filePath(QStringLiteral("plant.jsonl"));

@@ -3,6 +3,7 @@
 #include "cli.h"
 #include "format.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 
@@ -84,7 +85,62 @@ namespace {
 int StationShown(const Session& s, const Tag& t) {
     return t.station >= 0 && s.settings().perStation ? t.station : s.settings().station;
 }
+
+QString ClockTime(int64_t ms) {
+    return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("HH:mm:ss"));
+}
+
+// Why a tag that is not good shows no value, when its station is down.
+QString StationDownNote(const Session& s, int tag) {
+    if (!s.settings().perStation) return QString();
+    const StationStatus st = s.StationOfTag(tag);
+    if (st.state != StationState::Down) return QString();
+    return QStringLiteral("- (station %1 down since %2)")
+        .arg(StationShown(s, s.tags()[size_t(tag)]))
+        .arg(ClockTime(st.sinceMs));
+}
 } // namespace
+
+QString IsoTime(int64_t ms) {
+    return QDateTime::fromMSecsSinceEpoch(ms).toString(Qt::ISODateWithMs);
+}
+
+QString StationsText(const Session& s) {
+    if (!s.settings().perStation) return QString();
+    QStringList parts;
+    for (int station : s.Stations()) {
+        const StationStatus st = s.Station(station);
+        QString part = QStringLiteral("%1 %2 since %3")
+                           .arg(station)
+                           .arg(StationStateName(st.state), ClockTime(st.sinceMs));
+        if (st.state == StationState::Down)
+            part += st.nextProbeMs > 0
+                        ? QStringLiteral(", next probe %1").arg(ClockTime(st.nextProbeMs))
+                        : QStringLiteral(", probe out");
+        parts << part;
+    }
+    return parts.join(QStringLiteral("; "));
+}
+
+QJsonArray StationsJson(const Session& s) {
+    QJsonArray a;
+    if (!s.settings().perStation) return a;
+    for (int station : s.Stations()) {
+        const StationStatus st = s.Station(station);
+        QJsonObject o;
+        o[QStringLiteral("station")] = station;
+        o[QStringLiteral("state")] = StationStateName(st.state);
+        o[QStringLiteral("since")] = IsoTime(st.sinceMs);
+        o[QStringLiteral("good")] = double(st.good);
+        o[QStringLiteral("abandoned")] = double(st.abandoned);
+        o[QStringLiteral("probes")] = double(st.probes);
+        o[QStringLiteral("nextProbe")] = st.state == StationState::Down && st.nextProbeMs > 0
+                                             ? QJsonValue(IsoTime(st.nextProbeMs))
+                                             : QJsonValue(QJsonValue::Null);
+        a.append(o);
+    }
+    return a;
+}
 
 QStringList TableRow(const Session& s, int i, const QByteArray& values, TagState st,
                      const QString& detail) {
@@ -95,7 +151,10 @@ QStringList TableRow(const Session& s, int i, const QByteArray& values, TagState
     if (st == TagState::Good)
         r << DecimalText(t, values) << HexText(t, values);
     else
-        r << (detail.isEmpty() ? QStringLiteral("-") : detail) << QString();
+        r << (!detail.isEmpty()                      ? detail
+              : !StationDownNote(s, i).isEmpty() ? StationDownNote(s, i)
+                                                 : QStringLiteral("-"))
+          << QString();
     return r;
 }
 
@@ -118,6 +177,11 @@ QJsonObject TagJson(const Session& s, int i, const QByteArray& values, TagState 
         o[QStringLiteral("values")] = QJsonValue(QJsonValue::Null);
     }
     if (!detail.isEmpty()) o[QStringLiteral("detail")] = detail;
+    if (s.settings().perStation) {
+        const StationStatus st = s.StationOfTag(i);
+        o[QStringLiteral("stationState")] = StationStateName(st.state);
+        o[QStringLiteral("stationSince")] = IsoTime(st.sinceMs);
+    }
     return o;
 }
 
@@ -137,6 +201,7 @@ QJsonObject StatsJson(const Session& s, double seconds) {
                                       ? QJsonValue(st.lastPassUs.load() / 1000.0)
                                       : QJsonValue(QJsonValue::Null);
     o[QStringLiteral("stationsDown")] = st.stationsDown.load();
+    if (s.settings().perStation) o[QStringLiteral("stations")] = StationsJson(s);
     o[QStringLiteral("seconds")] = seconds;
     o[QStringLiteral("requestsPerSecond")] = seconds > 0 ? st.requests.load() / seconds : 0.0;
     return o;
@@ -155,6 +220,8 @@ QString SummaryLine(const Session& s, double seconds) {
                        .arg(st.abandoned.load())
                        .arg(PassText(st.passes.load(), st.lastPassUs.load()))
                        .arg(st.stationsDown.load());
+    if (s.settings().perStation)
+        line += QStringLiteral(" (stations: %1)").arg(StationsText(s));
     if (s.link()->LateBytes() > 0)
         line += QStringLiteral(", late answers %1 (%2 bytes discarded)")
                     .arg(s.link()->LateExchanges())

@@ -145,11 +145,9 @@ private:
             const QByteArray& v = sample_.values[size_t(i)];
             // A JSON line carries the state of the tag's station too: a change of it is a
             // change of the line.
-            const StationState station =
-                o_.json ? s_.StationOfTag(i).state : StationState::Unknown;
-            const bool changed =
-                st != shownStates_[size_t(i)] ||
-                (st != TagState::Pending && station != shownStations_[size_t(i)]);
+            const StationState station = o_.json ? s_.StationOfTag(i).state : StationState::Unknown;
+            const bool changed = st != shownStates_[size_t(i)] ||
+                                 (st != TagState::Pending && station != shownStations_[size_t(i)]);
             if (!changed && !(st == TagState::Good && v != shownValues_[size_t(i)])) continue;
             shownStates_[size_t(i)] = st;
             shownStations_[size_t(i)] = station;

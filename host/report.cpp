@@ -148,13 +148,12 @@ QStringList TableRow(const Session& s, int i, const QByteArray& values, TagState
     QStringList r{t.name, TypeName(t.regType), t.addressText};
     if (s.settings().perStation) r << QString::number(StationShown(s, t));
     r << QString::number(t.count) << StateName(st);
-    if (st == TagState::Good)
+    if (st == TagState::Good) {
         r << DecimalText(t, values) << HexText(t, values);
-    else
-        r << (!detail.isEmpty()                      ? detail
-              : !StationDownNote(s, i).isEmpty() ? StationDownNote(s, i)
-                                                 : QStringLiteral("-"))
-          << QString();
+    } else {
+        const QString note = detail.isEmpty() ? StationDownNote(s, i) : detail;
+        r << (note.isEmpty() ? QStringLiteral("-") : note) << QString();
+    }
     return r;
 }
 
@@ -220,8 +219,7 @@ QString SummaryLine(const Session& s, double seconds) {
                        .arg(st.abandoned.load())
                        .arg(PassText(st.passes.load(), st.lastPassUs.load()))
                        .arg(st.stationsDown.load());
-    if (s.settings().perStation)
-        line += QStringLiteral(" (stations: %1)").arg(StationsText(s));
+    if (s.settings().perStation) line += QStringLiteral(" (stations: %1)").arg(StationsText(s));
     if (s.link()->LateBytes() > 0)
         line += QStringLiteral(", late answers %1 (%2 bytes discarded)")
                     .arg(s.link()->LateExchanges())

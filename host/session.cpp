@@ -167,8 +167,9 @@ bool Session::Step() {
         stats_.retries.fetch_add(1, std::memory_order_relaxed);
     } else {
         stats_.abandoned.fetch_add(1, std::memory_order_relaxed);
-        OnAbandoned(*cur, source, status);
+        // The pass first: marking the station down rebuilds the plan, and the pass with it.
         if (source == 0) TrackPass(*cur, stepStart);
+        OnAbandoned(*cur, source, status);
     }
     if (info_.info.cycleDone == 0)
         sawCycleClear_ = true;

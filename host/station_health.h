@@ -22,11 +22,11 @@ QString StationStateName(StationState s);
 
 struct StationStatus {
     StationState state = StationState::Unknown;
-    int64_t sinceMs = 0;         // wall clock (ms since the epoch) of the last change of state
-    int64_t good = 0;            // good answers from the station
-    int64_t abandoned = 0;       // requests to it that were abandoned (probes included)
-    int64_t probes = 0;          // probes sent while it was down
-    int64_t nextProbeMs = 0;     // down: wall clock of the next probe; 0 while one is out
+    int64_t sinceMs = 0;     // wall clock (ms since the epoch) of the last change of state
+    int64_t good = 0;        // good answers from the station
+    int64_t abandoned = 0;   // requests to it that were abandoned (probes included)
+    int64_t probes = 0;      // probes sent while it was down
+    int64_t nextProbeMs = 0; // down: wall clock of the next probe; 0 while one is out
 };
 
 class StationHealth {

@@ -72,11 +72,11 @@ const char kStations[] = "name,type,address,count,station\n"
 
 // Station 3 silent for the first 1.5 s of the simulator; stations 1 and 2 count up.
 QStringList SimArgs(const QString& memory) {
-    return {QStringLiteral("--tcp"),     QStringLiteral("127.0.0.1:0"),
-            QStringLiteral("--memory"),  memory,
-            QStringLiteral("--live"),    QStringLiteral("counter:h:100@20ms"),
-            QStringLiteral("--live"),    QStringLiteral("counter:h:100@20ms#2"),
-            QStringLiteral("--faults"),  QStringLiteral("offline:3:0ms-1500ms")};
+    return {QStringLiteral("--tcp"),    QStringLiteral("127.0.0.1:0"),
+            QStringLiteral("--memory"), memory,
+            QStringLiteral("--live"),   QStringLiteral("counter:h:100@20ms"),
+            QStringLiteral("--live"),   QStringLiteral("counter:h:100@20ms#2"),
+            QStringLiteral("--faults"), QStringLiteral("offline:3:0ms-1500ms")};
 }
 
 const char kMemory[] = "station 3\ni:0 = 11 12 13 14\nl:16 = 1\n";
@@ -84,18 +84,21 @@ const char kMemory[] = "station 3\ni:0 = 11 12 13 14\nl:16 = 1\n";
 TEST(DeadStation, LeavesThePlanIsNeverGoodWhileDownAndRejoins) {
     if (!HaveSimAndDriver()) GTEST_SKIP() << "no talvek-sim or driver incomplete";
     QTemporaryDir dir;
-    SimProcess sim(SimArgs(WriteFile(dir, QStringLiteral("memory.txt"), QString::fromUtf8(kMemory))));
+    SimProcess sim(
+        SimArgs(WriteFile(dir, QStringLiteral("memory.txt"), QString::fromUtf8(kMemory))));
     ASSERT_FALSE(sim.where().isEmpty());
-    const QString tags = WriteFile(dir, QStringLiteral("stations.csv"), QString::fromUtf8(kStations));
-    LiveTool tool({QStringLiteral("poll"), QStringLiteral("--driver"),
-                   QString::fromUtf8(TALVEK_REAL_DRIVER), QStringLiteral("--tcp"), sim.where(),
-                   QStringLiteral("--per-station"), QStringLiteral("--binary"),
-                   QStringLiteral("--tags"), tags, QStringLiteral("--json"),
-                   QStringLiteral("--timeout-ms"), QStringLiteral("100"),
-                   QStringLiteral("--retries"), QStringLiteral("0"),
-                   QStringLiteral("--interval-ms"), QStringLiteral("50")});
+    const QString tags =
+        WriteFile(dir, QStringLiteral("stations.csv"), QString::fromUtf8(kStations));
+    LiveTool tool(
+        {QStringLiteral("poll"), QStringLiteral("--driver"), QString::fromUtf8(TALVEK_REAL_DRIVER),
+         QStringLiteral("--tcp"), sim.where(), QStringLiteral("--per-station"),
+         QStringLiteral("--binary"), QStringLiteral("--tags"), tags, QStringLiteral("--json"),
+         QStringLiteral("--timeout-ms"), QStringLiteral("100"), QStringLiteral("--retries"),
+         QStringLiteral("0"), QStringLiteral("--interval-ms"), QStringLiteral("50")});
     auto obj = [](const QString& line) { return QJsonDocument::fromJson(line.toUtf8()).object(); };
-    auto name = [&](const QString& line) { return obj(line).value(QStringLiteral("name")).toString(); };
+    auto name = [&](const QString& line) {
+        return obj(line).value(QStringLiteral("name")).toString();
+    };
 
     // Down: both tags of station 3 failed, without values, with the station's state.
     int downLines = 0;
@@ -143,17 +146,19 @@ TEST(DeadStation, LeavesThePlanIsNeverGoodWhileDownAndRejoins) {
         },
         30000))
         << seen.join(QLatin1Char('\n')).toStdString();
-    EXPECT_GE(changes.value(QStringLiteral("speed1")), 3) << seen.join(QLatin1Char('\n')).toStdString();
+    EXPECT_GE(changes.value(QStringLiteral("speed1")), 3)
+        << seen.join(QLatin1Char('\n')).toStdString();
     EXPECT_GE(changes.value(QStringLiteral("speed2")), 3);
 
     const ToolRun r = tool.Interrupt();
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
-    EXPECT_TRUE(r.err.contains(QRegularExpression(QStringLiteral(
-        "station 3 down: 2 requests to it abandoned in a row.*its 2 variables leave the read plan"))))
+    EXPECT_TRUE(r.err.contains(
+        QRegularExpression(QStringLiteral("station 3 down: 2 requests to it abandoned in a "
+                                          "row.*its 2 variables leave the read plan"))))
         << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(QStringLiteral("station 3 up again")));
-    EXPECT_TRUE(r.err.contains(QRegularExpression(
-        QStringLiteral("stations down 0 \\(stations: 1 up since \\S+; 2 up since \\S+; 3 up since"))))
+    EXPECT_TRUE(r.err.contains(QRegularExpression(QStringLiteral(
+        "stations down 0 \\(stations: 1 up since \\S+; 2 up since \\S+; 3 up since"))))
         << r.err.toStdString();
 }
 
@@ -207,6 +212,11 @@ TEST(DeadStation, WritesToItAreRefusedWithAReason) {
     EXPECT_GE(s.Station(3).abandoned, 2 + probes - 1); // one probe may still be out
     EXPECT_LE(s.Station(3).abandoned, 2 + probes);
     EXPECT_GT(s.Station(1).good, 0);
+    // Passes of the rebuilt plan are counted again.
+    const int64_t passes = s.stats().passes.load();
+    clock.restart();
+    while (s.stats().passes.load() < passes + 2 && clock.elapsed() < 20000) s.Step();
+    EXPECT_GE(s.stats().passes.load(), passes + 2);
 }
 
 } // namespace

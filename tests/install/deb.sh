@@ -73,7 +73,7 @@ for tool in talvek-sim talvek-host; do
     fi
 done
 for doc in README.md docs/integration.md docs/host-tool.md docs/simulator.md; do
-    expect "ships the guide $doc beside the README" \
+    expect "ships $doc in /usr/share/doc/talvek-cpu" \
         grep -qx "/usr/share/doc/talvek-cpu/$doc" "$work/contents"
 done
 # The man pages as packed read as man pages.

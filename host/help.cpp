@@ -60,8 +60,11 @@ Driver:
                        starts afresh after every good answer
   --station N          default station, 0..255 (1)
   --per-station        variables carry their own station (tag file column 5); needs
-                       --binary: ASCII requests carry no station
+                       --binary: ASCII requests carry no station. A station whose
+                       requests keep being abandoned leaves the plan and is probed
+                       (1 s rising to 30 s) until it answers again
   --binary             binary request framing (default: ASCII)
+  --ascii              ASCII request framing
   --write-mode N       2: writes go to the device (default); other: local image only
   --req-kind N         request kind of the driver's records (0)
 

@@ -47,6 +47,7 @@ AMD64_PACKAGES=(
   socat                                  # the simulator on a serial line: a pty pair in its tests
   mosquitto mosquitto-clients libmosquitto-dev # the gateway: MQTT client library and the tests' broker
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix wine xz-utils zip unzip # Windows build
+  groff-base                             # the man pages are checked for formatting warnings
 )
 # The 32-bit build: the i386 libraries beside the amd64 ones (multiarch). Qt's tools (moc, ...)
 # are Multi-Arch: foreign, so the amd64 ones serve both.

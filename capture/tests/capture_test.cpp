@@ -70,6 +70,17 @@ protected:
         r.size = sizeof kAnswer;
         return r;
     }
+    // A file of that one answer; the format follows the name's suffix.
+    std::string WriteOneAnswer(const char* suffix) {
+        std::string error;
+        const std::string path = Path(suffix);
+        auto writer = Writer::Open(path, FixedClock(), &error);
+        EXPECT_TRUE(writer) << error;
+        if (writer) {
+            EXPECT_TRUE(writer->Write(WriteAnswer()));
+        }
+        return path;
+    }
     std::string path_;
 };
 
@@ -81,12 +92,7 @@ const char* const kAnswerPacket =
     "02 77 37 37 03";
 
 TEST_F(CaptureFile, PcapNgBlocksAndRecordHeader) {
-    std::string error;
-    const std::string path = Path(".pcapng");
-    auto writer = Writer::Open(path, FixedClock(), &error);
-    ASSERT_TRUE(writer) << error;
-    ASSERT_TRUE(writer->Write(WriteAnswer()));
-    writer.reset();
+    const std::string path = WriteOneAnswer(".pcapng");
     const std::string expected = std::string(
         // Section header: magic, version 1.0, unknown length, shb_userappl "app".
         "0A 0D 0D 0A  28 00 00 00  4D 3C 2B 1A  01 00 00 00  FF FF FF FF FF FF FF FF"
@@ -105,12 +111,7 @@ TEST_F(CaptureFile, PcapNgBlocksAndRecordHeader) {
 }
 
 TEST_F(CaptureFile, PcapHeaderAndRecord) {
-    std::string error;
-    const std::string path = Path(".pcap");
-    auto writer = Writer::Open(path, FixedClock(), &error);
-    ASSERT_TRUE(writer) << error;
-    ASSERT_TRUE(writer->Write(WriteAnswer()));
-    writer.reset();
+    const std::string path = WriteOneAnswer(".pcap");
     const std::string expected = std::string(
         "D4 C3 B2 A1  02 00 04 00  00 00 00 00  00 00 00 00  00 00 04 00  93 00 00 00"
         "02 B9 55 69  00 00 00 00  21 00 00 00  21 00 00 00") + kAnswerPacket;

@@ -114,25 +114,25 @@ local f = {
 talvek.fields = f
 
 local e = {
-  bad_checksum = ProtoExpert.new("talvek.bad_checksum", "Bad checksum",
+  bad_checksum = ProtoExpert.new("talvek.expert.bad_checksum", "Bad checksum",
     expert.group.CHECKSUM, expert.severity.ERROR),
-  wrong_length = ProtoExpert.new("talvek.wrong_length", "Wrong length",
+  wrong_length = ProtoExpert.new("talvek.expert.wrong_length", "Wrong length",
     expert.group.MALFORMED, expert.severity.ERROR),
-  malformed = ProtoExpert.new("talvek.malformed", "Malformed frame",
+  malformed = ProtoExpert.new("talvek.expert.malformed", "Malformed frame",
     expert.group.MALFORMED, expert.severity.ERROR),
-  unsolicited = ProtoExpert.new("talvek.unsolicited", "Answer without a request",
+  unsolicited = ProtoExpert.new("talvek.expert.unsolicited", "Answer without a request",
     expert.group.SEQUENCE, expert.severity.WARN),
-  unanswered = ProtoExpert.new("talvek.unanswered", "Request without an answer",
+  unanswered = ProtoExpert.new("talvek.expert.unanswered", "Request without an answer",
     expert.group.SEQUENCE, expert.severity.WARN),
-  timeout = ProtoExpert.new("talvek.timeout", "Timeout",
+  timeout = ProtoExpert.new("talvek.expert.timeout", "Timeout",
     expert.group.SEQUENCE, expert.severity.WARN),
-  late = ProtoExpert.new("talvek.late", "Late bytes discarded",
+  late = ProtoExpert.new("talvek.expert.late", "Late bytes discarded",
     expert.group.SEQUENCE, expert.severity.WARN),
-  resend = ProtoExpert.new("talvek.resend", "Request sent again",
+  resend = ProtoExpert.new("talvek.expert.resend", "Request sent again",
     expert.group.SEQUENCE, expert.severity.NOTE),
-  failed = ProtoExpert.new("talvek.failed", "The driver did not take the answer",
+  failed = ProtoExpert.new("talvek.expert.failed", "The driver did not take the answer",
     expert.group.RESPONSE_CODE, expert.severity.WARN),
-  note = ProtoExpert.new("talvek.note", "Note", expert.group.PROTOCOL, expert.severity.NOTE),
+  note = ProtoExpert.new("talvek.expert.note", "Note", expert.group.PROTOCOL, expert.severity.NOTE),
 }
 talvek.experts = e
 
@@ -155,7 +155,7 @@ local c = {
   elapsed = ProtoField.uint32("talvekcap.elapsed_us", "Elapsed (us)", base.DEC),
 }
 tcap.fields = c
-local e_notours = ProtoExpert.new("talvekcap.foreign", "Not a Talvek capture record",
+local e_notours = ProtoExpert.new("talvekcap.expert.foreign", "Not a Talvek capture record",
   expert.group.UNDECODED, expert.severity.WARN)
 tcap.experts = { e_notours }
 
@@ -400,19 +400,6 @@ local function dissect_ascii_request(tvb, tree)
   return req
 end
 
-local function binary_frame_length(tvb, avail)
-  -- The length byte holds the length modulo 256; a write's length also follows from its count.
-  if avail < 22 then return nil end
-  local lb = tvb(0, 1):uint()
-  if tvb(2, 1):uint() == 0 then return 22 end
-  local regtype = tvb(5, 2):uint()
-  local count = tvb(11, 2):uint()
-  local d = (regtype <= 7) and count or (2 * count)
-  if (22 + d) % 256 == lb then return 22 + d end
-  if lb >= 22 then return lb end
-  return 22
-end
-
 local function dissect_binary_request(tvb, tree)
   local len = tvb:len()
   local req = { framing = "binary", expected = -1, ok = true }
@@ -454,6 +441,7 @@ local function dissect_binary_request(tvb, tree)
   local d = len - 22
   if dir == 0 then
     req.operation = "read"
+    tree:add(f.operation, "read"):set_generated()
     req.word_address = addr
     tree:add(f.word_address, tvb(7, 4), addr):set_generated()
     tree:add(f.count, tvb(11, 2), count):append_text(" words")
@@ -465,6 +453,7 @@ local function dissect_binary_request(tvb, tree)
   elseif dir == 1 then
     local bits = regtype <= 7
     req.operation = bits and "bit write" or "word write"
+    tree:add(f.operation, req.operation):set_generated()
     local want = bits and count or 2 * count
     tree:add(f.count, tvb(11, 2), count):append_text(bits and " bits" or " words")
     if bits then
@@ -591,13 +580,11 @@ local function pdu_key(pinfo, index)
 end
 
 -- First pass: remembers the request; later passes: finds it again.
-local function pair_request(pinfo, key, conv, req, seq)
+local function pair_request(pinfo, key, conv, seq)
   local info = pdus[key]
   if not pinfo.visited and not info then
-    info = { frame = pinfo.number, time = pinfo.abs_ts, req = req }
-    if conv.pending and not conv.pending.answer_frame and not conv.pending.timeout_frame then
-      info.previous_unanswered = conv.pending.frame
-    end
+    info = { frame = pinfo.number, time = pinfo.abs_ts }
+    info.previous = conv.pending
     conv.pending = info
     if seq then conv.by_seq[seq] = info end
     pdus[key] = info
@@ -609,7 +596,7 @@ local function pair_answer(pinfo, key, conv, seq)
   local info = pdus[key]
   if not pinfo.visited and not info then
     local r
-    if seq then r = conv.by_seq[seq] else r = conv.answer_start or conv.pending end
+    if seq then r = conv.by_seq[seq] else r = conv.pending end
     if r and r.answer_frame then r = nil end -- answered already: this one has no request
     info = { frame = pinfo.number, time = pinfo.abs_ts, request = r }
     if r then
@@ -617,17 +604,19 @@ local function pair_answer(pinfo, key, conv, seq)
       r.answer_time = pinfo.abs_ts
       if conv.pending == r then conv.pending = nil end
     end
-    conv.answer_start = nil
     pdus[key] = info
   end
   return info
 end
 
-local function show_request_pairing(tree, info)
+local function show_request_pairing(pinfo, tree, info)
   if not info then return end
-  if info.previous_unanswered then
+  -- In a single pass, the first sign that a request got no answer is the next request; later
+  -- passes mark the request itself.
+  local prev = info.previous
+  if not pinfo.visited and prev and not prev.answer_frame and not prev.timeout_frame then
     tree:add_proto_expert_info(e.unanswered,
-      string.format("The request in frame %d got no answer before this one", info.previous_unanswered))
+      string.format("The request in frame %d got no answer before this one", prev.frame))
   end
   if info.answer_frame then
     tree:add(f.response_in, info.answer_frame):set_generated()
@@ -665,7 +654,9 @@ local function is_ascii_request(tvb)
   return tvb:len() >= 2 and tvb(0, 1):uint() == STX and OPERATION_OF_COMMAND[tvb(1, 1):string()] ~= nil
 end
 
-local function dissect_request_pdu(tvb, pinfo, tree, conv, key, framing, seq, attempt)
+-- `info` is the request's pairing record; the request's description is kept in it for the
+-- answer's dissection.
+local function dissect_request_pdu(tvb, pinfo, tree, info, framing, attempt)
   local sub = tree:add(talvek, tvb(), "Talvek CPU request")
   sub:add(f.message, "request"):set_generated()
   local req
@@ -674,8 +665,8 @@ local function dissect_request_pdu(tvb, pinfo, tree, conv, key, framing, seq, at
   else
     req = dissect_ascii_request(tvb, sub)
   end
-  local info = pair_request(pinfo, key, conv, req, seq)
-  show_request_pairing(sub, info)
+  if info and not info.req then info.req = req end
+  show_request_pairing(pinfo, sub, info)
   show_unanswered(pinfo, sub, info)
   if attempt and attempt > 0 then
     sub:add_proto_expert_info(e.resend, string.format("Sent again (attempt %d)", attempt + 1))
@@ -685,10 +676,9 @@ local function dissect_request_pdu(tvb, pinfo, tree, conv, key, framing, seq, at
   return "Request " .. summary
 end
 
-local function dissect_answer_pdu(tvb, pinfo, tree, conv, key, seq, expected)
+local function dissect_answer_pdu(tvb, tree, info, expected)
   local sub = tree:add(talvek, tvb(), "Talvek CPU answer")
   sub:add(f.message, "answer"):set_generated()
-  local info = pair_answer(pinfo, key, conv, seq)
   local req = show_answer_pairing(sub, info)
   local ans = dissect_answer(tvb, sub, req, expected)
   local s
@@ -707,71 +697,178 @@ local function dissect_answer_pdu(tvb, pinfo, tree, conv, key, seq, expected)
 end
 
 ------------------------------------------------------------------------------------------------
--- TCP: requests to the device's port, answers from it, frames reassembled across segments.
+-- TCP: requests go to the device's port, answers come from it.
+--
+-- The byte streams are cut into frames here rather than by TCP's reassembly, because where an
+-- answer ends depends on the other direction: an answer cut short (its ETX never sent) ends
+-- when the host sends its next request, and belongs to the request before. On the first pass
+-- each segment's bytes are appended to its direction's buffer (retransmitted bytes skipped by
+-- their sequence numbers) and every complete frame is recorded, paired, under the frame that
+-- completed it; every pass then shows the frames recorded for the frame at hand.
 
--- Length of the request at the start of `tvb` (from `off`), or nil when more bytes are needed.
-local function request_pdu_length(tvb, off)
-  local avail = tvb:len() - off
-  local first = tvb(off, 1):uint()
-  if first == STX and avail >= 2 and OPERATION_OF_COMMAND[tvb(off + 1, 1):string()] then
-    for i = 1, math.min(avail, MAX_ASCII_REQUEST) - 1 do
-      local b = tvb(off + i, 1):uint()
-      if b == ETX then return i + 1 end
-      if b == STX then return i end -- the next frame began: this one was cut short
+-- Length of the request at position i (1-based) of the byte string s, or nil while incomplete.
+local function request_length(s, i)
+  local avail = #s - i + 1
+  if s:byte(i) == STX then
+    if avail < 2 then return nil end
+    if OPERATION_OF_COMMAND[string.char(s:byte(i + 1))] then
+      for k = 1, math.min(avail, MAX_ASCII_REQUEST) - 1 do
+        local b = s:byte(i + k)
+        if b == ETX then return k + 1 end
+        if b == STX then return k end -- the next frame began: this one was cut short
+      end
+      if avail >= MAX_ASCII_REQUEST then return MAX_ASCII_REQUEST end
+      return nil
     end
-    if avail >= MAX_ASCII_REQUEST then return MAX_ASCII_REQUEST end
-    return nil
   end
-  if first == STX and avail < 2 then return nil end
   if avail < 22 then return nil end
-  local l = binary_frame_length(tvb(off):tvb(), avail)
+  -- Binary: the length byte holds the length modulo 256; a write's length follows from its count.
+  local lb = s:byte(i)
+  local l = 22
+  if s:byte(i + 2) ~= 0 then
+    local regtype = s:byte(i + 5) * 256 + s:byte(i + 6)
+    local count = s:byte(i + 11) * 256 + s:byte(i + 12)
+    local d = (regtype <= 7) and count or (2 * count)
+    if (22 + d) % 256 == lb then l = 22 + d elseif lb >= 22 then l = lb end
+  end
   if l > avail then return nil end
   return l
 end
 
--- Length of the answer at `off`: up to its ETX, or up to the next STX (a cut answer).
-local function answer_pdu_length(tvb, off)
-  local avail = tvb:len() - off
-  for i = 1, math.min(avail, MAX_ANSWER) - 1 do
-    local b = tvb(off + i, 1):uint()
-    if b == ETX and i >= 4 then return i + 1 end
-    if b == STX then return i end
+-- Length of the answer at position i: up to its ETX, or up to the STX of a next frame.
+local function answer_length(s, i)
+  local avail = #s - i + 1
+  for k = 1, math.min(avail, MAX_ANSWER) - 1 do
+    local b = s:byte(i + k)
+    if b == ETX then return k + 1 end
+    if b == STX then return k end
   end
   if avail >= MAX_ANSWER then return MAX_ANSWER end
   return nil
 end
 
+local function to_hex(raw)
+  return (raw:gsub(".", function(ch) return string.format("%02X", ch:byte()) end))
+end
+
 local tcp_stream = Field.new("tcp.stream")
+local tcp_seq = Field.new("tcp.seq")
+
+local tcp_frames = {}  -- frame number -> list of recorded PDUs shown in that frame
+local tcp_partial = {} -- frame number -> {off, len}: bytes of a frame that continues later
+
+local function record_pdu(frame, pdu)
+  local list = tcp_frames[frame]
+  if not list then list = {}; tcp_frames[frame] = list end
+  list[#list + 1] = pdu
+end
+
+local function pair_tcp_answer(conv, frame, time, r)
+  if r and r.answer_frame then r = nil end -- answered already: this one has no request
+  local info = { frame = frame, time = time, request = r }
+  if r then
+    r.answer_frame = frame
+    r.answer_time = time
+    if conv.pending == r then conv.pending = nil end
+  end
+  return info
+end
+
+-- A new request ends an answer still open: it was cut short, and belongs to the request it
+-- began under. It is shown in the frame its last bytes came in.
+local function close_cut_answer(conv)
+  local open = conv.answers
+  if #open.data == 0 then return end
+  local cut = { to_device = false, len = #open.data }
+  if open.single then cut.off = open.first_off else cut.hex = to_hex(open.data) end
+  cut.info = pair_tcp_answer(conv, open.last_frame, open.last_time, open.req)
+  record_pdu(open.last_frame, cut)
+  tcp_partial[open.last_frame] = nil
+  open.data = ""
+end
+
+local function feed_tcp(conv, to_device, tvb, pinfo)
+  local buf = to_device and conv.requests or conv.answers
+  local raw = tvb:raw()
+  local seq = tcp_seq()
+  local skip = 0
+  if seq then
+    seq = seq.value
+    if buf.next_seq and seq < buf.next_seq then skip = buf.next_seq - seq end
+    if skip >= #raw then return end -- a retransmission of bytes already taken
+    buf.next_seq = seq + #raw
+  end
+  raw = raw:sub(skip + 1)
+  local carried = #buf.data -- bytes from earlier segments at the buffer's start
+  if carried == 0 and not to_device then buf.req = conv.pending end
+  buf.data = buf.data .. raw
+  local frame, time = pinfo.number, pinfo.abs_ts
+  local consumed = 0 -- bytes of this segment taken into frames
+  while #buf.data > 0 do
+    local l
+    if to_device then l = request_length(buf.data, 1) else l = answer_length(buf.data, 1) end
+    if not l then break end
+    local pdu = { to_device = to_device, len = l }
+    if carried == 0 then pdu.off = skip + consumed else pdu.hex = to_hex(buf.data:sub(1, l)) end
+    if carried >= l then
+      carried = carried - l
+    else
+      consumed = consumed + (l - carried)
+      carried = 0
+    end
+    if to_device then
+      close_cut_answer(conv)
+      pdu.info = { frame = frame, time = time, previous = conv.pending }
+      conv.pending = pdu.info
+    else
+      pdu.info = pair_tcp_answer(conv, frame, time, buf.req)
+      buf.req = conv.pending -- what follows began under the request outstanding now
+    end
+    record_pdu(frame, pdu)
+    buf.data = buf.data:sub(l + 1)
+  end
+  if #buf.data > 0 then
+    buf.last_frame, buf.last_time = frame, time
+    buf.single = carried == 0
+    buf.first_off = skip + consumed
+    if #raw > consumed then tcp_partial[frame] = { off = skip + consumed, len = #raw - consumed } end
+  end
+end
 
 function talvek.dissector(tvb, pinfo, tree)
-  local port = talvek.prefs.tcp_port
-  local to_device = pinfo.dst_port == port
-  local stream = tcp_stream()
-  local conv = conversation("tcp:" .. (stream and tostring(stream.value) or "?"))
+  local to_device = pinfo.dst_port == talvek.prefs.tcp_port
   pinfo.cols.protocol = "TALVEK"
-  local off, index, infos = 0, 0, {}
-  while off < tvb:len() do
-    local l
-    if to_device then l = request_pdu_length(tvb, off) else l = answer_pdu_length(tvb, off) end
-    if not l then
-      -- An answer that has begun belongs to the request outstanding now, even if the next
-      -- request is sent before its last bytes come.
-      if not to_device and not pinfo.visited and not conv.answer_start then
-        conv.answer_start = conv.pending
-      end
-      pinfo.desegment_offset = off
-      pinfo.desegment_len = DESEGMENT_ONE_MORE_SEGMENT
-      break
+  if not pinfo.visited then
+    local stream = tcp_stream()
+    local key = "tcp:" .. (stream and tostring(stream.value) or "?")
+    local conv = state[key]
+    if not conv then
+      conv = { requests = { data = "" }, answers = { data = "" }, fed = {} }
+      state[key] = conv
     end
-    local pdu = tvb(off, l):tvb()
-    local key = pdu_key(pinfo, index)
-    if to_device then
-      infos[#infos + 1] = dissect_request_pdu(pdu, pinfo, tree, conv, key, nil, nil, nil)
+    if not conv.fed[pinfo.number] then
+      conv.fed[pinfo.number] = true
+      feed_tcp(conv, to_device, tvb, pinfo)
+    end
+  end
+  local infos = {}
+  for _, pdu in ipairs(tcp_frames[pinfo.number] or {}) do
+    local ptvb
+    if pdu.off then
+      ptvb = tvb(pdu.off, pdu.len):tvb()
     else
-      infos[#infos + 1] = dissect_answer_pdu(pdu, pinfo, tree, conv, key, nil, -1)
+      ptvb = ByteArray.new(pdu.hex):tvb("Talvek frame")
     end
-    index = index + 1
-    off = off + l
+    if pdu.to_device then
+      infos[#infos + 1] = dissect_request_pdu(ptvb, pinfo, tree, pdu.info, nil, nil)
+    else
+      infos[#infos + 1] = dissect_answer_pdu(ptvb, tree, pdu.info, -1)
+    end
+  end
+  local part = tcp_partial[pinfo.number]
+  if part then
+    tree:add(talvek, tvb(part.off, part.len), "Talvek CPU: start of a frame, continued in a later segment")
+    infos[#infos + 1] = "[frame continues]"
   end
   if #infos > 0 then pinfo.cols.info = table.concat(infos, "; ") end
   return tvb:len()
@@ -823,10 +920,10 @@ function tcap.dissector(tvb, pinfo, tree)
   local body = tvb(hlen):tvb()
   local info
   if kind == 1 then
-    info = dissect_request_pdu(body, pinfo, tree, conv, key, framing, seq, attempt)
+    info = dissect_request_pdu(body, pinfo, tree, pair_request(pinfo, key, conv, seq), framing, attempt)
     info = string.format("#%d %s", seq, info)
   elseif kind == 2 then
-    info = string.format("#%d %s", seq, dissect_answer_pdu(body, pinfo, tree, conv, key, seq, expected))
+    info = string.format("#%d %s", seq, dissect_answer_pdu(body, tree, pair_answer(pinfo, key, conv, seq), expected))
     if outcome and outcome ~= 1 and outcome ~= 100 then
       h:add_proto_expert_info(e.failed,
         string.format("The driver did not take the answer: %d, %s", outcome, outcome_name(outcome)))
@@ -872,6 +969,7 @@ end
 
 function talvek.init()
   reset_state()
+  tcp_frames, tcp_partial = {}, {}
 end
 
 local registered_port

@@ -211,6 +211,16 @@ local function hexbyte(tvb, off, upper_only)
   return h * 16 + l
 end
 
+-- The characters of a range as text: printable ASCII as it is, any other byte as \xNN.
+local function text(range)
+  local out = {}
+  for i = 0, range:len() - 1 do
+    local b = range:range(i, 1):uint()
+    out[#out + 1] = (b >= 0x20 and b < 0x7F) and string.char(b) or string.format("\\x%02X", b)
+  end
+  return table.concat(out)
+end
+
 local function sum_bytes(tvb, from, to) -- inclusive
   local s = 0
   for i = from, to do s = s + tvb(i, 1):uint() end
@@ -227,13 +237,13 @@ local function add_ascii_checksum(tree, tvb, off, from, to)
     item = tree:add(f.checksum, tvb(off, 2), carried)
   else
     item = tree:add(f.checksum, tvb(off, 2), 0):append_text(" (not two upper-case hex digits: \""
-      .. tvb(off, 2):string() .. "\")")
+      .. text(tvb(off, 2)) .. "\")")
   end
   tree:add(f.checksum_calc, tvb(off, 2), calc):set_generated()
   tree:add(f.checksum_status, tvb(off, 2), good and 1 or 0):set_generated()
   if not good then
     item:add_proto_expert_info(e.bad_checksum,
-      string.format("Bad checksum: carries \"%s\", the frame sums to %02X", tvb(off, 2):string(), calc))
+      string.format("Bad checksum: carries \"%s\", the frame sums to %02X", text(tvb(off, 2)), calc))
   end
   return good
 end
@@ -250,7 +260,7 @@ local function add_ascii_words(tree, tvb, off, n, device, first_word)
     local lo, hi = hexbyte(tvb, p, false), hexbyte(tvb, p + 2, false)
     if not lo or not hi then
       tree:add_proto_expert_info(e.malformed,
-        string.format("Data character of word %d is not a hex digit: \"%s\"", j, tvb(p, 4):string()))
+        string.format("Data character of word %d is not a hex digit: \"%s\"", j, text(tvb(p, 4))))
       return false
     end
   end
@@ -280,9 +290,9 @@ local function dissect_ascii_request(tvb, tree)
     return req
   end
   tree:add(f.stx, tvb(0, 1))
-  local cmd = tvb(1, 1):string()
+  local cmd = text(tvb(1, 1))
   local op = OPERATION_OF_COMMAND[cmd]
-  local cmd_item = tree:add(f.command, tvb(1, 1))
+  local cmd_item = tree:add(f.command, tvb(1, 1), cmd)
   if not op then
     cmd_item:add_proto_expert_info(e.malformed, "Unknown command letter")
     req.ok = false
@@ -290,8 +300,8 @@ local function dissect_ascii_request(tvb, tree)
   end
   req.operation = op
   tree:add(f.operation, op):set_generated()
-  local dev = tvb(2, 1):string()
-  local dev_item = tree:add(f.device, tvb(2, 1))
+  local dev = text(tvb(2, 1))
+  local dev_item = tree:add(f.device, tvb(2, 1), dev)
   if AREA_OF_DEVICE[dev] then
     tree:add(f.area, tvb(2, 1), AREA_OF_DEVICE[dev])
     req.device = dev
@@ -317,7 +327,7 @@ local function dissect_ascii_request(tvb, tree)
   -- Address field: three byte fields, least significant first.
   local b0, b1, b2 = hexbyte(tvb, 3, false), hexbyte(tvb, 5, false), hexbyte(tvb, 7, false)
   if not (b0 and b1 and b2) then
-    tree:add(f.byte_address, tvb(3, 6), 0):append_text(" (not hex: \"" .. tvb(3, 6):string() .. "\")")
+    tree:add(f.byte_address, tvb(3, 6), 0):append_text(" (not hex: \"" .. text(tvb(3, 6)) .. "\")")
       :add_proto_expert_info(e.malformed, "Address field is not hex")
     req.ok = false
   else
@@ -543,7 +553,7 @@ local function dissect_answer(tvb, tree, req, expected)
     return ans
   end
   tree:add(f.stx, tvb(0, 1))
-  tree:add(f.command, tvb(1, 1))
+  tree:add(f.command, tvb(1, 1), text(tvb(1, 1)))
   local length_ok = not (expected and expected >= 0 and len ~= expected)
   if not length_ok then
     tree:add_proto_expert_info(e.wrong_length,
@@ -651,7 +661,7 @@ end
 -- One frame of either direction
 
 local function is_ascii_request(tvb)
-  return tvb:len() >= 2 and tvb(0, 1):uint() == STX and OPERATION_OF_COMMAND[tvb(1, 1):string()] ~= nil
+  return tvb:len() >= 2 and tvb(0, 1):uint() == STX and OPERATION_OF_COMMAND[text(tvb(1, 1))] ~= nil
 end
 
 -- `info` is the request's pairing record; the request's description is kept in it for the
@@ -879,7 +889,7 @@ end
 
 function tcap.dissector(tvb, pinfo, tree)
   pinfo.cols.protocol = "TALVEK"
-  if tvb:len() < 4 or tvb(0, 2):string() ~= "TV" or tvb(3, 1):uint() > tvb:len() or tvb(3, 1):uint() < 28 then
+  if tvb:len() < 4 or text(tvb(0, 2)) ~= "TV" or tvb(3, 1):uint() > tvb:len() or tvb(3, 1):uint() < 28 then
     tree:add(tcap, tvb(), "Talvek capture record"):add_proto_expert_info(e_notours)
     return 0
   end

@@ -16,6 +16,7 @@ capture (not root).
 import argparse
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -298,6 +299,71 @@ class CaptureFiles(unittest.TestCase):
         self.assertIn("talvek.expert.unanswered", experts(16))
         # Good frames carry no expert info at all.
         self.assertEqual(experts(1), [])
+
+
+class Robustness(unittest.TestCase):
+    def test_random_records_raise_no_lua_error(self):
+        """Random bytes under every record kind and framing: flagged or shown, never a Lua error
+        (tshark() fails the test on one)."""
+        rnd = random.Random(19)
+        lines = ["link serial x"]
+        alphabet = b"rwonRW0123456789ABCDEFabcdefhijknalmbco\x02\x03"
+        for i in range(1500):
+            n = rnd.choice([0, 1, 2, 4, 5, 13, 14, 16, 22, 23, 26, 45, rnd.randint(0, 600)])
+            pick = rnd.random()
+            if pick < 0.3:
+                data = bytes(rnd.randrange(256) for _ in range(n))
+            elif pick < 0.6:
+                data = b"\x02" + bytes(rnd.choice(alphabet) for _ in range(max(n - 2, 0))) + b"\x03"
+            else:
+                frame = bytearray(rnd.randrange(256) for _ in range(max(n, 22)))
+                frame[0], frame[2] = len(frame) % 256, rnd.choice([0, 1, 2])
+                data = bytes(frame)
+            lines.append(f"{rnd.choice(['request', 'answer', 'timeout', 'late'])} "
+                         f"framing={rnd.choice(['ascii', 'binary', 'unknown'])} seq={rnd.randint(0, 40)} "
+                         f"attempt={rnd.randint(0, 3)} expect={rnd.choice([-1, 5, 13, rnd.randint(-5, 99)])} "
+                         f"outcome={rnd.choice([0, 1, 41, 71, 11, 100, -7])} t={10 * i} bytes={data.hex() or '-'}")
+        frames = tshark(write_capture("random.pcapng", "\n".join(lines) + "\n"))
+        self.assertEqual(len(frames), 1500)
+
+    def test_tcp_retransmissions_and_garbage(self):
+        """A retransmitted segment adds no frame twice; random segments raise no Lua error."""
+        segments = [(True, READ_REQ[:6]), (True, READ_REQ[6:]), (True, READ_REQ[6:]),  # resent
+                    (False, READ_ANS), (False, READ_ANS[3:])]                          # resent tail
+        rnd = random.Random(5)
+        for _ in range(400):
+            segments.append((rnd.random() < 0.5, bytes(rnd.randrange(256) for _ in range(rnd.randint(1, 60)))))
+        path = os.path.join(OPT.workdir, "tcp-random.pcap")
+        write_tcp_pcap(path, segments, 5020)
+        frames = tshark(path)
+        pdus = [p for f in frames[:5] for p in f.pdus()]
+        self.assertEqual([p.get("talvek.message") for p in pdus], ["request", "answer"])
+        self.assertEqual(pdus[1].words(), [(100, 0x1234), (101, 0x5678)])
+        self.assertEqual(pdus[1].num("talvek.request_in"), 2)
+
+
+def write_tcp_pcap(path, segments, port):
+    """A pcap of one TCP connection on Ethernet: (to_device, payload) segments, sequence
+    numbers counted per direction; a payload equal to the tail of the one before in its
+    direction is sent as a retransmission of those bytes."""
+    out = [struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1)]
+    seq = {True: 1000, False: 5000}
+    last = {True: b"", False: b""}
+    for i, (to_device, payload) in enumerate(segments):
+        s = seq[to_device]
+        if last[to_device] and last[to_device].endswith(payload):
+            s -= len(payload)  # the same bytes again
+        else:
+            seq[to_device] += len(payload)
+            last[to_device] = payload
+        sport, dport = (40000, port) if to_device else (port, 40000)
+        tcp = struct.pack(">HHIIBBHHH", sport, dport, s, seq[not to_device], 5 << 4, 0x18, 65535, 0, 0)
+        ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp) + len(payload), i, 0, 64, 6, 0,
+                         bytes([127, 0, 0, 1]), bytes([127, 0, 0, 1]))
+        frame = bytes(12) + b"\x08\x00" + ip + tcp + payload
+        out.append(struct.pack("<IIII", 1767225600 + i, 0, len(frame), len(frame)) + frame)
+    with open(path, "wb") as f:
+        f.write(b"".join(out))
 
 
 # ---- (b) TCP on the loopback interface -------------------------------------------------------

@@ -549,6 +549,7 @@ local function dissect_answer(tvb, tree, req, expected)
   if expected and expected >= 0 then tree:add(f.expected_length, expected):set_generated() end
   if len < 5 then
     tree:add_proto_expert_info(e.wrong_length, string.format("Wrong length: %d bytes, an answer has at least 5", len))
+    if len > 0 then tree:add(f.data, tvb(0, len)) end
     ans.ok = false
     return ans
   end
@@ -556,9 +557,13 @@ local function dissect_answer(tvb, tree, req, expected)
   tree:add(f.command, tvb(1, 1), text(tvb(1, 1)))
   local length_ok = not (expected and expected >= 0 and len ~= expected)
   if not length_ok then
+    -- Where its checksum and data would be is not known: the bytes are shown as they came.
     tree:add_proto_expert_info(e.wrong_length,
       string.format("Wrong length: %d bytes, the request expects %d", len, expected))
+    tree:add(f.data, tvb(2, len - 2)):append_text(" (not decoded: wrong length)")
+    tree:add(f.checksum_status, 2):set_generated()
     ans.ok = false
+    return ans
   end
   local n = math.floor((len - 5) / 4)
   if (len - 5) % 4 ~= 0 then ans.ok = false end
@@ -695,7 +700,7 @@ local function dissect_answer_pdu(tvb, tree, info, expected)
   if not ans.ok then
     s = "bad"
   elseif req and req.operation == "read" then
-    s = string.format("%d words", ans.words)
+    s = string.format(ans.words == 1 and "%d word" or "%d words", ans.words)
   elseif req then
     s = "acknowledged"
   else

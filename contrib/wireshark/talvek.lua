@@ -688,6 +688,7 @@ local function dissect_request_pdu(tvb, pinfo, tree, info, framing, attempt)
   end
   local summary = request_summary(req)
   sub:append_text(": " .. summary)
+  if pinfo.visited and info and not info.answer_frame then summary = summary .. " [no answer]" end
   return "Request " .. summary
 end
 

@@ -95,10 +95,12 @@ class Frame:
         return next(l for l in self.layers if l.name == "talvekcap")
 
 
-def tshark(capture, *extra):
-    """Frames of a capture as tshark decodes it with the dissector, in two passes."""
-    cmd = [OPT.tshark, "-2", "-X", "lua_script:" + OPT.dissector, "-r", capture, "-T", "json", *extra]
-    run = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+def tshark(capture, *extra, passes=2, env=None, load=True):
+    """Frames of a capture as tshark decodes it with the dissector (given with -X unless `load`
+    is false), in two passes unless told otherwise."""
+    cmd = [OPT.tshark, *(["-2"] if passes == 2 else []),
+           *(["-X", "lua_script:" + OPT.dissector] if load else []), "-r", capture, "-T", "json", *extra]
+    run = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120, env=env)
     err = run.stderr.decode(errors="replace")
     if run.returncode != 0 or "Lua: Error" in err or "Lua Error" in run.stdout.decode(errors="replace"):
         raise AssertionError(f"tshark failed ({run.returncode}): {err}")
@@ -227,6 +229,25 @@ class CaptureFiles(unittest.TestCase):
                     dict(good, pair=9),
                 ])
                 self.assertEqual(frames[1].cap().get("talvekcap.outcome_name"), "good")
+
+    def test_installed_in_the_personal_plugin_folder(self):
+        """As contrib/wireshark/README.md says: copied into ~/.local/lib/wireshark/plugins, the
+        dissector is loaded without -X."""
+        home = os.path.join(OPT.workdir, "home")
+        plugins = os.path.join(home, ".local", "lib", "wireshark", "plugins")
+        os.makedirs(plugins)
+        shutil.copy(OPT.dissector, plugins)
+        env = dict(os.environ, HOME=home)
+        env.pop("XDG_CONFIG_HOME", None)
+        frames = tshark(write_capture("installed.pcapng", ASCII_SCRIPT), env=env, load=False)
+        self.assertEqual(frames[1].pdu().words(), [(100, 0x1234), (101, 0x5678)])
+
+    def test_one_pass_pairs_answers_and_flags_timeouts(self):
+        """Without -2 an answer still names its request, and a timeout is flagged where it is."""
+        frames = tshark(write_capture("one-pass.pcapng", FAULT_SCRIPT), passes=1)
+        self.assertEqual(frames[1].pdu().num("talvek.request_in"), 1)
+        self.assertIn("talvek.expert.timeout", frames[6].pdu().expert_ids())
+        self.assertEqual(frames[6].pdu().num("talvek.request_in"), 6)
 
     def test_binary_exchange(self):
         frames = tshark(write_capture("binary.pcapng", BINARY_SCRIPT))

@@ -566,7 +566,11 @@ local function dissect_answer(tvb, tree, req, expected)
     return ans
   end
   local n = math.floor((len - 5) / 4)
-  if (len - 5) % 4 ~= 0 then ans.ok = false end
+  if (len - 5) % 4 ~= 0 then
+    tree:add_proto_expert_info(e.wrong_length,
+      string.format("Wrong length: %d bytes, not 5 plus four characters a word", len))
+    ans.ok = false
+  end
   if len > 5 then
     local data = tree:add(f.data, tvb(2, len - 5))
     if ans.ok then
@@ -579,8 +583,8 @@ local function dissect_answer(tvb, tree, req, expected)
   tree:add(f.etx, tvb(len - 1, 1))
   if not ans.checksum_ok then ans.ok = false end
   if ans.ok and ans.data_tree then
-    local first = req and (req.word_address or 0) or nil
-    if req and req.operation ~= "read" then first = nil end
+    -- The words are put at the request's addresses only when the request itself checked out.
+    local first = req and req.ok and req.operation == "read" and req.word_address or nil
     ans.ok = add_ascii_words(ans.data_tree, tvb, 2, n, req and req.device, first)
   end
   ans.words = n

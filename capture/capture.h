@@ -33,6 +33,8 @@ enum class RecordKind : uint8_t {
     Answer = 2,    // the bytes received for a request (complete or not)
     Timeout = 3,   // the wait for an answer ended by its time limit; no bytes
     LateBytes = 4, // bytes that came after the wait had ended, discarded unread
+    LinkUp = 5,    // the link was opened (or opened again after it was lost); no bytes
+    LinkDown = 6,  // the link was lost; no bytes
 };
 
 enum class Direction : uint8_t {

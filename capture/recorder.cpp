@@ -41,12 +41,14 @@ std::string PrintableBytes(const uint8_t* bytes, size_t size) {
 
 std::string TraceLine(const Record& r) {
     char head[96];
-    static const char* const kinds[] = {"?", "send", "recv", "timeout", "late"};
-    const unsigned k = unsigned(r.kind) <= 4 ? unsigned(r.kind) : 0;
+    static const char* const kinds[] = {"?", "send", "recv", "timeout", "late", "link", "link"};
+    const unsigned k = unsigned(r.kind) <= 6 ? unsigned(r.kind) : 0;
     std::snprintf(head, sizeof head, "%lld %-7s #%u", static_cast<long long>(r.monotonicUs), kinds[k],
                   static_cast<unsigned>(r.sequence));
     std::string line = head;
     char part[96];
+    if (r.kind == RecordKind::LinkUp || r.kind == RecordKind::LinkDown)
+        return line + (r.kind == RecordKind::LinkUp ? "  up" : "  lost");
     if (r.kind != RecordKind::Timeout) {
         std::snprintf(part, sizeof part, "  %llu B  ", static_cast<unsigned long long>(r.size));
         line += part;
@@ -71,6 +73,8 @@ std::string TraceLine(const Record& r) {
     case RecordKind::LateBytes:
         std::snprintf(part, sizeof part, "  after %u us", static_cast<unsigned>(r.elapsedUs));
         line += part;
+        break;
+    default:
         break;
     }
     if (r.hasOutcome) {
@@ -140,6 +144,13 @@ void Recorder::TimedOut(bool hasOutcome, int32_t outcome, int64_t atUs) {
     Record r = Following(RecordKind::Timeout, atUs);
     r.hasOutcome = hasOutcome;
     r.outcome = outcome;
+    Emit(r);
+}
+
+void Recorder::Link(bool up, int64_t atUs) {
+    Record r = Following(up ? RecordKind::LinkUp : RecordKind::LinkDown, atUs);
+    r.expectedLength = -1;
+    r.elapsedUs = 0;
     Emit(r);
 }
 

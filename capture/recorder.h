@@ -8,6 +8,7 @@
 //   TIME_US recv    #SEQ  LEN B  HEX  |TEXT|  rtt US us  [outcome CODE NAME]
 //   TIME_US timeout #SEQ  waited US us  [outcome CODE NAME]
 //   TIME_US late    #SEQ  LEN B  HEX  |TEXT|  after US us
+//   TIME_US link    #SEQ  up|lost
 // TIME_US is the monotonic clock in microseconds; TEXT shows printable ASCII as it is and every
 // other byte as '.'.
 #ifndef TALVEK_CAPTURE_RECORDER_H
@@ -49,6 +50,9 @@ public:
     void TimedOut(bool hasOutcome, int32_t outcome, int64_t atUs = -1);
     // Bytes that came after the wait and were thrown away before the next request.
     void Discarded(const uint8_t* bytes, size_t size, int64_t atUs = -1);
+
+    // The link was opened (up) or lost.
+    void Link(bool up, int64_t atUs = -1);
 
     uint32_t LastSequence() const { return sequence_; }
 

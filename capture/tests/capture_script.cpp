@@ -6,6 +6,7 @@
 //   link tcp|serial|sim|unknown [NAME...]      before the first record
 //   device-side                                 before the first record
 //   KIND key=value ...                          one record; KIND: request answer timeout late
+//                                               link-up link-down
 // Keys: framing=ascii|binary|unknown seq=N attempt=N expect=N outcome=N elapsed=US t=US
 //       bytes=HEX (spaces not allowed; "-" or absent for none)
 // Times are monotonic microseconds from the capture's start, which is 2026-01-01 00:00:00 UTC.
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
         else if (word == "answer") record.kind = RecordKind::Answer;
         else if (word == "timeout") record.kind = RecordKind::Timeout;
         else if (word == "late") record.kind = RecordKind::LateBytes;
+        else if (word == "link-up") record.kind = RecordKind::LinkUp;
+        else if (word == "link-down") record.kind = RecordKind::LinkDown;
         else Fail(line, "unknown record kind " + word);
         std::vector<uint8_t> bytes;
         record.monotonicUs = 0;

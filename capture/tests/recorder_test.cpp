@@ -29,6 +29,8 @@ TEST(Recorder, TraceLinesOfAnExchangeWithFaults) {
     rec.Discarded(kAnswer, sizeof kAnswer, 250000);
     rec.Sent(kBinary, sizeof kBinary, Framing::Binary, 45, false, 300000);
     rec.Received(kAnswer, sizeof kAnswer, false, 0, 300321); // a device side knows no outcome
+    rec.Link(false, 400000);
+    rec.Link(true, 500000);
     const std::vector<std::string> expected = {
         "1000 send    #1  14 B  02 72 68 43 38 30 30 30 30 30 34 37 39 03  |.rhC800000479.|",
         "1450 recv    #1  12 B  02 72 33 34 31 32 37 38 35 36 31 36  |.r3412785616|  rtt 450 us  outcome 0 resend",
@@ -38,6 +40,8 @@ TEST(Recorder, TraceLinesOfAnExchangeWithFaults) {
         "300000 send    #3  22 B  16 00 00 03 01 00 08 00 00 00 64 00 0A 00 00 00 00 00 00 00 00 90  "
         "|..........d...........|",
         "300321 recv    #3  13 B  02 72 33 34 31 32 37 38 35 36 31 36 03  |.r3412785616.|  rtt 321 us",
+        "400000 link    #3  lost",
+        "500000 link    #3  up",
     };
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(rec.LastSequence(), 3u);

@@ -40,7 +40,8 @@ local AREA_OF_DEVICE = {
 }
 local OPERATION_OF_COMMAND = { r = "read", w = "word write", o = "bit set", n = "bit clear" }
 
-local REC_KINDS = { [1] = "Request", [2] = "Answer", [3] = "Timeout", [4] = "Late bytes (discarded)" }
+local REC_KINDS = { [1] = "Request", [2] = "Answer", [3] = "Timeout", [4] = "Late bytes (discarded)",
+  [5] = "Link up", [6] = "Link lost" }
 local REC_DIRECTIONS = { [0] = "none", [1] = "host to device", [2] = "device to host" }
 local REC_FRAMINGS = { [0] = "unknown", [1] = "ASCII", [2] = "binary" }
 local REC_LINKS = { [0] = "unknown", [1] = "TCP", [2] = "serial line", [3] = "built-in simulator" }
@@ -132,6 +133,8 @@ local e = {
     expert.group.SEQUENCE, expert.severity.NOTE),
   failed = ProtoExpert.new("talvek.expert.failed", "The driver did not take the answer",
     expert.group.RESPONSE_CODE, expert.severity.WARN),
+  link_lost = ProtoExpert.new("talvek.expert.link_lost", "Link lost",
+    expert.group.SEQUENCE, expert.severity.WARN),
   note = ProtoExpert.new("talvek.expert.note", "Note", expert.group.PROTOCOL, expert.severity.NOTE),
 }
 talvek.experts = e
@@ -976,6 +979,11 @@ function tcap.dissector(tvb, pinfo, tree)
       "%d late bytes after request #%d, %.1f ms after it was sent: discarded, not taken as an answer",
       body:len(), seq, elapsed / 1000))
     info = string.format("#%d Late bytes discarded: %d bytes", seq, body:len())
+  elseif kind == 5 or kind == 6 then
+    local sub = tree:add(talvek, tvb(0, hlen), kind == 5 and "Talvek CPU link up" or "Talvek CPU link lost")
+    sub:add(f.message, kind == 5 and "link up" or "link lost"):set_generated()
+    if kind == 6 then sub:add_proto_expert_info(e.link_lost, "The link was lost") end
+    info = kind == 5 and "Link up" or "Link lost"
   else
     h:add_proto_expert_info(e_notours, "Unknown record kind")
     info = "unknown record"

@@ -179,8 +179,10 @@ answer  framing=ascii seq=6 expect=13 outcome=1 t=681000 bytes=02723334473237383
 # 7: a binary read whose length byte says 23
 request framing=binary seq=7 expect=45 t=690000 bytes=1700000301000800000064000A000000000000000091
 timeout framing=binary seq=7 expect=45 outcome=41 elapsed=200000 t=890000
-# 8: the last request: the capture ends before anything came
+# 8: the last request: the link is lost before anything came, and made again
 request framing=ascii seq=8 expect=13 t=900000 bytes=0272684338303030303034373903
+link-down seq=8 t=950000
+link-up seq=8 t=960000
 """
 
 
@@ -316,8 +318,10 @@ class CaptureFiles(unittest.TestCase):
         self.assertEqual(frames[13].pdu().get("talvek.checksum.status"), "1")
         # A binary length byte that is not the frame's length.
         self.assertIn("talvek.expert.wrong_length", experts(14))
-        # The last request: nothing came before the capture ended.
+        # The last request: the link was lost, then made again.
         self.assertIn("talvek.expert.unanswered", experts(16))
+        self.assertIn("talvek.expert.link_lost", experts(17))
+        self.assertEqual(frames[18].pdu().get("talvek.message"), "link up")
         # Good frames carry no expert info at all.
         self.assertEqual(experts(1), [])
 

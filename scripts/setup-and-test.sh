@@ -44,6 +44,7 @@ AMD64_PACKAGES=(
   qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev
   libmodbus-dev dpkg-dev file util-linux # comparison benchmark, packaging (cpack), taskset
+  socat                                  # the simulator on a serial line: a pty pair in its tests
   tshark wireshark-common tcpdump        # dissector tests: tshark, loopback captures
 )
 # The 32-bit build: the i386 libraries beside the amd64 ones (multiarch). Qt's tools (moc, ...)

@@ -1,182 +1,30 @@
-// The simulated device: serves framed requests from station memories, applies faults and
-// advances live values.
-#include "sim_core.h"
+// The simulated device: serves framed requests from station memories in four steps (parse,
+// execute, faults, report to observers and the trace) and advances live values.
+#include "device_parts.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 namespace talvek {
 namespace sim {
 
+using namespace detail;
+
 namespace {
-
-constexpr uint8_t kStx = 0x02;
-constexpr uint8_t kEtx = 0x03;
-constexpr char kHex[] = "0123456789ABCDEF";
-
-// splitmix64: small, fast and good enough for fault draws; the same seed gives the same run.
-struct Rng {
-    uint64_t state;
-    uint64_t Next() {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    // Uniform in [0, 1).
-    double Unit() { return double(Next() >> 11) * (1.0 / 9007199254740992.0); }
-    // Uniform in [lo, hi].
-    uint64_t Range(uint64_t lo, uint64_t hi) { return lo + Next() % (hi - lo + 1); }
-    bool Chance(double p) { return p > 0 && Unit() < p; }
-};
-
-// Upper-case hex digit value, or -1: requests carry upper-case digits only.
-inline int HexValue(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Byte field: two hex characters, high digit first.
-inline bool ByteField(const uint8_t* p, unsigned& value) {
-    const int hi = HexValue(p[0]);
-    const int lo = HexValue(p[1]);
-    if (hi < 0 || lo < 0) return false;
-    value = unsigned(hi << 4 | lo);
-    return true;
-}
-
-// Address field: three byte fields, least significant byte first (24-bit byte address).
-inline bool AddressField(const uint8_t* p, int64_t& address) {
-    unsigned b0 = 0, b1 = 0, b2 = 0;
-    if (!ByteField(p, b0) || !ByteField(p + 2, b1) || !ByteField(p + 4, b2)) return false;
-    address = int64_t(b0) | int64_t(b1) << 8 | int64_t(b2) << 16;
-    return true;
-}
-
-inline uint32_t Be16(const uint8_t* p) {
-    return uint32_t(p[0]) << 8 | p[1];
-}
-inline uint32_t Be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-// Answer: STX, the command byte, 4 hex characters per word (low byte first, each byte high
-// digit first), the byte sum of bytes 1..L-4 as two hex digits, ETX. 4N + 5 bytes.
-void EncodeAnswer(std::vector<uint8_t>& out, uint8_t command, const uint16_t* words, size_t n) {
-    const size_t length = 4 * n + 5;
-    out.resize(length);
-    uint8_t* p = out.data();
-    p[0] = kStx;
-    p[1] = command;
-    unsigned sum = command;
-    size_t k = 2;
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned lo = words[i] & 0xFFu;
-        const unsigned hi = words[i] >> 8;
-        const uint8_t c0 = uint8_t(kHex[lo >> 4]), c1 = uint8_t(kHex[lo & 15u]);
-        const uint8_t c2 = uint8_t(kHex[hi >> 4]), c3 = uint8_t(kHex[hi & 15u]);
-        p[k] = c0;
-        p[k + 1] = c1;
-        p[k + 2] = c2;
-        p[k + 3] = c3;
-        sum += unsigned(c0) + c1 + c2 + c3;
-        k += 4;
-    }
-    p[k] = uint8_t(kHex[(sum >> 4) & 15u]);
-    p[k + 1] = uint8_t(kHex[sum & 15u]);
-    p[k + 2] = kEtx;
-}
-
-enum class Outcome { Answered, Command, DeviceCode, Address, Malformed };
-
-const char* FaultName(FaultKind k) {
-    switch (k) {
-    case FaultKind::Drop:
-        return "drop";
-    case FaultKind::Corrupt:
-        return "corrupt";
-    case FaultKind::Truncate:
-        return "truncate";
-    case FaultKind::Stray:
-        return "stray";
-    case FaultKind::Delay:
-        return "delay";
-    case FaultKind::Garbage:
-        return "garbage";
-    case FaultKind::Offline:
-        return "offline";
-    }
-    return "?";
-}
 
 Reply& Slot(std::vector<Reply>& replies, size_t& count) {
     if (count < replies.size()) {
         Reply& r = replies[count++];
         r.bytes.clear();
         r.delayMs = 0;
+        r.requestSize = 0;
         return r;
     }
     replies.emplace_back();
     ++count;
     return replies.back();
 }
-
-} // namespace
-
-std::string HexString(const uint8_t* data, size_t size) {
-    std::string s;
-    s.reserve(size * 3);
-    for (size_t i = 0; i < size; ++i) {
-        if (i) s += ' ';
-        s += kHex[data[i] >> 4];
-        s += kHex[data[i] & 15u];
-    }
-    return s;
-}
-
-struct Device::Impl {
-    Rng rng{1};
-    std::map<int, std::unique_ptr<Memory>> stations;
-    int cachedStation = -1;
-    Memory* cachedMemory = nullptr;
-    std::map<int, uint64_t> offlineUntil; // probabilistic offline: last silent request number
-    int64_t nowMs = 0;
-    std::vector<int64_t> liveLastMs; // per live value with a period: time of the last step
-    std::vector<uint16_t> words;     // scratch for read answers
-    std::function<void(const std::string&)> trace;
-    std::string note; // trace: decoding of the current request
-};
-
-Device::Device(const Options& options) : options_(options), impl_(new Impl) {
-    impl_->rng.state = options.seed;
-    impl_->liveLastMs.assign(options_.live.size(), 0);
-    impl_->words.reserve(256);
-}
-
-Device::~Device() = default;
-
-void Device::SetTrace(std::function<void(const std::string&)> trace) {
-    impl_->trace = std::move(trace);
-}
-
-void Device::SetTimeMs(int64_t nowMs) {
-    impl_->nowMs = nowMs;
-}
-
-Memory& Device::StationMemory(int station) {
-    if (station == impl_->cachedStation && impl_->cachedMemory) return *impl_->cachedMemory;
-    std::unique_ptr<Memory>& slot = impl_->stations[station];
-    if (!slot) slot.reset(new Memory);
-    impl_->cachedStation = station;
-    impl_->cachedMemory = slot.get();
-    return *slot;
-}
-
-void Device::ResetStream() {
-    framer_.Reset();
-}
-
-namespace {
 
 void StepLive(const LiveValue& v, Memory& m, int64_t steps) {
     if (steps <= 0) return;
@@ -209,60 +57,240 @@ void StepLive(const LiveValue& v, Memory& m, int64_t steps) {
 
 } // namespace
 
-void Device::Feed(const uint8_t* data, size_t size, std::vector<Reply>& replies) {
+const char* VerdictName(Verdict v) {
+    switch (v) {
+    case Verdict::Answered:
+        return "answered";
+    case Verdict::Offline:
+        return "offline";
+    case Verdict::Command:
+        return "unknown command";
+    case Verdict::DeviceCode:
+        return "unknown device code or register type";
+    case Verdict::Address:
+        return "address outside the area";
+    case Verdict::Malformed:
+        return "malformed";
+    }
+    return "?";
+}
+
+std::string HexString(const uint8_t* data, size_t size) {
+    std::string s;
+    s.reserve(size * 3);
+    for (size_t i = 0; i < size; ++i) {
+        if (i) s += ' ';
+        s += kHex[data[i] >> 4];
+        s += kHex[data[i] & 15u];
+    }
+    return s;
+}
+
+namespace detail {
+
+void TraceExchange(const Exchange& e, const std::function<void(const std::string&)>& trace) {
+    const std::string no = "#" + std::to_string(e.requestNo);
+    std::string in = no + " <- " + (e.kind == FrameKind::Ascii ? "ascii " : "binary ") +
+                     HexString(e.request, e.requestSize);
+    if (*e.link) in += std::string(" on ") + e.link;
+    trace(in);
+    switch (e.verdict) {
+    case Verdict::Answered:
+        break;
+    case Verdict::Offline:
+        trace(no + " station " + std::to_string(e.station) + " offline: no answer");
+        return;
+    default:
+        trace(no + " rejected (" + VerdictName(e.verdict) + "): no answer");
+        return;
+    }
+    const std::string note = e.note ? *e.note : std::string();
+    if (e.faulted && e.fault == FaultKind::Drop) {
+        trace(no + " " + note + " -> answer dropped (fault)");
+        return;
+    }
+    std::string line = no + " " + note + " -> " + HexString(e.answer, e.answerSize);
+    if (e.faulted) line += std::string(" [fault ") + FaultName(e.fault) + "]";
+    if (e.delayMs > 0) line += " [delayed " + std::to_string(e.delayMs) + " ms]";
+    trace(line);
+}
+
+} // namespace detail
+
+struct Device::Impl {
+    mutable std::mutex mutex;
+    Rng rng{1};
+    std::map<int, std::unique_ptr<Memory>> stations;
+    int cachedStation = -1;
+    Memory* cachedMemory = nullptr;
+    OfflineState offline;
+    int64_t nowUs = 0;
+    int64_t nowMs = 0;
+    std::vector<int64_t> liveLastMs; // per live value with a period: time of the last step
+    std::vector<std::function<void(const Exchange&)>> observers;
+    std::function<void(const std::string&)> trace;
+    std::string note; // decoding of the current request, for observers
+};
+
+Device::Device(const Options& options) : options_(options), impl_(new Impl) {
+    impl_->rng.state = options.seed;
+    impl_->liveLastMs.assign(options_.live.size(), 0);
+}
+
+Device::~Device() = default;
+
+void Device::SetTrace(std::function<void(const std::string&)> trace) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->trace = std::move(trace);
+}
+
+void Device::AddObserver(std::function<void(const Exchange&)> observer) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->observers.push_back(std::move(observer));
+}
+
+void Device::SetTimeMs(int64_t nowMs) {
+    SetTimeUs(nowMs * 1000);
+}
+
+void Device::SetTimeUs(int64_t nowUs) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->nowUs = nowUs;
+    impl_->nowMs = nowUs / 1000;
+}
+
+Memory& Device::StationMemory(int station) {
+    if (station == impl_->cachedStation && impl_->cachedMemory) return *impl_->cachedMemory;
+    std::unique_ptr<Memory>& slot = impl_->stations[station];
+    if (!slot) slot.reset(new Memory);
+    impl_->cachedStation = station;
+    impl_->cachedMemory = slot.get();
+    return *slot;
+}
+
+bool Device::ReadWords(int station, char code, int64_t word, uint16_t* out, size_t n) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    const int area = Memory::AreaForCode(code);
+    if (area < 0 || word < 0 || word + int64_t(n) > Memory::AreaWords(area)) return false;
+    const uint16_t* data = StationMemory(station).AreaData(area) + word;
+    std::copy(data, data + n, out);
+    return true;
+}
+
+bool Device::WriteWords(int station, char code, int64_t word, const uint16_t* values, size_t n) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    const int area = Memory::AreaForCode(code);
+    if (area < 0 || word < 0 || word + int64_t(n) > Memory::AreaWords(area)) return false;
+    std::copy(values, values + n, StationMemory(station).AreaData(area) + word);
+    return true;
+}
+
+FaultOptions Device::Faults() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return options_.faults;
+}
+
+void Device::SetFaults(const FaultOptions& faults) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    options_.faults = faults;
+    impl_->offline.windowCounted.assign(faults.script.size(), false);
+}
+
+Stats Device::GetStats() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return stats_;
+}
+
+void Device::Feed(Stream& stream, const uint8_t* data, size_t size, std::vector<Reply>& replies) {
     size_t count = replies.size();
-    Feed(data, size, replies, count);
+    Feed(stream, data, size, replies, count);
     replies.resize(count);
+}
+
+void Device::Feed(Stream& stream, const uint8_t* data, size_t size, std::vector<Reply>& replies,
+                  size_t& count) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    FeedLocked(stream, data, size, replies, count);
+}
+
+void Device::Idle(Stream& stream, std::vector<Reply>& replies) {
+    size_t count = replies.size();
+    Idle(stream, replies, count);
+    replies.resize(count);
+}
+
+void Device::Idle(Stream& stream, std::vector<Reply>& replies, size_t& count) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    IdleLocked(stream, replies, count);
+}
+
+void Device::Feed(const uint8_t* data, size_t size, std::vector<Reply>& replies) {
+    Feed(stream_, data, size, replies);
 }
 
 void Device::Feed(const uint8_t* data, size_t size, std::vector<Reply>& replies, size_t& count) {
-    if (count > replies.size()) count = replies.size();
-    stats_.bytesReceived += size;
-    framer_.Push(data, size);
-    const uint64_t checksumBefore = framer_.ChecksumErrors();
-    Frame frame;
-    while (framer_.Next(frame)) HandleFrame(frame, replies, count);
-    stats_.rejectChecksum = framer_.ChecksumErrors();
-    stats_.bytesSkipped = framer_.SkippedBytes();
-    if (impl_->trace && framer_.ChecksumErrors() != checksumBefore)
-        impl_->trace("frame(s) with a bad checksum rejected: " +
-                     std::to_string(framer_.ChecksumErrors() - checksumBefore));
+    Feed(stream_, data, size, replies, count);
 }
 
 void Device::Idle(std::vector<Reply>& replies) {
-    size_t count = replies.size();
-    Idle(replies, count);
-    replies.resize(count);
+    Idle(stream_, replies);
 }
 
 void Device::Idle(std::vector<Reply>& replies, size_t& count) {
-    if (count > replies.size()) count = replies.size();
-    const uint64_t skippedBefore = framer_.SkippedBytes();
-    Frame frame;
-    while (framer_.Pending() != 0) {
-        framer_.DiscardPartial();
-        while (framer_.Next(frame)) HandleFrame(frame, replies, count);
-    }
-    stats_.rejectChecksum = framer_.ChecksumErrors();
-    stats_.bytesSkipped = framer_.SkippedBytes();
-    if (impl_->trace && framer_.SkippedBytes() != skippedBefore)
-        impl_->trace("line idle: incomplete bytes skipped: " +
-                     std::to_string(framer_.SkippedBytes() - skippedBefore));
+    Idle(stream_, replies, count);
 }
 
-void Device::HandleFrame(const Frame& frame, std::vector<Reply>& replies, size_t& count) {
-    Impl& d = *impl_;
-    const uint64_t requestNo = ++stats_.requests;
-    const uint8_t* f = frame.data;
-    const size_t length = frame.size;
-    const bool ascii = frame.kind == FrameKind::Ascii;
-    const int station = ascii ? options_.defaultStation : int(f[4]);
-    const bool tracing = bool(d.trace);
-    if (tracing) {
-        d.note.clear();
-        d.trace("#" + std::to_string(requestNo) + " <- " + (ascii ? "ascii " : "binary ") +
-                HexString(f, length));
+void Device::FeedLocked(Stream& stream, const uint8_t* data, size_t size,
+                        std::vector<Reply>& replies, size_t& count) {
+    if (count > replies.size()) count = replies.size();
+    StreamFramer& framer = stream.framer_;
+    stats_.bytesReceived += size;
+    framer.Push(data, size);
+    const uint64_t checksumBefore = framer.ChecksumErrors();
+    const uint64_t skippedBefore = framer.SkippedBytes();
+    Frame frame;
+    while (framer.Next(frame)) Serve(stream, frame, replies, count);
+    const uint64_t badChecksums = framer.ChecksumErrors() - checksumBefore;
+    stats_.rejectChecksum += badChecksums;
+    stats_.bytesSkipped += framer.SkippedBytes() - skippedBefore;
+    if (impl_->trace && badChecksums != 0)
+        impl_->trace("frame(s) with a bad checksum rejected: " + std::to_string(badChecksums));
+}
+
+void Device::IdleLocked(Stream& stream, std::vector<Reply>& replies, size_t& count) {
+    if (count > replies.size()) count = replies.size();
+    StreamFramer& framer = stream.framer_;
+    const uint64_t checksumBefore = framer.ChecksumErrors();
+    const uint64_t skippedBefore = framer.SkippedBytes();
+    Frame frame;
+    while (framer.Pending() != 0) {
+        framer.DiscardPartial();
+        while (framer.Next(frame)) Serve(stream, frame, replies, count);
     }
+    stats_.rejectChecksum += framer.ChecksumErrors() - checksumBefore;
+    const uint64_t skipped = framer.SkippedBytes() - skippedBefore;
+    stats_.bytesSkipped += skipped;
+    if (impl_->trace && skipped != 0)
+        impl_->trace("line idle: incomplete bytes skipped: " + std::to_string(skipped));
+}
+
+void Device::Publish(const Exchange& exchange) {
+    for (const auto& observer : impl_->observers) observer(exchange);
+    if (impl_->trace) TraceExchange(exchange, impl_->trace);
+}
+
+void Device::Serve(Stream& stream, const Frame& frame, std::vector<Reply>& replies, size_t& count) {
+    Impl& d = *impl_;
+    const bool observed = d.trace || !d.observers.empty();
+    Exchange e;
+    e.connection = stream.Id();
+    e.link = stream.Name().c_str();
+    e.requestNo = ++stats_.requests;
+    e.timeUs = d.nowUs;
+    e.kind = frame.kind;
+    e.station = FrameStation(frame, options_.defaultStation);
+    e.request = frame.data;
+    e.requestSize = frame.size;
 
     // Live values that move with time catch up before the request is served.
     for (size_t i = 0; i < options_.live.size(); ++i) {
@@ -275,315 +303,63 @@ void Device::HandleFrame(const Frame& frame, std::vector<Reply>& replies, size_t
     }
 
     // An offline station hears nothing: the request is neither executed nor answered.
-    bool offline = false;
-    for (const ScriptFault& s : options_.faults.script) {
-        if (s.kind != FaultKind::Offline || s.station != station) continue;
-        const uint64_t at = s.inMs ? uint64_t(d.nowMs < 0 ? 0 : d.nowMs) : requestNo;
-        if (at >= s.from && at <= s.to) offline = true;
-    }
-    if (!offline) {
-        auto it = d.offlineUntil.find(station);
-        if (it != d.offlineUntil.end() && requestNo <= it->second) offline = true;
-    }
-    if (!offline && d.rng.Chance(options_.faults.offline)) {
-        const uint64_t len =
-            uint64_t(options_.faults.offlineRequests > 0 ? options_.faults.offlineRequests : 1);
-        d.offlineUntil[station] = requestNo + len - 1;
-        ++stats_.offlinePeriods;
-        offline = true;
-    }
-    if (offline) {
-        ++stats_.faultOffline;
-        if (tracing)
-            d.trace("#" + std::to_string(requestNo) + " station " + std::to_string(station) +
-                    " offline: no answer");
+    if (IsOffline(options_.faults, d.offline, d.rng, e.station, e.requestNo, d.nowMs, stats_)) {
+        e.verdict = Verdict::Offline;
+        if (observed) Publish(e);
         return;
     }
 
-    Memory& mem = StationMemory(station);
+    Request request;
+    e.verdict = Parse(frame, options_.zeroCountReadWords, request);
+    switch (e.verdict) {
+    case Verdict::Answered:
+        break;
+    case Verdict::Command:
+        ++stats_.rejectCommand;
+        break;
+    case Verdict::DeviceCode:
+        ++stats_.rejectDeviceCode;
+        break;
+    case Verdict::Address:
+        ++stats_.rejectAddress;
+        break;
+    case Verdict::Malformed:
+        ++stats_.rejectMalformed;
+        break;
+    case Verdict::Offline: // not a parse outcome
+        break;
+    }
+    if (e.verdict != Verdict::Answered) {
+        if (observed) Publish(e);
+        return;
+    }
+
     Reply& reply = Slot(replies, count);
-    std::vector<uint8_t>& out = reply.bytes;
-    Outcome outcome = Outcome::Answered;
-    char buf[160];
-
-    if (ascii) {
-        const uint8_t cmd = f[1];
-        const char code = length > 2 ? char(f[2]) : 0;
-        const int area = Memory::AreaForCode(code);
-        const bool bitArea = area >= 0 && code != 'o' && code != 'b' && code != 'c';
-        const bool wordArea = area >= 0 && code != 'l' && code != 'm';
-        int64_t address = 0;
-        unsigned field = 0;
-        if (cmd != 'r' && cmd != 'w' && cmd != 'o' && cmd != 'n') {
-            outcome = Outcome::Command;
-        } else if (area < 0 || (cmd == 'w' && !wordArea) ||
-                   ((cmd == 'o' || cmd == 'n') && !bitArea)) {
-            outcome = Outcome::DeviceCode;
-        } else if (length < 14 || !AddressField(f + 3, address) || !ByteField(f + 9, field) ||
-                   (address & 1)) {
-            // Addresses are byte addresses of words: always even.
-            outcome = Outcome::Malformed;
-        } else if (cmd == 'r') {
-            const int64_t bytes = field == 0 ? 2 * int64_t(options_.zeroCountReadWords) : field;
-            const int64_t word = address / 2, n = bytes / 2;
-            if (length != 14 || (bytes & 1)) {
-                outcome = Outcome::Malformed;
-            } else if (word + n > Memory::AreaWords(area)) {
-                outcome = Outcome::Address;
-            } else {
-                EncodeAnswer(out, 'r', mem.AreaData(area) + word, size_t(n));
-                ++stats_.asciiRead;
-                if (tracing) {
-                    std::snprintf(buf, sizeof buf, "read %c word %lld, %lld words", code,
-                                  (long long)word, (long long)n);
-                    d.note = buf;
-                }
-            }
-        } else if (cmd == 'o' || cmd == 'n') {
-            // The mask is sent low byte first: bits 0..7, then bits 8..15.
-            unsigned high = 0;
-            const int64_t word = address / 2;
-            if (length != 16 || !ByteField(f + 11, high)) {
-                outcome = Outcome::Malformed;
-            } else if (word >= Memory::AreaWords(area)) {
-                outcome = Outcome::Address;
-            } else {
-                const uint16_t mask = uint16_t(field | high << 8);
-                uint16_t& w = mem.AreaData(area)[word];
-                // Bit set ORs the mask in; bit reset ANDs it (its one clear bit is cleared).
-                w = cmd == 'o' ? uint16_t(w | mask) : uint16_t(w & mask);
-                EncodeAnswer(out, cmd, nullptr, 0);
-                ++(cmd == 'o' ? stats_.asciiBitSet : stats_.asciiBitReset);
-                if (tracing) {
-                    std::snprintf(buf, sizeof buf, "bit %s %c word %lld mask %04X",
-                                  cmd == 'o' ? "set" : "reset", code, (long long)word, mask);
-                    d.note = buf;
-                }
-            }
-        } else { // 'w'
-            // 4N + 14 bytes; the byte count field holds 2N mod 256, so the frame length
-            // gives N and the field must agree with it.
-            const size_t n = (length - 14) / 4;
-            const int64_t word = address / 2;
-            bool good = (length - 14) % 4 == 0 && ((2 * n) & 0xFF) == field;
-            for (size_t i = 0; good && i < n; ++i) {
-                unsigned lo = 0, hi = 0;
-                good = ByteField(f + 11 + 4 * i, lo) && ByteField(f + 13 + 4 * i, hi);
-            }
-            if (!good) {
-                outcome = Outcome::Malformed;
-            } else if (word + int64_t(n) > Memory::AreaWords(area)) {
-                outcome = Outcome::Address;
-            } else {
-                uint16_t* target = mem.AreaData(area) + word;
-                for (size_t i = 0; i < n; ++i) {
-                    unsigned lo = 0, hi = 0;
-                    ByteField(f + 11 + 4 * i, lo);
-                    ByteField(f + 13 + 4 * i, hi);
-                    target[i] = uint16_t(lo | hi << 8);
-                }
-                EncodeAnswer(out, 'w', nullptr, 0);
-                ++stats_.asciiWordWrite;
-                if (tracing) {
-                    std::snprintf(buf, sizeof buf, "word write %c word %lld, %zu words", code,
-                                  (long long)word, n);
-                    d.note = buf;
-                }
-            }
-        }
-    } else {
-        // Binary: length, ownerId, writeFlag, reqKind, station, regType (2), address (4),
-        // count (2), auxA (4), auxB (4), data, sum; multi-byte fields most significant first.
-        const uint8_t writeFlag = f[2];
-        const int regType = int16_t(uint16_t(Be16(f + 5)));
-        const int64_t address = int32_t(Be32(f + 7));
-        const int64_t n = Be16(f + 11);
-        const size_t dataSize = length - 22;
-        const uint8_t* data = f + 21;
-        const int area = Memory::AreaForRegType(regType);
-        const int64_t words = Memory::AreaWords(area);
-        if (writeFlag > 1) {
-            outcome = Outcome::Command;
-        } else if (area < 0) {
-            outcome = Outcome::DeviceCode;
-        } else if (writeFlag == 0) {
-            // Reads address words for every type: a bit-type read covers whole words.
-            if (address < 0 || address + n > words) {
-                outcome = Outcome::Address;
-            } else {
-                EncodeAnswer(out, 'R', mem.AreaData(area) + address, size_t(n));
-                ++stats_.binaryRead;
-                if (tracing) {
-                    std::snprintf(buf, sizeof buf,
-                                  "read type %d (%c) station %d word %lld, %lld words", regType,
-                                  Memory::CodeForArea(area), station, (long long)address,
-                                  (long long)n);
-                    d.note = buf;
-                }
-            }
-        } else if (Memory::IsBitType(regType)) {
-            // Bit write: bit address, count bits, one data byte per bit (1 sets, else clears).
-            if (int64_t(dataSize) != n) {
-                outcome = Outcome::Malformed;
-            } else if (address < 0 || address + n > 16 * words) {
-                outcome = Outcome::Address;
-            } else {
-                uint16_t* w = mem.AreaData(area);
-                for (int64_t i = 0; i < n; ++i) {
-                    const int64_t b = address + i;
-                    const uint16_t mask = uint16_t(1u << (b % 16));
-                    w[b / 16] =
-                        data[i] == 1 ? uint16_t(w[b / 16] | mask) : uint16_t(w[b / 16] & ~mask);
-                }
-                EncodeAnswer(out, 'W', nullptr, 0);
-                ++stats_.binaryWrite;
-                if (tracing) {
-                    std::snprintf(buf, sizeof buf,
-                                  "bit write type %d (%c) station %d bit %lld, %lld bits", regType,
-                                  Memory::CodeForArea(area), station, (long long)address,
-                                  (long long)n);
-                    d.note = buf;
-                }
-            }
-        } else {
-            // Word write: two data bytes per word, low byte first.
-            if (int64_t(dataSize) != 2 * n) {
-                outcome = Outcome::Malformed;
-            } else if (address < 0 || address + n > words) {
-                outcome = Outcome::Address;
-            } else {
-                uint16_t* w = mem.AreaData(area) + address;
-                for (int64_t i = 0; i < n; ++i) w[i] = uint16_t(data[2 * i] | data[2 * i + 1] << 8);
-                EncodeAnswer(out, 'W', nullptr, 0);
-                ++stats_.binaryWrite;
-                if (tracing) {
-                    std::snprintf(buf, sizeof buf,
-                                  "word write type %d (%c) station %d word %lld, %lld words",
-                                  regType, Memory::CodeForArea(area), station, (long long)address,
-                                  (long long)n);
-                    d.note = buf;
-                }
-            }
-        }
-    }
-
-    if (outcome != Outcome::Answered) {
-        --count; // give the slot back
-        const char* why = "";
-        switch (outcome) {
-        case Outcome::Command:
-            ++stats_.rejectCommand;
-            why = "unknown command";
-            break;
-        case Outcome::DeviceCode:
-            ++stats_.rejectDeviceCode;
-            why = "unknown device code or register type";
-            break;
-        case Outcome::Address:
-            ++stats_.rejectAddress;
-            why = "address outside the area";
-            break;
-        case Outcome::Malformed:
-            ++stats_.rejectMalformed;
-            why = "malformed";
-            break;
-        case Outcome::Answered:
-            break;
-        }
-        if (tracing)
-            d.trace("#" + std::to_string(requestNo) + " rejected (" + why + "): no answer");
-        return;
-    }
+    Execute(request, frame.kind, StationMemory(e.station), reply.bytes, stats_);
 
     // Live values that move per request step once the request is served.
     for (const LiveValue& v : options_.live)
         if (v.periodMs <= 0)
             StepLive(v, StationMemory(v.station < 0 ? options_.defaultStation : v.station), 1);
 
-    // Faults: a script item for this request number first, else the probabilities.
-    const char* fault = nullptr;
-    FaultKind kind = FaultKind::Delay;
-    bool haveKind = false;
-    int delayMs = 0;
-    for (const ScriptFault& s : options_.faults.script) {
-        if (s.kind == FaultKind::Offline || requestNo < s.from || requestNo > s.to) continue;
-        if (s.kind == FaultKind::Delay) {
-            if (delayMs == 0) delayMs = s.delayMs > 0 ? s.delayMs : options_.faults.delayMs;
-        } else if (!haveKind) {
-            kind = s.kind;
-            haveKind = true;
-        }
+    const FaultChoice fault = ChooseFault(options_.faults, d.rng, e.requestNo);
+    const bool sent = ApplyFault(fault, d.rng, reply.bytes, stats_);
+    e.faulted = fault.faulted;
+    e.fault = fault.kind;
+    if (sent) {
+        reply.delayMs = fault.delayMs;
+        reply.requestSize = frame.size;
+        e.delayMs = fault.delayMs;
+        e.answer = reply.bytes.data();
+        e.answerSize = reply.bytes.size();
+        ++stats_.answers;
     }
-    const FaultOptions& fo = options_.faults;
-    if (!haveKind) {
-        if (d.rng.Chance(fo.drop))
-            kind = FaultKind::Drop, haveKind = true;
-        else if (d.rng.Chance(fo.garbage))
-            kind = FaultKind::Garbage, haveKind = true;
-        else if (d.rng.Chance(fo.truncate))
-            kind = FaultKind::Truncate, haveKind = true;
-        else if (d.rng.Chance(fo.corrupt))
-            kind = FaultKind::Corrupt, haveKind = true;
-        else if (d.rng.Chance(fo.stray))
-            kind = FaultKind::Stray, haveKind = true;
+    if (observed) {
+        d.note = Describe(request, frame.kind, e.station);
+        e.note = &d.note;
+        Publish(e);
     }
-    if (delayMs == 0 && d.rng.Chance(fo.delay)) delayMs = fo.delayMs > 0 ? fo.delayMs : 1;
-
-    if (haveKind) {
-        fault = FaultName(kind);
-        const size_t L = out.size();
-        switch (kind) {
-        case FaultKind::Drop:
-            ++stats_.faultDrop;
-            --count;
-            if (tracing)
-                d.trace("#" + std::to_string(requestNo) + " " + d.note +
-                        " -> answer dropped (fault)");
-            return;
-        case FaultKind::Corrupt: {
-            // One of the two checksum characters becomes another hex digit.
-            const size_t at = L - 3 + size_t(d.rng.Next() & 1);
-            const int v = HexValue(out[at]);
-            out[at] = uint8_t(kHex[(v + 1 + int(d.rng.Range(0, 14))) & 15]);
-            ++stats_.faultCorrupt;
-            break;
-        }
-        case FaultKind::Truncate:
-            out.resize(size_t(d.rng.Range(1, L - 1)));
-            ++stats_.faultTruncate;
-            break;
-        case FaultKind::Stray: {
-            const size_t extra = size_t(d.rng.Range(1, 3));
-            const bool before = d.rng.Next() & 1;
-            uint8_t bytes[3];
-            for (size_t i = 0; i < extra; ++i) bytes[i] = uint8_t(d.rng.Next());
-            out.insert(before ? out.begin() : out.end(), bytes, bytes + extra);
-            ++stats_.faultStray;
-            break;
-        }
-        case FaultKind::Garbage: {
-            out.resize(size_t(d.rng.Range(1, L + 8)));
-            for (uint8_t& b : out) b = uint8_t(d.rng.Next());
-            ++stats_.faultGarbage;
-            break;
-        }
-        case FaultKind::Delay:
-        case FaultKind::Offline:
-            break;
-        }
-    }
-    if (delayMs > 0) {
-        reply.delayMs = delayMs;
-        ++stats_.faultDelay;
-    }
-    ++stats_.answers;
-    if (tracing) {
-        std::string line = "#" + std::to_string(requestNo) + " " + d.note + " -> " +
-                           HexString(out.data(), out.size());
-        if (fault) line += std::string(" [fault ") + fault + "]";
-        if (delayMs > 0) line += " [delayed " + std::to_string(delayMs) + " ms]";
-        d.trace(line);
-    }
+    if (!sent) --count; // give the slot back
 }
 
 std::string FormatStats(const Stats& s) {

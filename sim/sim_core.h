@@ -87,8 +87,8 @@ enum class FaultKind {
     Offline,  // the station answers nothing for a while
 };
 
-// One item of a fault script. Requests are numbered from 1 in the order they arrive (every
-// frame with a good checksum counts, whatever its station).
+// One item of a fault script. Requests are numbered from 1 in the order they arrive over all
+// streams (every frame with a good checksum counts, whatever its station).
 struct ScriptFault {
     FaultKind kind = FaultKind::Drop;
     uint64_t from = 0; // first request number (or first millisecond when inMs)
@@ -211,6 +211,7 @@ struct Options {
 struct Reply {
     std::vector<uint8_t> bytes;
     int delayMs = 0;
+    size_t requestSize = 0; // bytes of the request this answers (for line-time pacing)
 };
 
 struct Stats {
@@ -238,8 +239,10 @@ struct Stats {
     uint64_t faultStray = 0;
     uint64_t faultDelay = 0;
     uint64_t faultGarbage = 0;
-    uint64_t faultOffline = 0;   // requests left unanswered because the station was offline
-    uint64_t offlinePeriods = 0; // probabilistic offline periods started
+    uint64_t faultOffline = 0; // requests left unanswered because the station was offline
+    // Offline periods that silenced at least one request: each scripted window counts once,
+    // each probabilistic period once.
+    uint64_t offlinePeriods = 0;
 
     uint64_t FaultsTotal() const {
         return faultDrop + faultCorrupt + faultTruncate + faultStray + faultDelay + faultGarbage +
@@ -247,6 +250,67 @@ struct Stats {
     }
 };
 
+// What became of one request.
+enum class Verdict {
+    Answered,   // carried out and answered (the answer may carry a fault, or be dropped)
+    Offline,    // its station was offline: neither carried out nor answered
+    Command,    // rejected: unknown command letter or write flag
+    DeviceCode, // rejected: unknown device code or register type, or a command the area lacks
+    Address,    // rejected: a range outside the area
+    Malformed,  // rejected: a bad field or length
+};
+
+// One request and what the device did with it, handed to observers as it happens (for a
+// trace, a packet capture, a live view). The pointers are valid during the call only.
+struct Exchange {
+    uint64_t connection = 0; // id of the stream the request came in on
+    const char* link = "";   // that stream's name ("tcp 127.0.0.1:40000", "pty /dev/pts/3")
+    uint64_t requestNo = 0;  // 1, 2, ... over every stream
+    int64_t timeUs = 0;      // the device's clock (SetTimeUs) when it was served
+    FrameKind kind = FrameKind::Ascii;
+    int station = 0;
+    const uint8_t* request = nullptr;
+    size_t requestSize = 0;
+    Verdict verdict = Verdict::Answered;
+    // Answered only: the bytes handed out, after any fault; none when dropped.
+    const uint8_t* answer = nullptr;
+    size_t answerSize = 0;
+    bool faulted = false;              // a fault other than a delay was applied
+    FaultKind fault = FaultKind::Drop; // which, when faulted
+    int delayMs = 0;                   // the answer is held this long (0: sent at once)
+    const std::string* note = nullptr; // decoding of the request, e.g. "read h word 100, 10 words"
+};
+
+const char* FaultName(FaultKind kind);
+const char* VerdictName(Verdict verdict);
+
+// The bytes of one client: a framer of its own, so that several clients can share a device
+// without their partial frames mixing. Create one per connection; Device::Feed takes it.
+class Stream {
+public:
+    explicit Stream(uint64_t id = 0, std::string name = std::string())
+        : id_(id), name_(std::move(name)) {}
+    uint64_t Id() const { return id_; }
+    const std::string& Name() const { return name_; }
+    // True when bytes of an incomplete frame are buffered.
+    bool HasPartial() const { return framer_.Pending() != 0; }
+    // Forget buffered bytes (a new client on the same line).
+    void Reset() { framer_.Reset(); }
+
+private:
+    friend class Device;
+    uint64_t id_;
+    std::string name_;
+    StreamFramer framer_;
+};
+
+// The simulated PLC: station memories, faults, live values, statistics.
+//
+// Bytes in, answers out: Feed takes request bytes of a stream in any chunking and appends one
+// Reply per answered request. Feed, Idle and the locked accessors below may be called from
+// different threads (one mutex guards the device); StationMemory is for setup and for code on
+// the feeding thread. Observers and the trace run inside Feed/Idle with that mutex held: they
+// must not call the device's locked accessors.
 class Device {
 public:
     explicit Device(const Options& options);
@@ -254,41 +318,64 @@ public:
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
-    // Consumes request bytes (any chunking) and appends one reply per complete valid request,
-    // unless a fault drops it.
-    void Feed(const uint8_t* data, size_t size, std::vector<Reply>& replies);
+    // Consumes request bytes of a stream (any chunking) and appends one reply per complete
+    // valid request, unless a fault drops it.
+    void Feed(Stream& stream, const uint8_t* data, size_t size, std::vector<Reply>& replies);
     // The same, writing the replies into replies[count ..] and reusing the elements (and
     // their buffers) already there: no allocation per request once warm. On return count is
     // the number of replies in use; elements past it are spare.
+    void Feed(Stream& stream, const uint8_t* data, size_t size, std::vector<Reply>& replies,
+              size_t& count);
+    // The stream's line has gone idle: whatever is buffered will not complete. Frames found
+    // behind an incomplete candidate are served (their replies appended); every other byte
+    // is skipped.
+    void Idle(Stream& stream, std::vector<Reply>& replies);
+    void Idle(Stream& stream, std::vector<Reply>& replies, size_t& count);
+
+    // The same on the device's own stream, for a single client.
+    void Feed(const uint8_t* data, size_t size, std::vector<Reply>& replies);
     void Feed(const uint8_t* data, size_t size, std::vector<Reply>& replies, size_t& count);
-    // The line has gone idle: whatever is buffered will not complete. Frames found behind an
-    // incomplete candidate are served (their replies appended); every other byte is skipped.
     void Idle(std::vector<Reply>& replies);
     void Idle(std::vector<Reply>& replies, size_t& count);
-    // True when bytes of an incomplete frame are buffered.
-    bool HasPartial() const { return framer_.Pending() != 0; }
-    // A new connection: forget buffered bytes of the previous one.
-    void ResetStream();
+    bool HasPartial() const { return stream_.HasPartial(); }
+    void ResetStream() { stream_.Reset(); }
 
-    // Current time in milliseconds, for time-driven live values and offline periods. The
-    // transport sets it before Feed; it starts at 0 and only moves when set.
+    // Current time, for time-driven live values, offline periods and the time stamps of
+    // exchanges. The transport sets it before Feed; it starts at 0 and only moves when set.
     void SetTimeMs(int64_t nowMs);
+    void SetTimeUs(int64_t nowUs);
 
-    // Memory of a station (created on first use, zeroed).
+    // Memory of a station (created on first use, zeroed). Not locked: for setup, and for
+    // code on the thread that feeds the device.
     Memory& StationMemory(int station);
-    const Stats& GetStats() const { return stats_; }
+
+    // Locked accessors, safe from any thread. Words of an area by device code; false (and
+    // nothing copied or changed) when the range is not wholly inside the area.
+    bool ReadWords(int station, char code, int64_t word, uint16_t* out, size_t n);
+    bool WriteWords(int station, char code, int64_t word, const uint16_t* values, size_t n);
+    FaultOptions Faults() const;
+    void SetFaults(const FaultOptions& faults);
+    Stats GetStats() const;
+
     const Options& GetOptions() const { return options_; }
 
-    // Called with a line of text for every request and its answer (hex and decoding).
+    // Called for every request with what became of it.
+    void AddObserver(std::function<void(const Exchange&)> observer);
+    // Called with lines of text: every request and its answer in hex with the decoding, and
+    // framing events (bad checksums, bytes given up on an idle line).
     void SetTrace(std::function<void(const std::string&)> trace);
 
 private:
     struct Impl;
-    void HandleFrame(const Frame& frame, std::vector<Reply>& replies, size_t& count);
+    void FeedLocked(Stream& stream, const uint8_t* data, size_t size, std::vector<Reply>& replies,
+                    size_t& count);
+    void IdleLocked(Stream& stream, std::vector<Reply>& replies, size_t& count);
+    void Serve(Stream& stream, const Frame& frame, std::vector<Reply>& replies, size_t& count);
+    void Publish(const Exchange& exchange);
 
     Options options_;
     Stats stats_;
-    StreamFramer framer_;
+    Stream stream_;
     std::unique_ptr<Impl> impl_;
 };
 

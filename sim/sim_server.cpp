@@ -1,8 +1,8 @@
-// POSIX transport: one poll() loop over the listener (or the pty master), the connection and
-// a self-pipe for signals. Answers without a delay are written at once from a reused buffer;
-// delayed answers wait in a small queue and are sent when their time comes. While a TCP client
-// has nothing pending (no delayed answer, no partial frame, no unsent bytes) the loop reads it
-// with a plain blocking recv(), which saves a poll() per request.
+// POSIX transport: one poll() loop over the TCP listener, every TCP connection, the
+// pseudo-terminal master, the serial line and a self-pipe for signals. Each connection has its
+// own stream (framer), queue of delayed answers and unsent bytes; all share the device. Answers
+// due now are written at once; delayed or paced answers wait in the connection's queue until
+// their time.
 #include "sim_server.h"
 
 #include <arpa/inet.h>
@@ -21,7 +21,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
+#include <memory>
 
 namespace talvek {
 namespace sim {
@@ -30,9 +32,6 @@ namespace {
 
 int g_signalPipe[2] = {-1, -1};
 volatile std::sig_atomic_t g_stop = 0;
-// The connection a blocking read may be waiting on; the signal handler shuts it down so that
-// the read returns even when the signal came just before it started.
-volatile std::sig_atomic_t g_blockingFd = -1;
 
 extern "C" void OnSignal(int) {
     const int saved = errno;
@@ -42,7 +41,6 @@ extern "C" void OnSignal(int) {
         ssize_t r = ::write(g_signalPipe[1], &c, 1);
         (void)r;
     }
-    if (g_blockingFd >= 0) ::shutdown(g_blockingFd, SHUT_RD);
     errno = saved;
 }
 
@@ -51,61 +49,90 @@ void SetNonBlocking(int fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-int64_t NowMs() {
+int64_t NowUs() {
     using namespace std::chrono;
     static const steady_clock::time_point start = steady_clock::now();
-    return duration_cast<milliseconds>(steady_clock::now() - start).count();
+    return duration_cast<microseconds>(steady_clock::now() - start).count();
 }
 
+struct Speed {
+    int baud;
+    speed_t code;
+};
+const Speed kSpeeds[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},     {150, B150},
+    {200, B200},       {300, B300},       {600, B600},       {1200, B1200},   {1800, B1800},
+    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200}, {38400, B38400},
+    {57600, B57600},   {115200, B115200}, {230400, B230400},
+#ifdef B460800
+    {460800, B460800},
+#endif
+#ifdef B921600
+    {921600, B921600},
+#endif
+};
+
+enum class LinkKind { Tcp, Pty, Serial };
+
 struct Delayed {
-    int64_t due;
+    int64_t dueUs;
     std::vector<uint8_t> bytes;
 };
 
-class Connection {
-public:
-    explicit Connection(bool socket) : socket_(socket) {}
-    int fd = -1;
-
-    // Writes what it can now; the rest waits for POLLOUT. False when the peer is gone.
-    bool Send(const uint8_t* data, size_t size) {
-        if (!pending_.empty()) {
-            pending_.insert(pending_.end(), data, data + size);
-            return true;
-        }
-        while (size > 0) {
-            const ssize_t n =
-                socket_ ? ::send(fd, data, size, MSG_NOSIGNAL) : ::write(fd, data, size);
-            if (n > 0) {
-                data += n;
-                size -= size_t(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR && !g_stop) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                // Keep at most 1 MiB for a peer that does not read.
-                if (pending_.size() + size <= (1u << 20))
-                    pending_.insert(pending_.end(), data, data + size);
-                return true;
-            }
-            return false;
-        }
-        return true;
-    }
-    bool Flush() {
-        std::vector<uint8_t> rest;
-        rest.swap(pending_);
-        return Send(rest.data(), rest.size());
-    }
-    bool WantsWrite() const { return !pending_.empty(); }
-    void Clear() { pending_.clear(); }
-
-private:
-    bool socket_;
-    std::vector<uint8_t> pending_;
+struct Conn {
+    Conn(LinkKind k, int f, uint64_t id, std::string name)
+        : kind(k), fd(f), stream(id, std::move(name)) {}
+    LinkKind kind;
+    int fd;
+    Stream stream;
+    std::deque<Delayed> delayed;  // sorted by due time
+    std::vector<uint8_t> pending; // bytes the peer has not taken yet
+    int64_t lastInputUs = 0;
+    int64_t lineFreeUs = 0;   // pacing: when the simulated line has sent its last answer
+    int64_t quietUntilUs = 0; // pty / serial after a read error: not polled until then
+    bool dead = false;
 };
 
-int OpenListener(const ServerConfig& config, std::FILE* out, std::FILE* err) {
+// Writes what the peer takes now; the rest waits for POLLOUT. False when the peer is gone.
+bool Send(Conn& c, const uint8_t* data, size_t size) {
+    if (!c.pending.empty()) {
+        if (c.pending.size() + size <= (1u << 20))
+            c.pending.insert(c.pending.end(), data, data + size);
+        return true;
+    }
+    while (size > 0) {
+        const ssize_t n = c.kind == LinkKind::Tcp ? ::send(c.fd, data, size, MSG_NOSIGNAL)
+                                                  : ::write(c.fd, data, size);
+        if (n > 0) {
+            data += n;
+            size -= size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR && !g_stop) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Keep at most 1 MiB for a peer that does not read.
+            if (size <= (1u << 20)) c.pending.insert(c.pending.end(), data, data + size);
+            return true;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool Flush(Conn& c) {
+    std::vector<uint8_t> rest;
+    rest.swap(c.pending);
+    return Send(c, rest.data(), rest.size());
+}
+
+std::string Endpoint(const sockaddr* addr, socklen_t len) {
+    char host[NI_MAXHOST] = "?", serv[NI_MAXSERV] = "?";
+    ::getnameinfo(addr, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV);
+    if (addr->sa_family == AF_INET6) return std::string("[") + host + "]:" + serv;
+    return std::string(host) + ":" + serv;
+}
+
+int OpenListener(const ServerConfig& config, std::string& where, std::string& error) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -113,60 +140,53 @@ int OpenListener(const ServerConfig& config, std::FILE* out, std::FILE* err) {
     addrinfo* list = nullptr;
     const std::string port = std::to_string(config.port);
     const int rc = ::getaddrinfo(config.host.c_str(), port.c_str(), &hints, &list);
+    const std::string shown =
+        (config.host.find(':') != std::string::npos ? "[" + config.host + "]" : config.host) + ":" +
+        port;
     if (rc != 0) {
-        std::fprintf(err, "talvek-sim: cannot resolve %s: %s\n", config.host.c_str(),
-                     gai_strerror(rc));
+        error = "cannot listen on " + shown + ": " + gai_strerror(rc);
         return -1;
     }
-    int fd = -1;
+    int fd = -1, why = 0;
     for (addrinfo* a = list; a && fd < 0; a = a->ai_next) {
         fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            why = errno;
+            continue;
+        }
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 8) != 0) {
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
+            why = errno;
             ::close(fd);
             fd = -1;
         }
     }
     ::freeaddrinfo(list);
     if (fd < 0) {
-        std::fprintf(err, "talvek-sim: cannot listen on %s:%d: %s\n", config.host.c_str(),
-                     config.port, std::strerror(errno));
+        error = "cannot listen on " + shown + ": " + std::strerror(why);
         return -1;
     }
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    char host[NI_MAXHOST] = "?", serv[NI_MAXSERV] = "?";
-    ::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, serv, sizeof serv,
-                  NI_NUMERICHOST | NI_NUMERICSERV);
-    if (addr.ss_family == AF_INET6)
-        std::fprintf(out, "listening on [%s]:%s\n", host, serv);
-    else
-        std::fprintf(out, "listening on %s:%s\n", host, serv);
-    std::fflush(out);
+    where = Endpoint(reinterpret_cast<sockaddr*>(&addr), len);
     SetNonBlocking(fd);
     return fd;
 }
 
 // Opens a pseudo-terminal in raw mode. The program keeps the slave side open as well, so the
 // master never reports a hang-up between two clients of the device path.
-int OpenPty(int& slave, std::FILE* out, std::FILE* err) {
+int OpenPty(int& slave, std::string& path, std::string& error) {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-        std::fprintf(err, "talvek-sim: cannot create a pseudo-terminal: %s\n",
-                     std::strerror(errno));
+    const char* name = nullptr;
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+        !(name = ::ptsname(master))) {
+        error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
         if (master >= 0) ::close(master);
         return -1;
     }
-    const char* name = ::ptsname(master);
-    if (!name) {
-        std::fprintf(err, "talvek-sim: ptsname failed: %s\n", std::strerror(errno));
-        ::close(master);
-        return -1;
-    }
-    const std::string path = name;
+    path = name;
     slave = ::open(path.c_str(), O_RDWR | O_NOCTTY);
     if (slave >= 0) {
         termios t{};
@@ -181,18 +201,127 @@ int OpenPty(int& slave, std::FILE* out, std::FILE* err) {
         ::tcsetattr(master, TCSANOW, &m);
     }
     SetNonBlocking(master);
-    std::fprintf(out, "pty %s\n", path.c_str());
-    std::fflush(out);
     return master;
+}
+
+// What of the line settings the device did not take, read back after setting them ("" when
+// it took them all). A pseudo-terminal, for one, keeps 8 data bits and no parity.
+std::string NotTaken(const termios& want, const termios& got, const LineSettings& line) {
+    std::string missing;
+    auto add = [&](const std::string& what) { missing += (missing.empty() ? "" : ", ") + what; };
+    if (::cfgetospeed(&got) != ::cfgetospeed(&want)) add(std::to_string(line.baud) + " baud");
+    if ((got.c_cflag & CSIZE) != (want.c_cflag & CSIZE))
+        add(std::to_string(line.dataBits) + " data bits");
+    if ((got.c_cflag & (PARENB | PARODD)) != (want.c_cflag & (PARENB | PARODD)))
+        add(std::string("parity ") + (line.parity == 'N'   ? "none"
+                                      : line.parity == 'E' ? "even"
+                                                           : "odd"));
+    if ((got.c_cflag & CSTOPB) != (want.c_cflag & CSTOPB))
+        add(std::to_string(line.stopBits) + " stop bits");
+    return missing;
+}
+
+// Opens a serial device raw, with the line settings, no flow control, not as the controlling
+// terminal. Settings the device does not take are named in warning.
+int OpenSerial(const std::string& path, const LineSettings& line, std::string& error,
+               std::string& warning) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        error = "cannot open serial " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) {
+        error = "serial " + path + ": not a terminal: " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    ::cfmakeraw(&t);
+    speed_t speed = B9600;
+    for (const Speed& s : kSpeeds)
+        if (s.baud == line.baud) speed = s.code;
+    ::cfsetispeed(&t, speed);
+    ::cfsetospeed(&t, speed);
+    t.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cflag |= line.dataBits == 5   ? CS5
+                 : line.dataBits == 6 ? CS6
+                 : line.dataBits == 7 ? CS7
+                                      : CS8;
+    if (line.parity != 'N') t.c_cflag |= PARENB | (line.parity == 'O' ? PARODD : 0);
+    if (line.stopBits == 2) t.c_cflag |= CSTOPB;
+    t.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) {
+        error = "serial " + path + ": cannot set " + line.Describe() + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    termios got{};
+    warning.clear();
+    if (::tcgetattr(fd, &got) == 0) {
+        const std::string missing = NotTaken(t, got, line);
+        if (!missing.empty())
+            warning = "serial " + path + " does not take " + missing + "; serving it as it is";
+    }
+    ::tcflush(fd, TCIOFLUSH);
+    return fd;
+}
+
+int TimeoutMs(int64_t dueUs, int64_t nowUs) {
+    if (dueUs <= nowUs) return 0;
+    return int(std::min<int64_t>((dueUs - nowUs + 999) / 1000, 1 << 30));
 }
 
 } // namespace
 
-int RunServer(Device& device, const ServerConfig& config, std::FILE* out, std::FILE* err) {
-    if (::pipe(g_signalPipe) != 0) {
-        std::fprintf(err, "talvek-sim: pipe: %s\n", std::strerror(errno));
+std::string LineSettings::Describe() const {
+    return std::to_string(baud) + " " + std::to_string(dataBits) + parity +
+           std::to_string(stopBits);
+}
+
+bool SerialSpeedSupported(int baud) {
+    for (const Speed& s : kSpeeds)
+        if (s.baud == baud) return true;
+    return false;
+}
+
+int RunServer(Device& device, const ServerConfig& config, std::FILE* out, std::FILE* err,
+              bool* started) {
+    *started = false;
+    std::vector<std::unique_ptr<Conn>> conns;
+    uint64_t nextId = 1;
+    int listener = -1, ptySlave = -1;
+    std::string error, warning, tcpWhere, ptyPath;
+    auto closeAll = [&]() {
+        for (auto& c : conns)
+            if (c->fd >= 0) ::close(c->fd);
+        conns.clear();
+        if (listener >= 0) ::close(listener);
+        if (ptySlave >= 0) ::close(ptySlave);
+        listener = ptySlave = -1;
+    };
+    auto fail = [&](const std::string& message) {
+        std::fprintf(err, "talvek-sim: %s\n", message.c_str());
+        closeAll();
         return 1;
+    };
+
+    // Every link is set up before anything is printed: a failure is one line and no summary.
+    if (!config.serial.empty()) {
+        const int fd = OpenSerial(config.serial, config.line, error, warning);
+        if (fd < 0) return fail(error);
+        if (!warning.empty()) std::fprintf(err, "talvek-sim: %s\n", warning.c_str());
+        conns.emplace_back(new Conn(LinkKind::Serial, fd, nextId++, "serial " + config.serial));
     }
+    if (config.tcp && (listener = OpenListener(config, tcpWhere, error)) < 0) return fail(error);
+    if (config.pty) {
+        const int fd = OpenPty(ptySlave, ptyPath, error);
+        if (fd < 0) return fail(error);
+        conns.emplace_back(new Conn(LinkKind::Pty, fd, nextId++, "pty " + ptyPath));
+    }
+    if (::pipe(g_signalPipe) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
     SetNonBlocking(g_signalPipe[0]);
     SetNonBlocking(g_signalPipe[1]);
     struct sigaction sa {};
@@ -202,181 +331,188 @@ int RunServer(Device& device, const ServerConfig& config, std::FILE* out, std::F
     ::sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    if (config.tcp) std::fprintf(out, "listening on %s\n", tcpWhere.c_str());
+    if (config.pty) std::fprintf(out, "pty %s\n", ptyPath.c_str());
+    if (!config.serial.empty())
+        std::fprintf(out, "serial %s %s\n", config.serial.c_str(), config.line.Describe().c_str());
+    std::fflush(out);
+    *started = true;
+
     if (config.verbose)
         device.SetTrace([out](const std::string& line) {
             std::fprintf(out, "%s\n", line.c_str());
             std::fflush(out);
         });
 
-    int listener = -1, ptySlave = -1;
-    Connection conn(!config.pty);
-    if (config.pty) {
-        conn.fd = OpenPty(ptySlave, out, err);
-        if (conn.fd < 0) return 1;
-    } else {
-        listener = OpenListener(config, out, err);
-        if (listener < 0) return 1;
-    }
-
+    // Answers on TCP and the pty leave as a serial line of config.line would send them; a
+    // real serial line paces itself.
+    const bool paced = config.line.baud > 0;
+    const int64_t bitsPerChar = config.line.BitsPerChar();
+    auto lineUs = [&](size_t bytes) {
+        return int64_t(bytes) * bitsPerChar * 1000000 / config.line.baud;
+    };
     std::vector<Reply> replies;
     replies.reserve(16);
-    std::deque<Delayed> delayed; // sorted by due time
     std::vector<uint8_t> input(64 * 1024);
-    int64_t lastInput = NowMs();
-    bool running = true;
+    int64_t serialRetryUs = -1; // the serial line was lost: when to open it again
+    int rc = 0;
 
-    auto dispatch = [&](size_t count) -> bool {
-        bool alive = true;
-        const int64_t now = NowMs();
-        for (size_t i = 0; i < count; ++i) {
+    auto dispatch = [&](Conn& c, size_t count, int64_t now) {
+        for (size_t i = 0; i < count && !c.dead; ++i) {
             Reply& r = replies[i];
-            if (r.delayMs <= 0) {
-                if (alive) alive = conn.Send(r.bytes.data(), r.bytes.size());
+            int64_t due = now;
+            if (paced && c.kind != LinkKind::Serial) {
+                // The request took its line time to arrive, then the answer takes its own.
+                const int64_t start = std::max(now + lineUs(r.requestSize), c.lineFreeUs);
+                due = start + lineUs(r.bytes.size());
+                c.lineFreeUs = due;
+            }
+            due += int64_t(r.delayMs) * 1000;
+            if (due <= now) {
+                if (!Send(c, r.bytes.data(), r.bytes.size())) c.dead = true;
                 continue;
             }
-            Delayed d{now + r.delayMs, r.bytes};
-            auto it = delayed.begin();
-            while (it != delayed.end() && it->due <= d.due) ++it;
-            delayed.insert(it, std::move(d));
+            Delayed d{due, r.bytes};
+            auto it = c.delayed.begin();
+            while (it != c.delayed.end() && it->dueUs <= d.dueUs) ++it;
+            c.delayed.insert(it, std::move(d));
         }
-        return alive;
-    };
-    auto dropConnection = [&]() {
-        if (config.pty) return; // the terminal stays; a new client simply opens it again
-        if (config.verbose) std::fprintf(out, "client disconnected\n");
-        ::close(conn.fd);
-        conn.fd = -1;
-        conn.Clear();
-        delayed.clear();
-        device.ResetStream();
     };
 
-    while (running && !g_stop) {
-        // Fast path for the common case, one request at a time over TCP with nothing waiting:
-        // a blocking read, without a poll() per request.
-        if (!config.pty && conn.fd >= 0 && delayed.empty() && !device.HasPartial() &&
-            !conn.WantsWrite()) {
-            g_blockingFd = conn.fd;
-            const ssize_t n = g_stop ? 0 : ::recv(conn.fd, input.data(), input.size(), 0);
-            g_blockingFd = -1;
-            if (g_stop) break;
-            if (n > 0) {
-                const int64_t now = NowMs();
-                lastInput = now;
-                device.SetTimeMs(now);
-                size_t count = 0;
-                device.Feed(input.data(), size_t(n), replies, count);
-                if (!dispatch(count)) dropConnection();
-            } else if (n == 0 || errno != EINTR) {
-                dropConnection();
+    std::vector<pollfd> fds;
+    std::vector<Conn*> polled;
+    while (!g_stop) {
+        int64_t now = NowUs();
+        fds.clear();
+        polled.clear();
+        fds.push_back(pollfd{g_signalPipe[0], POLLIN, 0});
+        size_t tcpCount = 0;
+        for (auto& c : conns) tcpCount += c->kind == LinkKind::Tcp;
+        const bool listening = listener >= 0 && tcpCount < size_t(config.maxClients);
+        if (listening) fds.push_back(pollfd{listener, POLLIN, 0});
+        int64_t wake = -1;
+        auto wakeAt = [&](int64_t t) { wake = wake < 0 ? t : std::min(wake, t); };
+        for (auto& c : conns) {
+            if (!c->delayed.empty()) wakeAt(c->delayed.front().dueUs);
+            if (c->stream.HasPartial()) wakeAt(c->lastInputUs + int64_t(config.idleMs) * 1000);
+            if (c->quietUntilUs > now) {
+                wakeAt(c->quietUntilUs);
+                continue;
             }
-            continue;
+            fds.push_back(pollfd{c->fd, short(POLLIN | (c->pending.empty() ? 0 : POLLOUT)), 0});
+            polled.push_back(c.get());
         }
-        pollfd fds[3];
-        nfds_t nfds = 0;
-        fds[nfds++] = pollfd{g_signalPipe[0], POLLIN, 0};
-        int connIndex = -1, listenIndex = -1;
-        if (conn.fd >= 0) {
-            connIndex = int(nfds);
-            fds[nfds++] = pollfd{conn.fd, short(POLLIN | (conn.WantsWrite() ? POLLOUT : 0)), 0};
-        } else if (listener >= 0) {
-            // One client at a time: further clients wait in the backlog until this one leaves.
-            listenIndex = int(nfds);
-            fds[nfds++] = pollfd{listener, POLLIN, 0};
-        }
-        int64_t now = NowMs();
-        int timeout = -1;
-        if (!delayed.empty()) timeout = int(std::max<int64_t>(0, delayed.front().due - now));
-        if (device.HasPartial()) {
-            const int idle = int(std::max<int64_t>(0, lastInput + config.idleMs - now));
-            timeout = timeout < 0 ? idle : std::min(timeout, idle);
-        }
-        const int rc = ::poll(fds, nfds, timeout);
-        if (rc < 0 && errno != EINTR) {
+        if (serialRetryUs >= 0) wakeAt(serialRetryUs);
+        const int timeout = wake < 0 ? -1 : TimeoutMs(wake, now);
+        const int n = ::poll(fds.data(), nfds_t(fds.size()), timeout);
+        if (n < 0 && errno != EINTR) {
             std::fprintf(err, "talvek-sim: poll: %s\n", std::strerror(errno));
+            rc = 1;
             break;
         }
-        now = NowMs();
-        if (rc > 0 && (fds[0].revents & POLLIN)) break;
+        now = NowUs();
+        device.SetTimeUs(now);
+        if (n > 0 && (fds[0].revents & POLLIN)) break;
+        const size_t first = listening ? 2 : 1;
 
-        if (listenIndex >= 0 && (fds[listenIndex].revents & POLLIN)) {
-            sockaddr_storage peer{};
-            socklen_t len = sizeof peer;
-            const int fd = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
-            if (fd >= 0) {
+        if (listening && (fds[1].revents & POLLIN)) {
+            for (;;) {
+                if (tcpCount >= size_t(config.maxClients)) break;
+                sockaddr_storage peer{};
+                socklen_t len = sizeof peer;
+                const int fd = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+                if (fd < 0) break;
                 const int one = 1;
                 // One small request and one small answer at a time: never wait to coalesce.
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                // The connection stays blocking: reads happen only when poll() says there is
-                // input or on the fast path, and answers are small.
-                conn.fd = fd;
-                device.ResetStream();
-                lastInput = now;
+                SetNonBlocking(fd);
+                const std::string from = Endpoint(reinterpret_cast<sockaddr*>(&peer), len);
+                conns.emplace_back(new Conn(LinkKind::Tcp, fd, nextId, "tcp " + from));
+                conns.back()->lastInputUs = now;
+                ++tcpCount;
                 if (config.verbose) {
-                    char host[NI_MAXHOST] = "?", serv[NI_MAXSERV] = "?";
-                    ::getnameinfo(reinterpret_cast<sockaddr*>(&peer), len, host, sizeof host, serv,
-                                  sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV);
-                    std::fprintf(out, "client connected from %s:%s\n", host, serv);
+                    std::fprintf(out, "connection %llu from %s\n", (unsigned long long)nextId,
+                                 from.c_str());
                     std::fflush(out);
                 }
+                ++nextId;
             }
-            continue;
         }
 
-        if (connIndex >= 0) {
-            const short ev = fds[connIndex].revents;
-            if ((ev & POLLOUT) && !conn.Flush()) {
-                dropConnection();
+        for (size_t k = first; k < fds.size(); ++k) {
+            Conn& c = *polled[k - first];
+            const short ev = fds[k].revents;
+            if ((ev & POLLOUT) && !Flush(c)) c.dead = true;
+            if (c.dead || !(ev & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t got = ::read(c.fd, input.data(), input.size());
+            if (got > 0) {
+                c.lastInputUs = now;
+                size_t count = 0;
+                device.Feed(c.stream, input.data(), size_t(got), replies, count);
+                dispatch(c, count, now);
                 continue;
             }
-            if (ev & (POLLIN | POLLHUP | POLLERR)) {
-                const ssize_t n = ::read(conn.fd, input.data(), input.size());
-                if (n > 0) {
-                    lastInput = now;
-                    device.SetTimeMs(now);
-                    size_t count = 0;
-                    device.Feed(input.data(), size_t(n), replies, count);
-                    if (!dispatch(count)) {
-                        dropConnection();
-                        continue;
-                    }
-                } else if (n == 0 || (errno != EAGAIN && errno != EINTR && errno != EWOULDBLOCK)) {
-                    if (config.pty) {
-                        // No client has the terminal open: wait a little instead of spinning.
-                        ::poll(nullptr, 0, 20);
-                    } else {
-                        dropConnection();
-                        continue;
-                    }
-                }
+            if (got < 0 && (errno == EAGAIN || errno == EINTR || errno == EWOULDBLOCK)) continue;
+            if (c.kind == LinkKind::Pty) {
+                // No client has the terminal open: look again a little later.
+                c.quietUntilUs = now + 20000;
+            } else {
+                c.dead = true;
             }
         }
 
-        // Delayed answers whose time has come, then a partial frame left behind by a quiet line.
-        while (!delayed.empty() && delayed.front().due <= now) {
-            if (conn.fd >= 0 &&
-                !conn.Send(delayed.front().bytes.data(), delayed.front().bytes.size())) {
-                delayed.pop_front();
-                dropConnection();
-                break;
+        // Answers whose time has come, then partial frames left behind by a quiet line.
+        for (auto& cp : conns) {
+            Conn& c = *cp;
+            while (!c.dead && !c.delayed.empty() && c.delayed.front().dueUs <= now) {
+                if (!Send(c, c.delayed.front().bytes.data(), c.delayed.front().bytes.size()))
+                    c.dead = true;
+                c.delayed.pop_front();
             }
-            delayed.pop_front();
+            if (!c.dead && c.stream.HasPartial() &&
+                now - c.lastInputUs >= int64_t(config.idleMs) * 1000) {
+                size_t count = 0;
+                device.Idle(c.stream, replies, count);
+                dispatch(c, count, now);
+            }
         }
-        if (conn.fd >= 0 && device.HasPartial() && now - lastInput >= config.idleMs) {
-            size_t count = 0;
-            device.SetTimeMs(now);
-            device.Idle(replies, count);
-            if (!dispatch(count)) dropConnection();
+
+        // Closed connections go; a lost serial line is opened again once a second.
+        for (auto it = conns.begin(); it != conns.end();) {
+            Conn& c = **it;
+            if (!c.dead) {
+                ++it;
+                continue;
+            }
+            if (c.kind == LinkKind::Serial) {
+                std::fprintf(err, "talvek-sim: serial %s lost; opening it again every second\n",
+                             config.serial.c_str());
+                serialRetryUs = now + 1000000;
+            } else if (config.verbose) {
+                std::fprintf(out, "connection %llu closed\n", (unsigned long long)c.stream.Id());
+                std::fflush(out);
+            }
+            ::close(c.fd);
+            it = conns.erase(it);
+        }
+        if (serialRetryUs >= 0 && now >= serialRetryUs) {
+            const int fd = OpenSerial(config.serial, config.line, error, warning);
+            if (fd >= 0) {
+                conns.emplace_back(
+                    new Conn(LinkKind::Serial, fd, nextId++, "serial " + config.serial));
+                std::fprintf(err, "talvek-sim: serial %s open again\n", config.serial.c_str());
+                serialRetryUs = -1;
+            } else {
+                serialRetryUs = now + 1000000;
+            }
         }
     }
 
-    if (conn.fd >= 0) ::close(conn.fd);
-    if (listener >= 0) ::close(listener);
-    if (ptySlave >= 0) ::close(ptySlave);
+    closeAll();
     ::close(g_signalPipe[0]);
     ::close(g_signalPipe[1]);
     g_signalPipe[0] = g_signalPipe[1] = -1;
-    return 0;
+    return rc;
 }
 
 } // namespace sim

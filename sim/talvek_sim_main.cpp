@@ -1,4 +1,5 @@
-// talvek-sim: a simulated PLC CPU on TCP or a pseudo-terminal, with fault injection.
+// talvek-sim: a simulated PLC CPU on TCP, a pseudo-terminal or a serial line, with fault
+// injection.
 #include "sim_core.h"
 #include "sim_server.h"
 
@@ -15,13 +16,19 @@ using namespace talvek::sim;
 namespace {
 
 const char kUsage[] =
-    "usage: talvek-sim (--tcp [HOST:]PORT | --pty) [options]\n"
+    "usage: talvek-sim LINK... [options]\n"
     "\n"
-    "Transport:\n"
+    "Links (at least one; several are served at once and share the device):\n"
     "  --tcp [HOST:]PORT      listen on TCP (HOST defaults to 127.0.0.1; PORT 0 picks one and\n"
-    "                         prints it as \"listening on HOST:PORT\"); clients are served in "
-    "turn\n"
+    "                         prints it as \"listening on HOST:PORT\"); clients are served at\n"
+    "                         once, each with its own framing\n"
     "  --pty                  create a pseudo-terminal in raw mode and print \"pty PATH\"\n"
+    "  --serial DEVICE        serve a serial line (prints \"serial DEVICE 9600 8N1\")\n"
+    "  --baud N               --serial: the line's rate (9600); TCP and pty: answers are\n"
+    "                         paced as a serial line of N baud would send them\n"
+    "  --parity none|even|odd, --data-bits 5..8, --stop-bits 1|2\n"
+    "                         character format of --serial and of the pacing (none, 8, 1)\n"
+    "  --max-clients N        TCP clients served at once (64); more wait to be accepted\n"
     "  --idle-ms MS           give up a partial frame after MS ms without bytes (500)\n"
     "Device:\n"
     "  --station N            station of ASCII requests (1)\n"
@@ -40,7 +47,9 @@ const char kUsage[] =
     "Other:\n"
     "  --verbose              print every request and answer in hex with its decoding\n"
     "  --version              print the version\n"
-    "  --help                 this text\n";
+    "  --help                 this text\n"
+    "Exit status: 0 stopped by SIGINT or SIGTERM, 1 a link could not be set up or failed,\n"
+    "2 a bad command line or memory file.\n";
 
 bool ParseNumber(const std::string& s, int64_t lo, int64_t hi, int64_t& v) {
     errno = 0;
@@ -66,13 +75,34 @@ int Usage(const std::string& message) {
     return 2;
 }
 
+// Reads and loads the memory file; false with the reason in *error.
+bool LoadMemoryFile(Device& device, const std::string& path, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "--memory " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        *error = "--memory " + path + ": cannot read it";
+        return false;
+    }
+    std::string why;
+    if (!LoadMemoryText(device, text.str(), &why)) {
+        *error = "--memory " + path + ": " + why;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     Options options;
     ServerConfig config;
-    bool haveTransport = false;
     std::string memoryFile;
+    bool haveBaud = false, haveFormat = false;
 
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -95,6 +125,9 @@ int main(int argc, char** argv) {
         };
         std::string v;
         int64_t n = 0;
+        if (inlineValue &&
+            (arg == "--help" || arg == "--version" || arg == "--verbose" || arg == "--pty"))
+            return Usage(arg + " takes no value");
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -104,9 +137,14 @@ int main(int argc, char** argv) {
         } else if (arg == "--verbose" || arg == "-v") {
             config.verbose = true;
         } else if (arg == "--pty") {
+            if (config.pty) return Usage("--pty given twice");
             config.pty = true;
-            haveTransport = true;
+        } else if (arg == "--serial") {
+            if (!config.serial.empty()) return Usage("--serial given twice");
+            if (!next(v) || v.empty()) return Usage("--serial wants a device");
+            config.serial = v;
         } else if (arg == "--tcp") {
+            if (config.tcp) return Usage("--tcp given twice");
             if (!next(v)) return Usage("--tcp wants [HOST:]PORT");
             std::string host = config.host, port = v;
             const size_t colon = v.rfind(':');
@@ -119,7 +157,29 @@ int main(int argc, char** argv) {
             if (host.empty() || !ParseNumber(port, 0, 65535, n)) return Usage("bad --tcp " + v);
             config.host = host;
             config.port = int(n);
-            haveTransport = true;
+            config.tcp = true;
+        } else if (arg == "--baud") {
+            if (!next(v) || !ParseNumber(v, 50, 4000000, n))
+                return Usage("--baud wants a rate from 50 to 4000000");
+            config.line.baud = int(n);
+            haveBaud = true;
+        } else if (arg == "--parity") {
+            if (!next(v) || (v != "none" && v != "even" && v != "odd"))
+                return Usage("--parity wants none, even or odd");
+            config.line.parity = v == "none" ? 'N' : v == "even" ? 'E' : 'O';
+            haveFormat = true;
+        } else if (arg == "--data-bits") {
+            if (!next(v) || !ParseNumber(v, 5, 8, n)) return Usage("--data-bits wants 5..8");
+            config.line.dataBits = int(n);
+            haveFormat = true;
+        } else if (arg == "--stop-bits") {
+            if (!next(v) || !ParseNumber(v, 1, 2, n)) return Usage("--stop-bits wants 1 or 2");
+            config.line.stopBits = int(n);
+            haveFormat = true;
+        } else if (arg == "--max-clients") {
+            if (!next(v) || !ParseNumber(v, 1, 1024, n))
+                return Usage("--max-clients wants 1..1024");
+            config.maxClients = int(n);
         } else if (arg == "--idle-ms") {
             if (!next(v) || !ParseNumber(v, 1, 3600000, n)) return Usage("bad --idle-ms");
             config.idleMs = int(n);
@@ -179,26 +239,31 @@ int main(int argc, char** argv) {
                 return Usage(arg + " wants a probability 0..1");
         }
     }
-    if (!haveTransport) return Usage("give --tcp [HOST:]PORT or --pty");
-
-    Device device(options);
-    if (!memoryFile.empty()) {
-        std::ifstream in(memoryFile, std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "talvek-sim: cannot read %s\n", memoryFile.c_str());
-            return 1;
-        }
-        std::ostringstream text;
-        text << in.rdbuf();
-        std::string error;
-        if (!LoadMemoryText(device, text.str(), &error)) {
-            std::fprintf(stderr, "talvek-sim: %s: %s\n", memoryFile.c_str(), error.c_str());
-            return 1;
-        }
+    if (!config.tcp && !config.pty && config.serial.empty())
+        return Usage("give a link: --tcp [HOST:]PORT, --pty or --serial DEVICE");
+    // A character format only means something for a serial line or for pacing.
+    if (haveFormat && config.serial.empty() && !haveBaud)
+        return Usage("--parity, --data-bits and --stop-bits need --serial or --baud");
+    if (!config.serial.empty()) {
+        if (!haveBaud) config.line.baud = 9600;
+        if (!SerialSpeedSupported(config.line.baud))
+            return Usage("--baud " + std::to_string(config.line.baud) +
+                         " is not a rate a serial line can be set to");
     }
 
-    const int rc = RunServer(device, config, stdout, stderr);
-    std::fputs(FormatStats(device.GetStats()).c_str(), stdout);
-    std::fflush(stdout);
+    Device device(options);
+    std::string error;
+    if (!memoryFile.empty() && !LoadMemoryFile(device, memoryFile, &error)) {
+        std::fprintf(stderr, "talvek-sim: %s\n", error.c_str());
+        return 2;
+    }
+
+    bool started = false;
+    const int rc = RunServer(device, config, stdout, stderr, &started);
+    // The summary is of a run; a link that could not be set up was its one-line message.
+    if (started) {
+        std::fputs(FormatStats(device.GetStats()).c_str(), stdout);
+        std::fflush(stdout);
+    }
     return rc;
 }

@@ -215,7 +215,9 @@ bool ParseLiveValue(const std::string& text, LiveValue& out, std::string* error)
 bool LoadMemoryText(Device& device, const std::string& text, std::string* error) {
     int station = device.GetOptions().defaultStation;
     int lineNo = 0;
-    for (const std::string& raw : Split(text, '\n')) {
+    // Editors on some systems start a UTF-8 file with a byte order mark: it is no content.
+    const std::string body = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? text.substr(3) : text;
+    for (const std::string& raw : Split(body, '\n')) {
         ++lineNo;
         std::string line = raw;
         const size_t hash = line.find('#');

@@ -159,6 +159,18 @@ TEST(Faults, ProbabilisticOfflinePeriodsLastTheirLength) {
     EXPECT_EQ(d.GetStats().answers, 0u);
 }
 
+TEST(Faults, ScriptedOfflineWindowsCountAsPeriods) {
+    // Two windows of station 1 (requests 2-4 and 8-9), one of station 2 that no request hits.
+    Options o;
+    ASSERT_TRUE(ParseFaultScript("offline:1:2-4,offline:2:1-20,offline:1:8-9", o.faults.script));
+    Device d(o);
+    Poll(d, 12);
+    const Stats s = d.GetStats();
+    EXPECT_EQ(s.faultOffline, 5u);
+    EXPECT_EQ(s.offlinePeriods, 2u);
+    EXPECT_NE(FormatStats(s).find("offline 5 in 2 periods"), std::string::npos) << FormatStats(s);
+}
+
 TEST(LiveValues, PerRequest) {
     Options o;
     LiveValue v;
@@ -281,6 +293,19 @@ TEST(TextFormats, MemoryFile) {
         EXPECT_FALSE(LoadMemoryText(d, bad, &error)) << bad;
         EXPECT_NE(error.find("line 1"), std::string::npos) << bad;
     }
+}
+
+TEST(TextFormats, MemoryFileMayStartWithAByteOrderMark) {
+    Device d{Options{}};
+    std::string error;
+    ASSERT_TRUE(LoadMemoryText(d, "\xEF\xBB\xBFh:100 = 0x1234\r\nh:101 = 7\r\n", &error)) << error;
+    uint16_t w[2] = {0, 0};
+    ASSERT_TRUE(d.ReadWords(1, 'h', 100, w, 2));
+    EXPECT_EQ(w[0], 0x1234);
+    EXPECT_EQ(w[1], 7);
+    // Only at the start: elsewhere those bytes are no area.
+    EXPECT_FALSE(LoadMemoryText(d, "h:1 = 1\n\xEF\xBB\xBFh:2 = 1\n", &error));
+    EXPECT_NE(error.find("line 2"), std::string::npos) << error;
 }
 
 TEST(TextFormats, StatsSummaryNamesEveryCounter) {

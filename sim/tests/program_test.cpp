@@ -6,168 +6,13 @@
 
 #ifdef TALVEK_SIM_PROGRAM
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
+#include "sim_program.h"
+
 #include <fstream>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
 using namespace simtest;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int64_t MsSince(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-// Reads up to `want` bytes (or until the timeout) from a file descriptor.
-Bytes ReadFor(int fd, size_t want, int timeoutMs) {
-    Bytes out;
-    const auto start = Clock::now();
-    while (out.size() < want) {
-        const int left = timeoutMs - int(MsSince(start));
-        if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, left) <= 0) break;
-        uint8_t buf[4096];
-        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - out.size()));
-        if (n <= 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    return out;
-}
-
-class SimProcess {
-public:
-    ~SimProcess() { Stop(); }
-
-    bool Start(const std::vector<std::string>& args) {
-        int pipeFd[2];
-        if (::pipe(pipeFd) != 0) return false;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(pipeFd[1], 1);
-            ::close(pipeFd[0]);
-            ::close(pipeFd[1]);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(TALVEK_SIM_PROGRAM));
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(TALVEK_SIM_PROGRAM, argv.data());
-            ::_exit(127);
-        }
-        ::close(pipeFd[1]);
-        out_ = pipeFd[0];
-        return pid_ > 0;
-    }
-
-    // One line of the program's output, without the newline ("" on timeout).
-    std::string ReadLine(int timeoutMs = 5000) {
-        const auto start = Clock::now();
-        for (;;) {
-            const size_t nl = buffered_.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = buffered_.substr(0, nl);
-                buffered_.erase(0, nl + 1);
-                return line;
-            }
-            const Bytes b = ReadFor(out_, 1, timeoutMs - int(MsSince(start)));
-            if (b.empty()) return "";
-            buffered_ += char(b[0]);
-        }
-    }
-
-    // Sends SIGTERM and returns everything the program printed until it exited.
-    std::string Terminate(int* exitCode = nullptr) {
-        if (pid_ <= 0) return "";
-        ::kill(pid_, SIGTERM);
-        std::string all = buffered_;
-        buffered_.clear();
-        for (;;) {
-            const Bytes b = ReadFor(out_, 4096, 5000);
-            if (b.empty()) break;
-            all.append(b.begin(), b.end());
-        }
-        const int status = Reap();
-        if (exitCode) *exitCode = status;
-        return all;
-    }
-
-    int Reap() {
-        int status = -1;
-        const auto start = Clock::now();
-        while (pid_ > 0) {
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                break;
-            }
-            if (MsSince(start) > 5000) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                pid_ = -1;
-                status = -1;
-                break;
-            }
-            ::usleep(5000);
-        }
-        if (out_ >= 0) ::close(out_);
-        out_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    void Stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-        if (out_ >= 0) ::close(out_);
-        out_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string buffered_;
-};
-
-int ConnectLoopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-int PortOf(const std::string& line) {
-    const std::string prefix = "listening on 127.0.0.1:";
-    if (line.compare(0, prefix.size(), prefix) != 0) return -1;
-    return std::atoi(line.c_str() + prefix.size());
-}
-
-void SendAll(int fd, const Bytes& b) {
-    ASSERT_EQ(::write(fd, b.data(), b.size()), ssize_t(b.size()));
-}
 
 TEST(Program, VersionAndBadOptions) {
     SimProcess p;
@@ -182,7 +27,7 @@ TEST(Program, VersionAndBadOptions) {
     EXPECT_EQ(r.Reap(), 2);
 }
 
-TEST(Program, TcpServesClientsInTurnAndPrintsSummary) {
+TEST(Program, TcpClientsOneAfterAnotherShareMemoryAndSummary) {
     const std::string memory = ::testing::TempDir() + "talvek_sim_memory.txt";
     {
         std::ofstream f(memory);

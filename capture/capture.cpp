@@ -206,12 +206,14 @@ bool Writer::Write(const Record& record) {
         if (record.kind == RecordKind::Request) flags = options_.deviceSide ? 1 : 2;
         if (record.kind == RecordKind::Answer || record.kind == RecordKind::LateBytes)
             flags = options_.deviceSide ? 2 : 1;
+        const bool comment = record.comment != nullptr && record.comment[0] != '\0';
+        if (comment) PutStringOption(epb, 1, record.comment); // opt_comment
         if (flags != 0) {
             std::vector<uint8_t> value;
             PutLe32(value, flags);
             PutOption(epb, 2, value.data(), value.size());
-            PutLe32(epb, 0);
         }
+        if (comment || flags != 0) PutLe32(epb, 0); // opt_endofopt
         out = Block(6, epb);
     }
     std::lock_guard<std::mutex> lock(mutex_);

@@ -79,6 +79,7 @@ struct Record {
     int64_t monotonicUs = -1;   // when it happened (MonotonicUs()); -1: now
     const uint8_t* bytes = nullptr;
     size_t size = 0;
+    const char* comment = nullptr; // pcapng: the packet's comment (e.g. which client), or null
 };
 
 // Microseconds of the monotonic clock the Writer stamps records with.

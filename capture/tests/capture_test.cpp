@@ -146,6 +146,29 @@ TEST(CaptureHeader, KindsDirectionsAndFlags) {
     }
 }
 
+// A packet comment (which client of a device a record is from) goes before the flags.
+TEST_F(CaptureFile, PacketCommentOption) {
+    std::string error;
+    const std::string path = Path(".pcapng");
+    auto writer = Writer::Open(path, FixedClock(), &error);
+    ASSERT_TRUE(writer) << error;
+    Record r = WriteAnswer();
+    r.comment = "tcp 127.0.0.1:40000";
+    ASSERT_TRUE(writer->Write(r));
+    writer.reset();
+    const std::vector<uint8_t> file = ReadFile(path);
+    // The packet block is the last 104 bytes: 28 of its head, 36 of data, 24 of comment (19
+    // characters padded), 8 of flags, 4 of the end of options, 4 of its length.
+    ASSERT_GE(file.size(), 104u);
+    const std::vector<uint8_t> tail(file.end() - 104, file.end());
+    const std::string expected = std::string(
+        "06 00 00 00  68 00 00 00  00 00 00 00  48 47 06 00  80 C4 3E 46  21 00 00 00  21 00 00 00") +
+        kAnswerPacket + "00 00 00"
+        "01 00 13 00  74 63 70 20 31 32 37 2E 30 2E 30 2E 31 3A 34 30 30 30 30 00"
+        "02 00 04 00  01 00 00 00  00 00 00 00  68 00 00 00";
+    EXPECT_EQ(tail, FromHex(expected.c_str()));
+}
+
 TEST_F(CaptureFile, UncreatableFileIsReported) {
     std::string error;
     EXPECT_FALSE(Writer::Open(::testing::TempDir() + "no/such/dir/x.pcapng", FixedClock(), &error));

@@ -543,9 +543,11 @@ class TcpCaptures(unittest.TestCase):
             self.assertEqual(pdu.experts, [])
             self.assertEqual(pdu.get("talvek.checksum.status"), "1")
 
-    def run_host_against_sim(self, name, host_args, sim_args=()):
-        """talvek-host read of examples/plant.csv from talvek-sim over TCP, captured."""
-        need_tcpdump(self)
+    def run_host_against_sim(self, name, host_args, sim_args=(), tcpdump=True):
+        """talvek-host read of examples/plant.csv from talvek-sim over TCP, captured with
+        tcpdump into `name` (unless `tcpdump` is false): the host's result and the PDUs."""
+        if tcpdump:
+            need_tcpdump(self)
         if not (OPT.sim and OPT.host):
             self.skipTest("talvek-sim and talvek-host are not built")
         sim = subprocess.Popen([OPT.sim, "--tcp", "0", "--memory", os.path.join(OPT.source, "examples/plant-memory.txt"),
@@ -554,16 +556,19 @@ class TcpCaptures(unittest.TestCase):
             line = sim.stdout.readline().decode()
             self.assertTrue(line.startswith("listening on "), line)
             port = int(line.rsplit(":", 1)[1])
-            path = os.path.join(OPT.workdir, name)
-            dump = Tcpdump(path, port)
+            path = os.path.join(OPT.workdir, name) if tcpdump else None
+            dump = Tcpdump(path, port) if tcpdump else None
             run = subprocess.run([OPT.host, "read", "--tags", os.path.join(OPT.source, "examples/plant.csv"),
                                   "--tcp", f"127.0.0.1:{port}", *host_args],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-            dump.stop()
+            if dump:
+                dump.stop()
         finally:
             sim.terminate()
             sim.wait(timeout=20)
             sim.stdout.close()
+        if not tcpdump:
+            return run, None
         pdus = []
         for frame in tshark(path, "-o", f"talvek.tcp_port:{port}"):
             pdus += [(frame.number, p) for p in frame.pdus()]
@@ -616,6 +621,19 @@ class TcpCaptures(unittest.TestCase):
                     if p.get("talvek.message") == "request":
                         self.assertEqual(p.get("talvek.framing"), want)
                 self.check_reads(pdus, expect_faults=False)
+
+    def test_sim_capture(self):
+        """talvek-sim --capture: what the device saw, decoded and paired like a host's capture;
+        corrupted answers flagged, never shown as values."""
+        path = os.path.join(OPT.workdir, "sim.pcapng")
+        run, _ = self.run_host_against_sim(None, ["--retries", "20"],
+                                           ["--capture", path, "--corrupt", "0.3", "--seed", "5"], tcpdump=False)
+        self.assertEqual(run.returncode, 0, run.stderr.decode())
+        frames = tshark(path)
+        for frame in frames:
+            self.assertEqual(frame.cap().get("talvekcap.flags.device_side"), "1")
+            self.assertEqual(frame.cap().get("talvekcap.link"), "1")
+        self.check_reads([(f.number, p) for f in frames for p in f.pdus()], expect_faults=True)
 
     def test_host_reads_faulty_sim(self):
         """Corrupted and cut answers over TCP are flagged, and no value shown comes from one."""

@@ -393,14 +393,15 @@ def write_tcp_pcap(path, segments, port):
 
 # ---- (b) TCP on the loopback interface -------------------------------------------------------
 
-def pcap_fins(path):
-    """Number of TCP segments with FIN set in a pcap file of Ethernet (loopback) frames."""
+def pcap_connections(path):
+    """Connections opened (SYN without ACK) and FIN segments in a pcap file of Ethernet
+    (loopback) frames."""
     try:
         with open(path, "rb") as f:
             data = f.read()
     except OSError:
-        return 0
-    fins, off = 0, 24
+        return 0, 0
+    syns, fins, off = 0, 0, 24
     while off + 16 <= len(data):
         incl = struct.unpack_from("<I", data, off + 8)[0]
         pkt = data[off + 16:off + 16 + incl]
@@ -408,13 +409,17 @@ def pcap_fins(path):
         if len(pkt) < 34 or pkt[12:14] != b"\x08\x00":
             continue
         ihl = (pkt[14] & 0x0F) * 4
-        if pkt[23] == 6 and len(pkt) >= 14 + ihl + 14 and pkt[14 + ihl + 13] & 0x01:
-            fins += 1
-    return fins
+        if pkt[23] != 6 or len(pkt) < 14 + ihl + 14:
+            continue
+        flags = pkt[14 + ihl + 13]
+        fins += flags & 0x01
+        syns += (flags & 0x12) == 0x02
+    return syns, fins
 
 
 class Tcpdump:
-    """tcpdump on the loopback interface for one port, stopped once both sides sent FIN."""
+    """tcpdump on the loopback interface for one port, stopped once every connection it saw
+    opened has been closed by both sides."""
 
     def __init__(self, path, port):
         self.path = path
@@ -428,9 +433,12 @@ class Tcpdump:
             self.proc.stderr.close()
             raise unittest.SkipTest(f"tcpdump cannot capture here: {line.strip()}")
 
-    def stop(self, fins=2):
+    def stop(self):
         deadline = time.monotonic() + 20
-        while pcap_fins(self.path) < fins and time.monotonic() < deadline:
+        while time.monotonic() < deadline:
+            syns, fins = pcap_connections(self.path)
+            if syns > 0 and fins >= 2 * syns:
+                break
             time.sleep(0.05)
         self.proc.send_signal(signal.SIGINT)
         self.proc.wait(timeout=20)

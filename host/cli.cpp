@@ -91,7 +91,7 @@ bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
         // Flags take no value.
         static const char* const kFlags[] = {"-h",        "--help",   "--version", "--per-station",
                                              "--binary",  "--ascii",  "--signed",  "--json",
-                                             "--sim"};
+                                             "--sim",     "--trace"};
         bool flag = false;
         for (const char* name : kFlags) flag |= arg == QLatin1String(name);
         if (flag && inlineValue) {
@@ -131,13 +131,17 @@ bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
             o->link = Options::Sim;
             continue;
         }
+        if (arg == QStringLiteral("--trace")) {
+            o->trace = true;
+            continue;
+        }
         static const char* const kWithValue[] = {
             "--driver",    "--block-words", "--retries",     "--station",      "--write-mode",
             "--req-kind",  "--tcp",         "--serial",      "--baud",         "--parity",
             "--data-bits", "--stop-bits",   "--timeout-ms",  "--tags",         "--var",
             "--duration",  "--bench",       "--interval-ms", "--max-requests", "--wait",
             "--cycle-ms",  "--sim-fault",   "--sim-memory",  "--sim-live",     "--guard-ms",
-            "--quiet-ms",  "--tags-encoding"};
+            "--quiet-ms",  "--tags-encoding", "--trace-file", "--capture"};
         bool takesValue = false;
         for (const char* name : kWithValue) takesValue |= arg == QLatin1String(name);
         if (!takesValue) {
@@ -212,6 +216,13 @@ bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
         } else if (arg == QStringLiteral("--quiet-ms")) {
             if (!ToInt(value, 0, 600000, &o->timing.quietMs))
                 return bad(arg, value, QStringLiteral("0 to 600000 ms"));
+        } else if (arg == QStringLiteral("--trace-file")) {
+            if (value.isEmpty()) return bad(arg, value, QStringLiteral("a file"));
+            o->traceFile = value;
+            o->trace = true;
+        } else if (arg == QStringLiteral("--capture")) {
+            if (value.isEmpty()) return bad(arg, value, QStringLiteral("a file"));
+            o->captureFile = value;
         } else if (arg == QStringLiteral("--tags-encoding")) {
             if (!KnownTagEncoding(value)) return bad(arg, value, QStringLiteral("utf-8 or latin1"));
             o->tagsEncoding = value;

@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include "wire_trace.h"
+
 #include <QtCore/QDateTime>
 
 #include <algorithm>
@@ -112,6 +114,7 @@ bool Session::Step() {
     const auto stepStart = std::chrono::steady_clock::now();
     RequestEntry* req = api_.ComCommunication();
     if (!req) return false;
+    if (wire_) wire_->Expect(settings_.binary, req->expectedLength, lastStatus_ == 0);
     const int received = link_->Transact(req->frame, req->expectedLength, &answer_);
     // `req` belongs to the driver and is gone once DataCom has finished the request.
     const VarInfo* cur = api_.DataCom(&answer_, received);
@@ -120,6 +123,8 @@ bool Session::Step() {
     int32_t source = 0;
     std::memcpy(&source, reinterpret_cast<const char*>(cur) + sizeof(VarInfo), sizeof source);
     const int status = cur->status;
+    lastStatus_ = status;
+    if (wire_) wire_->Outcome(status);
 
     stats_.requests.fetch_add(1, std::memory_order_relaxed);
     if (received == 0) stats_.silent.fetch_add(1, std::memory_order_relaxed);

@@ -643,6 +643,57 @@ class TcpCaptures(unittest.TestCase):
             self.assertEqual(frame.cap().get("talvekcap.link"), "1")
         self.check_reads([(f.number, p) for f in frames for p in f.pdus()], expect_faults=True)
 
+    def test_host_capture_of_the_built_in_simulator(self):
+        """talvek-host read --tags examples/plant.csv --capture FILE, as docs/capture.md shows it:
+        every request and answer decoded and paired, every value the device's."""
+        if not OPT.host:
+            self.skipTest("talvek-host is not built")
+        path = os.path.join(OPT.workdir, "plant.pcapng")
+        run = subprocess.run([OPT.host, "read", "--tags", os.path.join(OPT.source, "examples/plant.csv"),
+                              "--sim-memory", os.path.join(OPT.source, "examples/plant-memory.txt"),
+                              "--capture", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr.decode())
+        frames = tshark(path)
+        exchanges = [f for f in frames if f.cap().num("talvekcap.kind") in (1, 2)]
+        self.assertEqual(len(exchanges) % 2, 0)
+        self.assertGreaterEqual(len(exchanges), 24)  # the plan's blocks, each asked and answered
+        for f in exchanges:
+            self.assertEqual(f.cap().get("talvekcap.link"), "3")  # the built-in simulator
+            if f.cap().num("talvekcap.kind") == 2:
+                self.assertEqual(f.cap().get("talvekcap.outcome_name"), "good")
+        self.check_reads([(f.number, p) for f in frames for p in f.pdus()], expect_faults=False)
+
+    def test_host_capture_and_trace_with_faults(self):
+        """talvek-host --capture and --trace-file against a talvek-sim that cuts, delays past the
+        timeout and corrupts answers: the dissector flags exactly the answers the driver refused,
+        the late answers are recorded as discarded, and the trace has one line per record."""
+        cap = os.path.join(OPT.workdir, "faults-host.pcapng")
+        trace = os.path.join(OPT.workdir, "faults-host.trace")
+        run, _ = self.run_host_against_sim(
+            None, ["--capture", cap, "--trace-file", trace, "--retries", "20", "--timeout-ms", "100"],
+            ["--corrupt", "0.2", "--truncate", "0.1", "--delay", "0.15", "--delay-ms", "130", "--seed", "3"],
+            tcpdump=False)
+        self.assertEqual(run.returncode, 0, run.stderr.decode())
+        frames = tshark(cap)
+        kinds = {}
+        for f in frames:
+            kind = f.cap().num("talvekcap.kind")
+            kinds[kind] = kinds.get(kind, 0) + 1
+            if kind == 2:
+                pdu = f.pdu()
+                # The dissector and the driver agree on every answer.
+                outcome = f.cap().num("talvekcap.outcome")
+                self.assertEqual(bool(pdu.experts), outcome not in (1, 100), f"frame {f.number}")
+        self.assertGreater(kinds.get(3, 0), 0, "no timeout recorded")
+        self.assertGreater(kinds.get(4, 0), 0, "no late bytes recorded")
+        self.check_reads([(f.number, p) for f in frames for p in f.pdus()], expect_faults=True)
+        # One trace line per record, in the same order, with the same request numbers.
+        with open(trace) as t:
+            lines = [l.split() for l in t if l.strip()]
+        words = {1: "send", 2: "recv", 3: "timeout", 4: "late", 5: "link", 6: "link"}
+        self.assertEqual([(l[1], int(l[2][1:])) for l in lines],
+                         [(words[f.cap().num("talvekcap.kind")], f.cap().num("talvekcap.seq")) for f in frames])
+
     def test_host_reads_faulty_sim(self):
         """Corrupted and cut answers over TCP are flagged, and no value shown comes from one."""
         run, pdus = self.run_host_against_sim("plant-faults.pcap", ["--retries", "20", "--timeout-ms", "100"],

@@ -78,8 +78,8 @@ void WireTrace::OnLinkEvent(const LinkEvent& e) {
         return;
     }
     // During an exchange the events wait for the driver's verdict, so that the answer's record
-    // carries it; they keep their own times and order.
-    // A line delivers an answer in pieces: they make one answer record.
+    // carries it; they keep their own times and order. A line that delivers an answer in pieces
+    // makes one answer record of them.
     if (e.kind == LinkEvent::BytesReceived && !held_.empty() && held_.back().kind == LinkEvent::BytesReceived) {
         held_.back().bytes.insert(held_.back().bytes.end(), data, data + size);
         held_.back().atUs = at;

@@ -163,6 +163,11 @@ QString HelpText(const QString& command) {
     else if (command == QStringLiteral("bench"))
         text = kBench;
     QString out = QString::fromUtf8(text);
+#if !defined(TALVEK_HOST_HAVE_SERIAL)
+    if (text == kGeneral)
+        out += QStringLiteral("\nThis build has no serial link (built without Qt Serial Port): "
+                              "--serial fails with exit code 4.\n");
+#endif
     if (text != kGeneral)
         out += QStringLiteral("\nCommon options (link, driver, output): talvek-host --help\n");
     return out;

@@ -4,7 +4,6 @@
 
 #include "protocol/frame_util.h"
 
-#include <climits>
 #include <cstring>
 
 namespace {
@@ -41,10 +40,14 @@ inline void PutLengthAndSum(uint8_t* frame, int length) {
 } // namespace
 
 bool BuildBinaryRead(const VarInfo& var, RequestEntry& entry) {
-    const int length = kHeader + 1;
-    uint8_t* frame = reinterpret_cast<uint8_t*>(FrameBuffer(entry.frame, length));
+    // Put together on the stack and copied in one piece: written byte by byte into the fresh
+    // buffer, MinGW gcc 12 at -O3 takes it for Qt's shared empty array and warns
+    // (-Wstringop-overflow).
+    constexpr int length = kHeader + 1;
+    uint8_t frame[length];
     PutMembers(frame + 1, var);
     PutLengthAndSum(frame, length);
+    memcpy(FrameBuffer(entry.frame, length), frame, length);
     const int64_t n = var.count;
     SetEntry(entry, var, length, 4 * n + 5, 2, 4 * n);
     return true;
@@ -52,11 +55,13 @@ bool BuildBinaryRead(const VarInfo& var, RequestEntry& entry) {
 
 bool BuildBinaryWrite(const VarInfo& var, RequestEntry& entry) {
     const int64_t d = var.data.size();
-    // A frame no byte array can hold is not built (only a record of about 2 GiB of data).
-    if (d > int64_t(INT_MAX) - 64) return false;
+    // A frame whose sum could not cover it is refused (see frames.h).
+    if (d > kMaxBinaryWriteData) return false;
     const int length = int(kHeader + d + 1);
     uint8_t* frame = reinterpret_cast<uint8_t*>(FrameBuffer(entry.frame, length));
-    PutMembers(frame + 1, var);
+    uint8_t members[kHeader - 1]; // on the stack, as in BuildBinaryRead
+    PutMembers(members, var);
+    memcpy(frame + 1, members, sizeof members);
     if (d > 0) memcpy(frame + kHeader, var.data.constData(), size_t(d));
     PutLengthAndSum(frame, length);
     SetEntry(entry, var, length, 5, 0, 0);

@@ -45,6 +45,8 @@ AMD64_PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev
   libmodbus-dev dpkg-dev file util-linux # comparison benchmark, packaging (cpack), taskset
   socat                                  # the simulator on a serial line: a pty pair in its tests
+  mosquitto mosquitto-clients libmosquitto-dev # the gateway: MQTT client library and the tests' broker
+  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix wine xz-utils zip unzip # Windows build
   tshark wireshark-common tcpdump        # dissector tests: tshark, loopback captures
 )
 # The 32-bit build: the i386 libraries beside the amd64 ones (multiarch). Qt's tools (moc, ...)
@@ -52,7 +54,8 @@ AMD64_PACKAGES=(
 I386_PACKAGES=(
   g++-multilib
   qtbase5-dev:i386 libqt5serialport5-dev:i386
-  libmodbus-dev:i386
+  libmodbus-dev:i386 libmosquitto-dev:i386
+  wine32:i386 # the Windows tests
 )
 
 apt_retry() {
@@ -101,6 +104,7 @@ config_i386() {
 }
 
 # ---- Main ----
+export TALVEK_INSTALL=$install # steps that install packages of their own skip that when 0
 mkdir -p "$TALVEK_BUILD_ROOT"
 : >"$TALVEK_TIMINGS"
 : >"$TALVEK_TEST_COUNTS"

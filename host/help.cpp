@@ -50,6 +50,11 @@ Link (default: the simulator, in process):
   --quiet-ms MS        after a timeout, wait for this much quiet before the next request;
                        late bytes are thrown away and counted (TCP: half the timeout, then
                        a new connection; serial: twice the timeout)
+  --trace              one line on stderr per request, answer (with its round trip and the
+                       driver's outcome), timeout, late bytes and link event
+  --trace-file FILE    the same lines into FILE
+  --capture FILE       every exchange into FILE, pcapng (pcap for a name ending in .pcap),
+                       for Wireshark and tshark with contrib/wireshark/talvek.lua
 
 Driver:
   --driver PATH        driver library (default: next to the program, ../lib and the

@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include "wire_trace.h"
+
 #include <QtCore/QDateTime>
 
 #include <algorithm>
@@ -135,6 +137,7 @@ bool Session::Step() {
     // A probe goes out once: its first failure abandons it, so that a dead station costs one
     // timeout a probe, not a timeout for every retry of a request.
     if (req->var.ownerId == kProbeOwnerId) info_.info.retryCount = info_.info.retryLimit;
+    if (wire_) wire_->Expect(settings_.binary, req->expectedLength, lastStatus_ == 0);
     const int received = link_->Transact(req->frame, req->expectedLength, &answer_);
     // `req` belongs to the driver and is gone once DataCom has finished the request.
     const VarInfo* cur = api_.DataCom(&answer_, received);
@@ -143,6 +146,8 @@ bool Session::Step() {
     int32_t source = 0;
     std::memcpy(&source, reinterpret_cast<const char*>(cur) + sizeof(VarInfo), sizeof source);
     const int status = cur->status;
+    lastStatus_ = status;
+    if (wire_) wire_->Outcome(status);
 
     stats_.requests.fetch_add(1, std::memory_order_relaxed);
     if (received == 0) stats_.silent.fetch_add(1, std::memory_order_relaxed);

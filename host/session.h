@@ -75,6 +75,8 @@ struct Operation {
     QString reason;
 };
 
+class WireTrace;
+
 class Session {
 public:
     Session(const DriverApi& api, Link* link, const HostSettings& settings, std::vector<Tag> tags);
@@ -148,6 +150,9 @@ public:
     int64_t NowMs() const;
     // The owner id of the one-shot reads that probe a down station.
     static constexpr int kProbeOwnerId = 900;
+    // Frame trace and packet capture: told what each request is and the driver's outcome of its
+    // answer. Null (the default) turns them off.
+    void SetWireTrace(WireTrace* wire) { wire_ = wire; }
 
     // Callback entry points; the callbacks are plain functions that land here.
     void OnNotify(int32_t hostHandle, int32_t ownerId, int32_t itemId, int32_t outcome);
@@ -206,6 +211,8 @@ private:
     std::vector<ReadVarItem> items_;
     QList<ReadVarItem*> plan_;
     QByteArray answer_;
+    WireTrace* wire_ = nullptr; // frame trace and capture; null when off
+    int lastStatus_ = 1;        // the last answer's outcome: 0 means the next request is a resend
 
     // Read quality: the tags cut into the pieces the plan reads them in.
     std::vector<Chunk> chunks_;

@@ -36,12 +36,38 @@ bool TagValues(const host::Tag& tag, const std::vector<uint16_t>& units,
     return true;
 }
 
+namespace {
+
+// One value's JSON text. Numbers are written directly (every update goes through here);
+// strings go through Qt's JSON writer for their escapes.
+void AppendJson(QByteArray* out, const host::Value& v) {
+    const QJsonValue j = host::ValueJson(v);
+    if (j.isDouble()) {
+        const double d = j.toDouble();
+        if (d == 0)
+            *out += '0'; // JSON has no negative zero
+        else if (v.kind != host::Value::Real)
+            *out += QByteArray::number(qlonglong(d)); // within ±2^53: exact
+        else
+            *out += QByteArray::number(d, 'g', QLocale::FloatingPointShortest);
+        return;
+    }
+    const QByteArray a = QJsonDocument(QJsonArray{j}).toJson(QJsonDocument::Compact);
+    *out += a.mid(1, a.size() - 2);
+}
+
+} // namespace
+
 QByteArray ValuesJson(const std::vector<host::Value>& values) {
-    QJsonArray a;
-    for (const host::Value& v : values) a.append(host::ValueJson(v));
-    const QByteArray text = QJsonDocument(a).toJson(QJsonDocument::Compact);
-    // One value as itself: the array's brackets taken off.
-    return values.size() == 1 ? text.mid(1, text.size() - 2) : text;
+    QByteArray out;
+    // One value as itself, several as an array.
+    if (values.size() != 1) out += '[';
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ',';
+        AppendJson(&out, values[i]);
+    }
+    if (values.size() != 1) out += ']';
+    return out;
 }
 
 QByteArray ValueJson(const host::Tag& tag, const std::vector<uint16_t>& units) {

@@ -268,12 +268,15 @@ TEST(Values, TypedTagsArePublishedAsEngineeringValues) {
         {"f,h:word,0,2,float32", {0x0000, 0x7FC0}, "\"nan\""},
         {"f,h:word,0,2,float32", {0x0000, 0xFF80}, "\"-inf\""},
         {"t,h:word,0,1,int16,,0.1,-40,°C", {615}, "21.5"},
+        {"f,h:word,0,2,float32", {0x0000, 0x8000}, "0"}, // JSON has no negative zero
         {"t,h:word,0,1,int16", {0xFFFF}, "-1"},
+        {"n,h:word,0,2,int32", {0x0000, 0x8000}, "-2147483648"},
         {"n,h:word,0,4,int64", {0xFFFF, 0xFFFF, 0xFFFF, 0x7FFF}, "\"9223372036854775807\""},
         {"n,h:word,0,4,uint32", {1, 0, 0, 1}, "[1,65536]"},
         {"b,h:word,0,1,bcd16", {0x1234}, "1234"},
         {"b,h:word,0,1,bcd16", {0x12A4}, nullptr},
         {"s,h:word,0,3,string:5", {0x4548, 0x4C4C, 0x004F}, "\"HELLO\""},
+        {"s,h:word,0,2,string:4", {0x2241, 0x5C42}, "\"A\\\"B\\\\\""}, // A"B\ as a JSON string
         {"w,h:word,0,2", {0x1234, 0xFFFF}, "[4660,65535]"},
         {"w,h:word,0,1", {300}, "300"},
     };

@@ -409,20 +409,31 @@ TEST_F(GatewayTest, ModbusReadsAreTheDevicesValuesAndWritesReachTheDevice) {
     auto gw = std::make_unique<GatewayProcess>(Path("gw.conf"));
     int port = gw->ModbusPort();
     ASSERT_GT(port, 0) << gw->Log().toStdString();
-    auto waitRegisters = [&](int address, std::vector<uint16_t> want) {
+    auto waitUntil = [&](const std::function<bool(modbus_t*)>& ok) {
         ModbusClient c(port);
-        std::vector<uint16_t> got(want.size());
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < kWaitMs) {
-            if (modbus_read_registers(c.ctx, address, int(want.size()), got.data()) == int(want.size()) &&
-                got == want)
-                return true;
+            if (ok(c.ctx)) return true;
             QThread::msleep(20);
         }
         return false;
     };
+    auto waitRegisters = [&](int address, std::vector<uint16_t> want) {
+        return waitUntil([&](modbus_t* ctx) {
+            std::vector<uint16_t> got(want.size());
+            return modbus_read_registers(ctx, address, int(want.size()), got.data()) == int(want.size()) &&
+                   got == want;
+        });
+    };
     ASSERT_TRUE(waitRegisters(0, {1234, 7})) << gw->Log().toStdString();
+    // Every tag of station 1 read once: the first pass may read them in any order.
+    ASSERT_TRUE(waitUntil([](modbus_t* ctx) {
+        uint16_t r[2];
+        uint8_t b[4];
+        return modbus_read_input_registers(ctx, 10, 2, r) == 2 && modbus_read_bits(ctx, 0, 3, b) == 3 &&
+               modbus_read_input_bits(ctx, 5, 4, b) == 4;
+    })) << gw->Log().toStdString();
 
     ModbusClient c(port);
     ASSERT_TRUE(c.connected);
@@ -517,7 +528,8 @@ TEST_F(GatewayTest, TypedTagsArePublishedAndWrittenAsEngineeringValuesAndServedA
     };
     ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) {
         return good(m, "ty/plc/speed", 1500.5) && good(m, "ty/plc/temp", 21.5) &&
-               good(m, "ty/plc/flow", 1.5) && !Payload(m, "ty/plc/code").empty();
+               good(m, "ty/plc/flow", 1.5) &&
+               Json(Payload(m, "ty/plc/code")).contains(QStringLiteral("reason"));
     }, kWaitMs)) << gw->Log().toStdString();
     {
         const std::vector<Received> m = sub.Messages();

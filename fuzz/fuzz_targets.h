@@ -8,11 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 
+class Talvek_CPU;
+
 int FuzzAnswer(const uint8_t* data, size_t size);
 int FuzzAddress(const uint8_t* data, size_t size);
 int FuzzPlan(const uint8_t* data, size_t size);
 int FuzzRegisterAccess(const uint8_t* data, size_t size);
 int FuzzSimFramer(const uint8_t* data, size_t size);
+int FuzzApi(const uint8_t* data, size_t size);
 
 // Reads fuzz input bytes as little values; returns zeros once the input is used up.
 class FuzzInput {
@@ -39,6 +42,22 @@ private:
     const uint8_t* data_;
     size_t size_;
     size_t pos_ = 0;
+};
+
+// A driver constructed fresh for one input, in storage that every input reuses: the object is
+// large (its register image), and allocating it anew for each input would make the allocator,
+// not the driver, the main cost of a run.
+class FreshDriver {
+public:
+    FreshDriver();
+    ~FreshDriver();
+    FreshDriver(const FreshDriver&) = delete;
+    FreshDriver& operator=(const FreshDriver&) = delete;
+    Talvek_CPU* operator->() const { return driver_; }
+    Talvek_CPU& operator*() const { return *driver_; }
+
+private:
+    Talvek_CPU* driver_;
 };
 
 #define FUZZ_CHECK(cond)                                                                           \

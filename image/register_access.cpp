@@ -2,6 +2,7 @@
 // station blocks, SetRegisterData queues write requests or writes into the image directly.
 #include "driver/talvek_driver.h"
 #include "lists/write_list_adder.h"
+#include "protocol/frames.h"
 
 #include <algorithm>
 #include <cstring>
@@ -207,11 +208,15 @@ int Talvek_CPU::QueueHostWrite(WriteListAdder& adder, VarInfo& record, int p,
     const char* src = values.constData();
     const int64_t have = values.size();
     // Each piece is offered to the write list in turn; a piece that is queued (appended, or
-    // replacing the waiting write for its target) is mirrored at once while the last answer
-    // failed. The result is the list's length after the last piece.
+    // replacing the waiting write for its target, whose mirrors it takes over) is mirrored at
+    // once while the last answer failed. A piece the full list drops is not mirrored: it will
+    // never be sent. The result is the list's length after the last piece.
     const auto offer = [&](const VarInfo& piece) {
-        adder.Add(piece);
-        if (errorFlag) WriteThrough(piece);
+        QByteArray replaced;
+        const WriteListAdder::Outcome outcome = adder.Add(piece, &replaced);
+        if (outcome == WriteListAdder::Outcome::Dropped) return;
+        if (outcome == WriteListAdder::Outcome::Replaced) TransferMirrors(replaced, piece.data);
+        if (errorFlag) WriteThrough(piece, true);
     };
     const auto pieceData = [&](int64_t from, int64_t bytes) {
         QByteArray data(int(bytes), '\0');
@@ -242,9 +247,10 @@ int Talvek_CPU::QueueHostWrite(WriteListAdder& adder, VarInfo& record, int p,
     }
 
     // Word types: pieces of at most M words, two data bytes per word, zeros past the end of
-    // values. The first piece is the longest; if its data could not be held, nothing is queued.
-    const int64_t m = BlockWords();
-    if (2 * std::min<int64_t>(count, m) > kMaxBytes) return 0;
+    // values. A piece is never longer than one frame of the record's framing can carry, so
+    // every piece goes out with a checksum the device accepts, and a piece's data is what its
+    // frame sends (at most 64 KB, whatever M and the count).
+    const int64_t m = std::min<int64_t>(BlockWords(), MaxWriteWords(record.framing));
     const int64_t last = std::min<int64_t>(count, kMaxAddress - p + 1);
     int64_t start = 0;
     for (; start < last && !adder.Full(); start += m) {
@@ -268,13 +274,17 @@ extern "C" {
 
 TALVEK_CPU_API int GetRegisterData(const QString* /*name*/, int regType, const QString* addressText,
                                    int station, QByteArray* out, int count) {
-    return TheDriver().GetRegisterData(regType, addressText, station, out, count);
+    return NoThrow(0, [&] {
+        return TheDriver().GetRegisterData(regType, addressText, station, out, count);
+    });
 }
 
 TALVEK_CPU_API int SetRegisterData(const QString* name, int regType, const QString* addressText,
                                    int station, const QByteArray* values, int count, int ownerId,
                                    int itemId) {
-    return TheDriver().SetRegisterData(name, regType, addressText, station, values, count, ownerId,
-                                       itemId);
+    return NoThrow(0, [&] {
+        return TheDriver().SetRegisterData(name, regType, addressText, station, values, count,
+                                           ownerId, itemId);
+    });
 }
 }

@@ -4,6 +4,8 @@
 #ifndef TALVEK_REGISTER_IMAGE_H
 #define TALVEK_REGISTER_IMAGE_H
 
+#include "image/mirror_journal.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -152,13 +154,18 @@ public:
     // Station blocks in creation order, and the index that finds them by key.
     std::vector<StationBlock> stationBlocks;
     StationBlockIndex blockIndex;
+    // Words changed by mirrored writes the device has not confirmed yet.
+    MirrorJournal journal;
 };
 
 // Mirror a write into the image (the caller holds the image mutex). Bit types 0..7 write one bit
 // per data byte (1 sets, other values clear; in station mode only 0 and 1 count), word types
 // 8..15 two bytes per word. Bits and words past the end of an area, and bits and words for which
-// `data` has no bytes, are skipped; in station mode no block is created for them.
+// `data` has no bytes, are skipped; in station mode no block is created for them. With a journal
+// every word is saved into it before it changes; without one (a local write) no journal may
+// restore the words written.
 struct VarInfo;
-void WriteThroughImage(const VarInfo& var, bool perVarStation, RegisterImage& image);
+void WriteThroughImage(const VarInfo& var, bool perVarStation, RegisterImage& image,
+                       MirrorJournal::Id journal = 0);
 
 #endif

@@ -108,8 +108,15 @@ void AddPieces(std::vector<Piece>& pieces, uint32_t group, int64_t start, int64_
 
 // Builds the plan into the (already emptied) read list of a driver whose list mutex is held.
 int BuildReadPlan(Talvek_CPU& d, const QList<ReadVarItem*>& items) {
-    d.readCursor = 0;
-    d.comInfo->cycleDone = 0;
+    // The pass starts again with the new plan. readCursor and cycleDone belong to the link
+    // thread: on any other thread the restart is left for it to apply.
+    const Qt::HANDLE link = d.linkThread.load();
+    if (link == nullptr || link == QThread::currentThreadId()) {
+        d.readCursor = 0;
+        d.comInfo->cycleDone = 0;
+    } else {
+        d.passRestartPending.store(true, std::memory_order_release);
+    }
     // The settings this build uses are read once: M bounds every merge of this call.
     const int64_t m = d.BlockWords();
     const bool perStation = d.PerVarStation();
@@ -227,7 +234,6 @@ int BuildReadPlan(Talvek_CPU& d, const QList<ReadVarItem*>& items) {
 
     // The entry that opens a run lends its name, address text and register type (and, per
     // station, its station) to the whole run.
-    d.readList.reserve(int(runs.size()));
     constexpr std::size_t kAhead = 16;
     const std::size_t runCount = runs.size();
     for (std::size_t r = 0; r < runCount; ++r) {
@@ -256,6 +262,8 @@ int BuildReadPlan(Talvek_CPU& d, const QList<ReadVarItem*>& items) {
 int Talvek_CPU::ReCreatReadVarList(const QList<ReadVarItem*>* items) {
     QMutexLocker lock(&listMutex);
     readList.clear();
+    // A request still out for the old plan no longer names its head.
+    ++planGeneration;
     if (!items || items->isEmpty()) return 0;
     try {
         return BuildReadPlan(*this, *items);
@@ -271,8 +279,9 @@ extern "C" {
 
 // Before SetComInfo there are no settings to build with: nothing changes and the result is 0.
 TALVEK_CPU_API int ReCreatReadVarList(const QList<ReadVarItem*>* items) {
-    Talvek_CPU& driver = TheDriver();
-    if (!driver.comInfo) return 0;
-    return driver.ReCreatReadVarList(items);
+    return NoThrow(0, [&] {
+        Talvek_CPU& driver = TheDriver();
+        return driver.comInfo ? driver.ReCreatReadVarList(items) : 0;
+    });
 }
 }

@@ -10,18 +10,17 @@ void WriteListAdder::Note(int position) {
     if (position >= 1) first_.emplace(WriteTarget::Of(list_.at(position)), position);
 }
 
-WriteListAdder::Outcome WriteListAdder::Add(const VarInfo& var, int* position) {
+WriteListAdder::Outcome WriteListAdder::Add(const VarInfo& var, QByteArray* replaced) {
     if (list_.size() >= 2) {
         const auto found = first_.find(WriteTarget::Of(var));
         if (found != first_.end()) {
+            if (replaced) *replaced = list_.at(found->second).data;
             list_[found->second] = var;
-            if (position) *position = found->second;
             return Outcome::Replaced;
         }
         if (list_.size() >= kListLimit) return Outcome::Dropped;
     }
     list_.append(var);
     Note(int(list_.size()) - 1);
-    if (position) *position = int(list_.size()) - 1;
     return Outcome::Appended;
 }

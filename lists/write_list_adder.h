@@ -43,8 +43,8 @@ public:
     explicit WriteListAdder(QList<VarInfo>& list);
 
     enum class Outcome { Appended, Replaced, Dropped };
-    // The filtered add; `position` receives the entry's place (appended or replaced).
-    Outcome Add(const VarInfo& var, int* position = nullptr);
+    // The filtered add; `replaced` receives the data of the entry a replacement overwrote.
+    Outcome Add(const VarInfo& var, QByteArray* replaced = nullptr);
     // No further record can be appended; only replacements of waiting entries remain.
     bool Full() const { return list_.size() >= kListLimit; }
     int Size() const { return int(list_.size()); }

@@ -71,7 +71,7 @@ public:
     QList<ReadVarItem*> list;
 };
 
-std::vector<Entry> Plan(const QList<VarInfo>& readList, std::vector<std::string>& names) {
+std::vector<Entry> Plan(const ReadPlanList& readList, std::vector<std::string>& names) {
     names.clear();
     for (const VarInfo& v : readList) names.push_back(v.name.toStdString());
     std::vector<Entry> out;

@@ -539,15 +539,46 @@ TEST_F(QueuedWrites, RefusedWritesQueueNothing) {
                         {0, "5", 0, 64},
                         {8, "5", -3, 64},
                         {0, "", 1, 64},
-                        {8, "-5", 1, 64},
-                        // a single block of INT_MAX words would need 4 GB of data
-                        {8, "0", INT_MAX, INT_MAX}};
+                        {8, "-5", 1, 64}};
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.type << " '" << r.text << "' " << r.count);
         info.maxBlockWords = r.maxBlockWords;
         EXPECT_EQ(Set(r.type, r.text, Bytes({1, 2}), r.count), 0);
         EXPECT_TRUE(d->writeList.isEmpty());
     }
+}
+
+TEST_F(QueuedWrites, PiecesFitOneFrameOfTheirFraming) {
+    // However large M is, a piece carries no more words than a frame of the record's framing
+    // whose checksum covers it: 16381 words in the ASCII framing, 32757 in the binary one.
+    // The whole "a" area thus goes out in two or three frames.
+    info.maxBlockWords = INT_MAX;
+    struct Row {
+        int binary;
+        std::vector<int> counts;
+    };
+    const Row rows[] = {{0, {16381, 16381, 6}}, {1, {32757, 11}}};
+    for (const Row& r : rows) {
+        d->writeList.clear();
+        info.binaryMode = r.binary;
+        const QByteArray values(2 * 32768, '\x5A');
+        EXPECT_EQ(Set(13, "0", values, 32768), int(r.counts.size()));
+        ASSERT_EQ(d->writeList.size(), int(r.counts.size()));
+        int start = 0;
+        for (int k = 0; k < int(r.counts.size()); ++k) {
+            const VarInfo& w = d->writeList.at(k);
+            EXPECT_EQ(w.address, start);
+            EXPECT_EQ(w.count, r.counts[std::size_t(k)]);
+            EXPECT_EQ(w.data.size(), 2 * w.count);
+            start += w.count;
+        }
+    }
+    // A count no area holds with blocks as large as an int: the list fills with such pieces,
+    // each holding only the bytes its frame sends.
+    d->writeList.clear();
+    EXPECT_EQ(Set(8, "0", Bytes({1, 2}), INT_MAX), 1024);
+    EXPECT_EQ(d->writeList.at(1023).count, 32757);
+    EXPECT_EQ(d->writeList.at(1023).data.size(), 2 * 32757);
 }
 
 TEST_F(QueuedWrites, RequestsStopAtTheLastAddressAnIntCanName) {

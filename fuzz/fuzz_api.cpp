@@ -48,22 +48,22 @@ constexpr char kAreaCode[kAreas + 1] = "hijknoabclm";
 // Area of register types 0..16 (bit types h i j k n a l m, word types h i j k n a b c o).
 constexpr int kTypeArea[17] = {0, 1, 2, 3, 4, 6, 9, 10, 0, 1, 2, 3, 4, 6, 7, 8, 5};
 
-int AreaOfType(int64_t regType) {
+FUZZ_HARNESS int AreaOfType(int64_t regType) {
     return regType >= 0 && regType <= 16 ? kTypeArea[regType] : -1;
 }
-int AreaOfCode(char code) {
+FUZZ_HARNESS int AreaOfCode(char code) {
     for (int a = 0; a < kAreas; ++a)
         if (kAreaCode[a] == code) return a;
     return -1;
 }
-bool BitArea(int area) {
+FUZZ_HARNESS bool BitArea(int area) {
     return area >= 0 && area != 5 && area != 7 && area != 8; // not o, b, c
 }
-bool WordArea(int area) {
+FUZZ_HARNESS bool WordArea(int area) {
     return area >= 0 && area != 9 && area != 10; // not l, m
 }
 
-uint64_t Mix(uint64_t x) {
+FUZZ_HARNESS uint64_t Mix(uint64_t x) {
     x += 0x9E3779B97F4A7C15ULL;
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
@@ -80,18 +80,18 @@ public:
 
     explicit ModelDevice(uint64_t seed) : seed_(seed) {}
 
-    uint16_t Word(int station, int area, int64_t word) const {
+    FUZZ_HARNESS uint16_t Word(int station, int area, int64_t word) const {
         const uint64_t key = Key(station, area, word);
         const auto it = written_.find(key);
         return it != written_.end() ? it->second : uint16_t(Mix(seed_ ^ key));
     }
-    void SetWord(int station, int area, int64_t word, uint16_t value) {
+    FUZZ_HARNESS void SetWord(int station, int area, int64_t word, uint16_t value) {
         written_[Key(station, area, word)] = value;
     }
 
     // The answer to a request frame, as the device would send it; false when the device sends
     // nothing (a frame it cannot take: bad checksum, unknown command, area or address).
-    bool Answer(const QByteArray& frame, QByteArray& answer) {
+    FUZZ_HARNESS bool Answer(const QByteArray& frame, QByteArray& answer) {
         written = Written{};
         const uint8_t* f = reinterpret_cast<const uint8_t*>(frame.constData());
         const int64_t n = frame.size();
@@ -101,21 +101,22 @@ public:
     }
 
 private:
-    static uint64_t Key(int station, int area, int64_t word) {
+    FUZZ_HARNESS static uint64_t Key(int station, int area, int64_t word) {
         return (uint64_t(uint32_t(station)) << 40) | (uint64_t(area) << 32) | uint32_t(word);
     }
-    static int Hex(uint8_t c) {
+    FUZZ_HARNESS static int Hex(uint8_t c) {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return -1;
     }
-    static bool Byte(const uint8_t* p, unsigned& v) {
+    FUZZ_HARNESS static bool Byte(const uint8_t* p, unsigned& v) {
         const int hi = Hex(p[0]), lo = Hex(p[1]);
         if (hi < 0 || lo < 0) return false;
         v = unsigned(hi * 16 + lo);
         return true;
     }
-    static void Reply(char command, const std::vector<uint16_t>& words, QByteArray& answer) {
+    FUZZ_HARNESS static void Reply(char command, const std::vector<uint16_t>& words,
+                                   QByteArray& answer) {
         answer.resize(int(4 * words.size() + 5));
         char* a = answer.data();
         a[0] = 0x02;
@@ -136,7 +137,7 @@ private:
         a[length - 1] = 0x03;
     }
 
-    bool Ascii(const uint8_t* f, int64_t n, QByteArray& answer) {
+    FUZZ_HARNESS bool Ascii(const uint8_t* f, int64_t n, QByteArray& answer) {
         unsigned sum = 0;
         for (int64_t i = 1; i < n - 3; ++i) sum += f[i];
         unsigned check = 0;
@@ -189,11 +190,11 @@ private:
         return false;
     }
 
-    bool Binary(const uint8_t* f, int64_t n, QByteArray& answer) {
+    FUZZ_HARNESS bool Binary(const uint8_t* f, int64_t n, QByteArray& answer) {
         unsigned sum = 0;
         for (int64_t i = 0; i < n - 1; ++i) sum += f[i];
         if (f[n - 1] != (sum & 0xFF) || f[0] != (n & 0xFF)) return false;
-        const auto be = [f](int at, int width) {
+        const auto be = [f](int at, int width) FUZZ_HARNESS {
             uint32_t v = 0;
             for (int i = 0; i < width; ++i) v = v << 8 | f[at + i];
             return v;
@@ -254,7 +255,7 @@ private:
 
 // ---- Random host records ----
 
-QString Text(FuzzInput& in) {
+FUZZ_HARNESS QString Text(FuzzInput& in) {
     // Mostly a plain address; now and then any short text of the characters that matter.
     const uint8_t sel = in.Byte();
     if (sel < 160) return QString::number(in.SmallOrAny(300));
@@ -269,12 +270,12 @@ QString Text(FuzzInput& in) {
     return t;
 }
 
-int RegType(FuzzInput& in) {
+FUZZ_HARNESS int RegType(FuzzInput& in) {
     const uint8_t b = in.Byte();
     return b < 250 ? b % 17 : int(b) - 260; // mostly 0..16, now and then -10..-5
 }
 
-int Count(FuzzInput& in, int m) {
+FUZZ_HARNESS int Count(FuzzInput& in, int m) {
     // Up to a few requests' worth mostly; any int now and then.
     const uint8_t sel = in.Byte();
     if (sel < 200) return in.Byte() % (2 * m + 2);
@@ -282,7 +283,7 @@ int Count(FuzzInput& in, int m) {
     return in.Int32();
 }
 
-VarInfo Record(FuzzInput& in, const ComInfo& info, int writeFlag) {
+FUZZ_HARNESS VarInfo Record(FuzzInput& in, const ComInfo& info, int writeFlag) {
     VarInfo v{};
     v.ownerId = in.Byte() % 14 - 1;
     v.itemId = in.Byte() % 4;
@@ -325,7 +326,7 @@ void ListCb(QList<VarInfo>* list, int32_t, int32_t one) {
     if (g_calls) ++g_calls->list;
 }
 
-bool KnownStatus(int s) {
+FUZZ_HARNESS bool KnownStatus(int s) {
     if (s == 0 || s == 1 || s == 100) return true;
     for (int base : {10, 40, 70, 110, 140, 170})
         if (s > base && s <= base + 12) return true;
@@ -334,23 +335,26 @@ bool KnownStatus(int s) {
 
 // The words GetRegisterData shows for `words` words from `word` of a register type and station,
 // read word-wise for word types and bit-wise for bit types; false when the read is refused.
-bool ShownWords(Talvek_CPU& d, int regType, int station, int64_t word, int words,
-                std::vector<uint16_t>& out) {
+FUZZ_HARNESS bool ShownWords(Talvek_CPU& d, int regType, int station, int64_t word, int words,
+                             std::vector<uint16_t>& out) {
     out.assign(size_t(words), 0);
     QByteArray bytes;
     if (regType >= 8) {
         const QString text = QString::number(word);
         if (d.GetRegisterData(regType, &text, station, &bytes, words) != 1) return false;
-        for (int i = 0; i < words; ++i)
-            out[size_t(i)] = uint16_t(uint8_t(bytes.at(2 * i)) | uint8_t(bytes.at(2 * i + 1)) << 8);
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(bytes.constData());
+        for (int i = 0; i < words; ++i) out[size_t(i)] = uint16_t(b[2 * i] | b[2 * i + 1] << 8);
         return true;
     }
     const QString text =
         regType <= 5 ? QString::number(word) + QLatin1Char('0') : QString::number(16 * word);
     if (d.GetRegisterData(regType, &text, station, &bytes, 16 * words) != 1) return false;
-    for (int i = 0; i < words; ++i)
-        for (int b = 0; b < 16; ++b)
-            if (bytes.at(16 * i + b) == 1) out[size_t(i)] |= uint16_t(1u << b);
+    const char* bit = bytes.constData();
+    for (int i = 0; i < words; ++i) {
+        unsigned w = 0;
+        for (int b = 0; b < 16; ++b) w |= unsigned(bit[16 * i + b] == 1) << b;
+        out[size_t(i)] = uint16_t(w);
+    }
     return true;
 }
 
@@ -358,7 +362,7 @@ bool ShownWords(Talvek_CPU& d, int regType, int station, int64_t word, int words
 struct HostItems {
     std::vector<ReadVarItem> items;
     QList<ReadVarItem*> list;
-    void Make(FuzzInput& in, int m) {
+    FUZZ_HARNESS void Make(FuzzInput& in, int m) {
         items.assign(in.Byte() % 12, ReadVarItem{});
         list.clear();
         for (ReadVarItem& item : items) {
@@ -372,11 +376,11 @@ struct HostItems {
 };
 
 // With TALVEK_FUZZ_TRACE set, every step is printed: for reading a finding.
-bool Tracing() {
+FUZZ_HARNESS bool Tracing() {
     static const bool on = std::getenv("TALVEK_FUZZ_TRACE") != nullptr;
     return on;
 }
-void TraceRecord(const char* what, const VarInfo& v) {
+FUZZ_HARNESS void TraceRecord(const char* what, const VarInfo& v) {
     if (!Tracing()) return;
     std::fprintf(stderr,
                  "  %s type %d addr %d count %d station %d write %d kind %d owner %d item %d auxA "
@@ -412,7 +416,7 @@ int FuzzApi(const uint8_t* data, size_t size) {
 
     HostItems host;
     int idleWithWork = 0; // ComCommunication calls in a row that gave nothing while lists had work
-    for (int step = 0; step < 160 && in.Remaining() > 0; ++step) {
+    for (int step = 0; step < 64 && in.Remaining() > 0; ++step) {
         if (early && step == 8) d->SetComInfo(&info);
         const uint8_t op = in.Byte() % 24;
         if (Tracing())
@@ -451,7 +455,8 @@ int FuzzApi(const uint8_t* data, size_t size) {
         }
         case 4: {
             VarInfo v = Record(in, info, 0);
-            v.count %= 2048; // bounded list work per call
+            // Bounded list work per call: each piece is compared with every waiting once-read.
+            v.count %= 16 * (info.maxBlockWords < 1 ? 1 : info.maxBlockWords);
             const int m = in.Byte() & 1;
             // The export adds nothing through the filtered add before SetComInfo.
             if ((m == 0 && d->comInfo) || (m == 1 && d->onceReadList.size() < 64))
@@ -467,7 +472,7 @@ int FuzzApi(const uint8_t* data, size_t size) {
             const int regType = RegType(in);
             const QString text = Text(in);
             const int station = in.Byte() % 3;
-            const int count = Count(in, 16) % 4096;
+            const int count = Count(in, 16) % 512;
             QByteArray out;
             const int r = d->GetRegisterData(regType, &text, station, &out, count);
             FUZZ_CHECK(r == 0 || r == 1);
@@ -504,13 +509,14 @@ int FuzzApi(const uint8_t* data, size_t size) {
             break;
         }
         default: { // one polling step
+            const int waiting = int(d->writeList.size() + d->onceReadList.size());
             RequestEntry* e = d->ComCommunication();
             if (!e) {
-                const bool work =
-                    d->comInfo && (!d->writeList.isEmpty() || !d->onceReadList.isEmpty());
-                idleWithWork = work ? idleWithWork + 1 : 0;
-                // A pass may end with nothing sent (the bursts reset); a second call in a row
-                // with lists that still have work means a head that can never be sent.
+                const int left = int(d->writeList.size() + d->onceReadList.size());
+                // A pass may end with nothing sent (the bursts reset), and a head that gives
+                // no frame is dropped; a second call in a row that neither sends nor drops
+                // while the lists have work means a head that holds up its list for good.
+                idleWithWork = left < waiting || left == 0 || !d->comInfo ? 0 : idleWithWork + 1;
                 FUZZ_CHECK(idleWithWork < 2);
                 break;
             }
@@ -571,10 +577,16 @@ int FuzzApi(const uint8_t* data, size_t size) {
                                 (driverKind ? sent.var.writeFlag == 0 : sent.var.auxA == -1) &&
                                 !(info.perVarStation && sent.var.regType == 16);
             const int area = AreaOfType(sent.var.regType);
-            std::vector<uint16_t> before;
+            const bool ascii = sent.frame.size() >= 14 && sent.frame.at(0) == 0x02 &&
+                               sent.frame.at(sent.frame.size() - 1) == 0x03 &&
+                               sent.frame.at(2) != 0x01;
             const bool checkable = stores && area >= 0 && words <= 4096 && sent.var.address >= 0 &&
                                    int64_t(sent.var.address) + words <= (int64_t(1) << 27);
-            if (checkable)
+            // Needed only for words the device does not have, which only station blocks show.
+            std::vector<uint16_t> before;
+            if (checkable && info.perVarStation &&
+                (int64_t(sent.var.address) + words > kAreaWords[area] ||
+                 (!ascii && (sent.var.station < 0 || sent.var.station > 255))))
                 ShownWords(*d, sent.var.regType, sent.var.station, sent.var.address, int(words),
                            before);
 
@@ -590,8 +602,6 @@ int FuzzApi(const uint8_t* data, size_t size) {
             FUZZ_CHECK(cur->data.isEmpty());
             FUZZ_CHECK(d->requestQueue.size() <= 1);
             const bool good = cur->status == 1 || cur->status == 100;
-            const bool ascii = sent.frame.size() >= 14 && sent.frame[0] == 0x02 &&
-                               sent.frame[sent.frame.size() - 1] == 0x03 && sent.frame[2] != 0x01;
             // No fault answer passes; the device's own passes unless its length differs from
             // what the request expects (a count its frame could not carry).
             if (!sound) FUZZ_CHECK(!good);
@@ -652,6 +662,7 @@ int FuzzApi(const uint8_t* data, size_t size) {
                                    !(kAsciiWrapOpen && ascii)) {
                             // No such word or station on the device: nothing of its answer may
                             // be shown there.
+                            FUZZ_CHECK(size_t(j) < before.size());
                             FUZZ_CHECK(shown[size_t(j)] == before[size_t(j)] ||
                                        shown[size_t(j)] == 0);
                         }

@@ -13,7 +13,7 @@
 
 namespace {
 
-QString RandomText(FuzzInput& in) {
+FUZZ_HARNESS QString RandomText(FuzzInput& in) {
     static const char alphabet[] = "0123456789ABCDEFG-x ";
     const int n = in.Byte() % 7;
     QString t;
@@ -23,11 +23,11 @@ QString RandomText(FuzzInput& in) {
 
 // Area group of a register type in the single-station plan: the bit and word type of one device
 // code share a group.
-int AreaGroup(int regType) {
+FUZZ_HARNESS int AreaGroup(int regType) {
     return regType <= 5 ? regType : (regType >= 8 && regType <= 13 ? regType - 8 : regType);
 }
 
-QByteArray GoodAnswer(const RequestEntry& e) {
+FUZZ_HARNESS QByteArray GoodAnswer(const RequestEntry& e) {
     const int n = std::max(5, std::min(e.expectedLength, 4 * 300 + 5));
     QByteArray answer(n, '1');
     char* a = answer.data();
@@ -46,7 +46,7 @@ constexpr int64_t kCallWords = 512;
 constexpr int64_t kOncePieces = 16;
 
 // A count cut to what is left of a budget of pieces of m words; the sign is kept.
-int32_t Bounded(int32_t count, int64_t m, int64_t& piecesLeft) {
+FUZZ_HARNESS int32_t Bounded(int32_t count, int64_t m, int64_t& piecesLeft) {
     const int64_t pieces = (std::abs(int64_t(count)) + m - 1) / m;
     if (pieces > piecesLeft) count = int32_t((count < 0 ? -1 : 1) * piecesLeft * m);
     piecesLeft -= std::min(pieces, piecesLeft);

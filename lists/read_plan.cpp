@@ -234,6 +234,7 @@ int BuildReadPlan(Talvek_CPU& d, const QList<ReadVarItem*>& items) {
 
     // The entry that opens a run lends its name, address text and register type (and, per
     // station, its station) to the whole run.
+    d.readList.reserve(int(runs.size()));
     constexpr std::size_t kAhead = 16;
     const std::size_t runCount = runs.size();
     for (std::size_t r = 0; r < runCount; ++r) {

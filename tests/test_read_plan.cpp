@@ -555,6 +555,41 @@ TEST_F(ReadPlan, OtherThreadsSeeEitherTheOldOrTheNewPlan) {
     for (int size : seen) ASSERT_TRUE(size == 50 || size == 120) << size;
 }
 
+TEST(ReadPlanList, RotatesAndAppendsInPlanOrder) {
+    // Rotations move the head to the end; an entry added after them goes to the end of the
+    // plan as it stands, and removals keep the order of the rest.
+    ReadPlanList plan;
+    const auto add = [&plan](int address) {
+        VarInfo v{};
+        v.address = address;
+        plan.append(v);
+    };
+    const auto order = [&plan] {
+        std::vector<int> out;
+        for (const VarInfo& v : plan) out.push_back(v.address);
+        return out;
+    };
+    for (int a : {1, 2, 3}) add(a);
+    plan.RotateHeadToEnd();
+    EXPECT_EQ(order(), (std::vector<int>{2, 3, 1}));
+    add(4);
+    EXPECT_EQ(order(), (std::vector<int>{2, 3, 1, 4}));
+    plan.RotateHeadToEnd();
+    plan.RotateHeadToEnd();
+    EXPECT_EQ(order(), (std::vector<int>{1, 4, 2, 3}));
+    EXPECT_EQ(plan.takeFirst().address, 1);
+    plan.removeAt(2);
+    EXPECT_EQ(order(), (std::vector<int>{4, 2}));
+    EXPECT_EQ(plan.at(1).address, 2);
+    for (int i = 0; i < 5; ++i) plan.RotateHeadToEnd();
+    EXPECT_EQ(order(), (std::vector<int>{2, 4}));
+    plan.clear();
+    EXPECT_TRUE(plan.isEmpty());
+    add(9);
+    plan.RotateHeadToEnd(); // a single entry stays the head
+    EXPECT_EQ(plan.first().address, 9);
+}
+
 TEST(ReadPlanExport, BuildsOnTheLibrarysDriverOnceSettingsAreRegistered) {
     Talvek_CPU& driver = TheDriver();
     ComInfo* const before = driver.comInfo;

@@ -3,7 +3,6 @@
 #include "driver/talvek_driver.h"
 #include "fuzz_targets.h"
 
-
 namespace {
 
 bool KnownStatus(int s) {

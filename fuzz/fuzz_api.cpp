@@ -276,10 +276,10 @@ FUZZ_HARNESS int RegType(FuzzInput& in) {
 }
 
 FUZZ_HARNESS int Count(FuzzInput& in, int m) {
-    // Up to a few requests' worth mostly; any int now and then.
+    // Up to a few requests' worth mostly, some more now and then, any int rarely.
     const uint8_t sel = in.Byte();
     if (sel < 200) return in.Byte() % (2 * m + 2);
-    if (sel < 250) return in.Byte() % 300;
+    if (sel < 245) return in.Byte() % (8 * m + 1);
     return in.Int32();
 }
 
@@ -485,7 +485,9 @@ int FuzzApi(const uint8_t* data, size_t size) {
             for (int i = 0; i < values.size(); ++i)
                 values[i] = char(in.Byte() & 3 ? in.Byte() & 1 : in.Byte());
             int count = Count(in, info.maxBlockWords < 1 ? 1 : info.maxBlockWords);
-            if (count > 512 || count < -512) count %= 512; // bounded work per call
+            // Bounded work per call: each piece is queued, and mirrored while answers fail.
+            const int most = 64 * (info.maxBlockWords < 1 ? 1 : info.maxBlockWords);
+            if (count > most || count < -most) count %= most;
             const int station = in.Byte() % 3;
             const int owner = in.Byte() % 14 - 1;
             const int item = in.Byte() % 4;

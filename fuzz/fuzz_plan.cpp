@@ -41,8 +41,8 @@ FUZZ_HARNESS QByteArray GoodAnswer(const RequestEntry& e) {
 
 // Blocks one input may ask for in all, in the plan and in each screen call.
 constexpr int64_t kPlanPieces = 128;
-constexpr int64_t kCallPieces = 32;
-constexpr int64_t kCallWords = 512;
+constexpr int64_t kCallPieces = 8;
+constexpr int64_t kCallWords = 128;
 constexpr int64_t kOncePieces = 16;
 
 // A count cut to what is left of a budget of pieces of m words; the sign is kept.

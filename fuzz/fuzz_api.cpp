@@ -8,8 +8,12 @@
 //
 // Checked after every answer: a request answered well and stored leaves in the image, as the
 // screens read it with GetRegisterData, the model device's memory at the addresses the request
-// named; the record DataCom returns describes the request just answered; list and queue limits
-// hold; a list whose head can never be sent does not hold up the lists for good.
+// named; a write the device took changed only the words, area and station the request named;
+// no fault answer passes for a good one; the record DataCom returns describes the request just
+// answered; list and queue limits hold; a list whose head can never be sent does not hold up
+// the lists for good.
+//
+// TALVEK_FUZZ_TRACE set in the environment prints every step: for reading a finding.
 #include "driver/talvek_driver.h"
 #include "fuzz_targets.h"
 

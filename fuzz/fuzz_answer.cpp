@@ -3,8 +3,6 @@
 #include "driver/talvek_driver.h"
 #include "fuzz_targets.h"
 
-#include <memory>
-
 namespace {
 
 bool KnownStatus(int s) {
@@ -38,7 +36,7 @@ void ListCb(QList<VarInfo>* list, int32_t, int32_t) {
 
 int FuzzAnswer(const uint8_t* data, size_t size) {
     FuzzInput in(data, size);
-    auto d = std::make_unique<Talvek_CPU>();
+    FreshDriver d;
     ComInfo info{};
     const uint8_t mode = in.Byte();
     info.maxBlockWords = 1 + in.Byte() % 64;

@@ -6,14 +6,14 @@
 #include "fuzz_targets.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
-#include <memory>
 #include <utility>
 #include <vector>
 
 namespace {
 
-QString RandomText(FuzzInput& in) {
+FUZZ_HARNESS QString RandomText(FuzzInput& in) {
     static const char alphabet[] = "0123456789ABCDEFG-x ";
     const int n = in.Byte() % 7;
     QString t;
@@ -23,30 +23,44 @@ QString RandomText(FuzzInput& in) {
 
 // Area group of a register type in the single-station plan: the bit and word type of one device
 // code share a group.
-int AreaGroup(int regType) {
+FUZZ_HARNESS int AreaGroup(int regType) {
     return regType <= 5 ? regType : (regType >= 8 && regType <= 13 ? regType - 8 : regType);
 }
 
-QByteArray GoodAnswer(const RequestEntry& e) {
+FUZZ_HARNESS QByteArray GoodAnswer(const RequestEntry& e) {
     const int n = std::max(5, std::min(e.expectedLength, 4 * 300 + 5));
-    QByteArray a(n, '1');
+    QByteArray answer(n, '1');
+    char* a = answer.data();
     a[0] = 0x02;
-    unsigned sum = 0;
-    for (int i = 1; i < n - 3; ++i) sum += uint8_t(a[i]);
+    const unsigned sum = unsigned(n - 4) * uint8_t('1');
     a[n - 3] = "0123456789ABCDEF"[(sum >> 4) & 15];
     a[n - 2] = "0123456789ABCDEF"[sum & 15];
     a[n - 1] = 0x03;
-    return a;
+    return answer;
+}
+
+// Blocks one input may ask for in all, in the plan and in each screen call.
+constexpr int64_t kPlanPieces = 128;
+constexpr int64_t kCallPieces = 8;
+constexpr int64_t kCallWords = 128;
+constexpr int64_t kOncePieces = 16;
+
+// A count cut to what is left of a budget of pieces of m words; the sign is kept.
+FUZZ_HARNESS int32_t Bounded(int32_t count, int64_t m, int64_t& piecesLeft) {
+    const int64_t pieces = (std::abs(int64_t(count)) + m - 1) / m;
+    if (pieces > piecesLeft) count = int32_t((count < 0 ? -1 : 1) * piecesLeft * m);
+    piecesLeft -= std::min(pieces, piecesLeft);
+    return count;
 }
 
 } // namespace
 
 int FuzzPlan(const uint8_t* data, size_t size) {
     FuzzInput in(data, size);
-    auto d = std::make_unique<Talvek_CPU>();
+    FreshDriver d;
     ComInfo info{};
     const uint8_t mode = in.Byte();
-    info.maxBlockWords = (mode & 0x40) ? int32_t(int8_t(in.Byte())) : 1 + in.Byte() % 128;
+    info.maxBlockWords = (mode & 0x40) ? int32_t(int8_t(in.Byte())) : 1 + in.Byte() % 64;
     info.perVarStation = mode & 1;
     info.binaryMode = (mode >> 1) & 1;
     info.defaultStation = 1;
@@ -57,16 +71,17 @@ int FuzzPlan(const uint8_t* data, size_t size) {
     const int64_t m = d->BlockWords();
 
     // The host's variables, and per group the span of the words they ask for.
-    std::vector<ReadVarItem> items(in.Byte() % 48);
+    std::vector<ReadVarItem> items(in.Byte() % 16);
     QList<ReadVarItem*> list;
     std::map<std::pair<int, int>, std::pair<int64_t, int64_t>> span; // group -> [first, end)
+    // The plan's work grows with the words asked for, as it must (one entry per block): the
+    // counts of one input share a budget of kPlanPieces blocks, so each input stays quick.
+    int64_t piecesLeft = kPlanPieces;
     for (ReadVarItem& item : items) {
         item.regType = uint8_t(in.Byte() % 19);
         item.station = uint8_t(in.Byte() % 3);
         item.addressText = RandomText(in);
-        // Any sign and size up to a few thousand words: the plan's work grows with the count,
-        // as it must (one entry per block), so counts in the millions only cost time here.
-        item.count = in.SmallOrAny(300) % 3000;
+        item.count = Bounded(in.SmallOrAny(300) % 3000, m, piecesLeft);
         list.append(&item);
         const int p = ConvertAddress(item.regType, item.addressText);
         if (p < 0 || item.regType > 16) continue;
@@ -101,13 +116,16 @@ int FuzzPlan(const uint8_t* data, size_t size) {
     }
 
     // Once-reads and writes from screens, and the cycle.
-    for (int step = 0; step < 120 && in.Remaining() > 0; ++step) {
-        const uint8_t op = in.Byte() % 8;
+    for (int step = 0; step < 32 && in.Remaining() > 0; ++step) {
+        // Mostly polling: screen calls cost the most per call (a write indexes the waiting writes).
+        const uint8_t op = in.Byte() % 12;
         if (op == 0) {
             VarInfo v{};
             v.regType = int(in.Byte() % 20) - 1;
             v.addressText = RandomText(in);
-            v.count = in.SmallOrAny(400) % 5000;
+            // Each piece of a once-read is compared with every waiting one.
+            int64_t budget = kOncePieces;
+            v.count = Bounded(in.SmallOrAny(400) % 5000, m, budget);
             v.ownerId = in.Byte() % 4;
             v.itemId = in.Byte() % 4;
             v.reqKind = (in.Byte() & 1) ? 3 : 5;
@@ -115,8 +133,14 @@ int FuzzPlan(const uint8_t* data, size_t size) {
         } else if (op == 1) {
             const QString text = RandomText(in);
             QByteArray values(in.Byte() % 40, char(1));
-            d->SetRegisterData(&text, int(in.Byte() % 19) - 1, &text, in.Byte() % 3, &values,
-                               in.SmallOrAny(300) % 3000, in.Byte() % 4, in.Byte() % 4);
+            const int regType = int(in.Byte() % 19) - 1;
+            const int station = in.Byte() % 3;
+            // Bit writes are one request per bit; word writes are also mirrored word by word.
+            int64_t budget = regType <= 7 ? kCallPieces : std::min(kCallPieces, kCallWords / m + 1);
+            const int32_t count = Bounded(in.SmallOrAny(300) % 3000, regType <= 7 ? 1 : m, budget);
+            const int owner = in.Byte() % 4;
+            const int item = in.Byte() % 4;
+            d->SetRegisterData(&text, regType, &text, station, &values, count, owner, item);
         } else {
             RequestEntry* e = d->ComCommunication();
             if (!e) continue;

@@ -3,7 +3,6 @@
 #include "fuzz_targets.h"
 
 #include <climits>
-#include <memory>
 
 namespace {
 
@@ -21,7 +20,7 @@ int32_t Count(FuzzInput& in, bool wordType) {
 
 int FuzzRegisterAccess(const uint8_t* data, size_t size) {
     FuzzInput in(data, size);
-    auto d = std::make_unique<Talvek_CPU>();
+    FreshDriver d;
     ComInfo info{};
     info.maxBlockWords = int32_t(int8_t(in.Byte()));
     info.defaultStation = 1;
@@ -36,8 +35,8 @@ int FuzzRegisterAccess(const uint8_t* data, size_t size) {
             QString::number(in.SmallOrAny(70000)) + (op & 4 ? QStringLiteral("F") : QString());
         const int station = in.Byte() % 3;
         int32_t count = Count(in, regType >= 8);
-        // Station-mode bit and word accesses make one block per word: keep their number bounded.
-        if (info.perVarStation && count > 4096 && count < INT_MAX / 2) count = 4096;
+        // Station-mode accesses visit one block per word: keep their number bounded.
+        if (info.perVarStation && count > 1024 && count < INT_MAX / 2) count = 1024;
         if (op & 8) {
             QByteArray out(in.Byte() % 16, char(0x55));
             const int before = int(out.size());
@@ -50,7 +49,9 @@ int FuzzRegisterAccess(const uint8_t* data, size_t size) {
         } else {
             QByteArray values(reinterpret_cast<const char*>(in.Rest()), int(in.Remaining() % 64));
             in.Skip(size_t(values.size()));
-            if (info.writeMode == 2 && count > 4096) count = 4096; // bounded list work per step
+            // Bounded list work per step: a queued write is one request per bit or per block.
+            const int64_t pieceWords = regType >= 8 ? d->BlockWords() : 1;
+            if (info.writeMode == 2 && count > 64 * pieceWords) count = int32_t(64 * pieceWords);
             d->SetRegisterData(&text, regType, &text, station, &values, count, 1, 2);
             FUZZ_CHECK(d->writeList.size() <= 1024);
         }

@@ -20,6 +20,7 @@ const Target kTargets[] = {
     {"address", FuzzAddress},
     {"plan", FuzzPlan},
     {"register_access", FuzzRegisterAccess},
+    {"api", FuzzApi},
 #ifdef TALVEK_FUZZ_HAVE_SIM
     {"sim_framer", FuzzSimFramer},
 #endif

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# libFuzzer targets under ASan + UBSan, each for a bounded time (TALVEK_FUZZ_SECONDS, default
-# 60), starting from the committed seed corpus. Any finding fails the step; its input is kept
-# in $TALVEK_BUILD_ROOT/fuzz-findings/ to be added to fuzz/regressions/<target>/.
+# libFuzzer targets under ASan + UBSan, each for a bounded time, starting from the committed
+# seed corpus. Any finding fails the step; its input is kept in $TALVEK_BUILD_ROOT/fuzz-findings/
+# to be added to fuzz/regressions/<target>/.
+#
+# TALVEK_FUZZ_SECONDS is the time of each target. By default the targets share five minutes:
+# 60 s each when they run in parallel; one after the other, the five minutes are divided among
+# them (50 s each for six targets), so another target does not make the step longer.
 set -euo pipefail
 source scripts/ci-lib.sh
-seconds=${TALVEK_FUZZ_SECONDS:-60}
 dir="$TALVEK_BUILD_ROOT/fuzz"
 findings="$TALVEK_BUILD_ROOT/fuzz-findings"
 rm -rf "$dir" "$findings"
@@ -28,8 +31,17 @@ run_target() {
 # Targets in parallel where there are cores to spare, one after the other otherwise.
 targets=()
 for bin in "$dir"/fuzz/fuzz_*; do targets+=("$(basename "$bin" | sed 's/^fuzz_//')"); done
+parallel=0
+[ "$TALVEK_JOBS" -ge $(( ${#targets[@]} + 1 )) ] && parallel=1
+if [ -n "${TALVEK_FUZZ_SECONDS:-}" ]; then
+  seconds=$TALVEK_FUZZ_SECONDS
+elif [ "$parallel" = 1 ]; then
+  seconds=60
+else
+  seconds=$(( 300 / ${#targets[@]} ))
+fi
 fail=0
-if [ "$TALVEK_JOBS" -ge $(( ${#targets[@]} + 1 )) ]; then
+if [ "$parallel" = 1 ]; then
   pids=()
   for t in "${targets[@]}"; do run_target "$t" & pids+=($!); done
   for i in "${!targets[@]}"; do

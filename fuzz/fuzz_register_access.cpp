@@ -1,5 +1,5 @@
 // GetRegisterData / SetRegisterData with random arguments in both modes.
-#include "driver/talvek_driver.h"
+#include "tests/driver_probe.h"
 #include "fuzz_targets.h"
 
 #include <climits>
@@ -52,7 +52,7 @@ int FuzzRegisterAccess(const uint8_t* data, size_t size) {
             in.Skip(size_t(values.size()));
             if (info.writeMode == 2 && count > 4096) count = 4096; // bounded list work per step
             d->SetRegisterData(&text, regType, &text, station, &values, count, 1, 2);
-            FUZZ_CHECK(d->writeList.size() <= 1024);
+            FUZZ_CHECK(Probe(d).writeList.size() <= 1024);
         }
     }
     return 0;

@@ -119,6 +119,13 @@ public:
             __builtin_prefetch(&stationBlocks[std::size_t(index)]);
 #else
         (void)index;
+// Copies `count` bits (one byte each, 0 or 1) or words (two bytes each, low first) from bit or
+// word address p on of a register type 0..16 into dst, which has room for them (the caller
+// holds the image mutex). What the image does not hold reads as zeros: addresses past the end
+// of an area, words without a station block. In station mode no block is created.
+void ReadImage(RegisterImage& image, bool perVarStation, int station, int regType, int64_t p,
+               int64_t count, uint8_t* dst);
+
 #endif
     }
     // Ask the cache for the blocks of words first .. first + count - 1 (at most 64 of them) of
@@ -167,5 +174,12 @@ public:
 struct VarInfo;
 void WriteThroughImage(const VarInfo& var, bool perVarStation, RegisterImage& image,
                        MirrorJournal::Id journal = 0);
+
+// Copies `count` bits (one byte each, 0 or 1) or words (two bytes each, low first) from bit or
+// word address p on of a register type 0..16 into dst, which has room for them (the caller
+// holds the image mutex). What the image does not hold reads as zeros: addresses past the end
+// of an area, words without a station block. In station mode no block is created.
+void ReadImage(RegisterImage& image, bool perVarStation, int station, int regType, int64_t p,
+               int64_t count, uint8_t* dst);
 
 #endif

@@ -6,7 +6,10 @@
 //
 // Cost: one pass over the variables, one stable sort of the pieces (O(n log n) for short plans,
 // linear radix passes for long ones), one pass to merge.
-#include "driver/talvek_driver.h"
+#include "lists/read_plan.h"
+
+#include "image/register_image.h"
+#include "protocol/address.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -106,30 +109,22 @@ void AddPieces(std::vector<Piece>& pieces, uint32_t group, int64_t start, int64_
     }
 }
 
-// Builds the plan into the (already emptied) read list of a driver whose list mutex is held.
-int BuildReadPlan(Talvek_CPU& d, const QList<ReadVarItem*>& items) {
-    // The pass starts again with the new plan. readCursor and cycleDone belong to the link
-    // thread: on any other thread the restart is left for it to apply.
-    const Qt::HANDLE link = d.linkThread.load();
-    if (link == nullptr || link == QThread::currentThreadId()) {
-        d.readCursor = 0;
-        d.comInfo->cycleDone = 0;
-    } else {
-        d.passRestartPending.store(true, std::memory_order_release);
-    }
-    // The settings this build uses are read once: M bounds every merge of this call.
-    const int64_t m = d.BlockWords();
-    const bool perStation = d.PerVarStation();
-    const int32_t defaultStation = d.comInfo->defaultStation;
+} // namespace
+
+std::vector<VarInfo> BuildReadPlan(const PlanSettings& settings,
+                                   const QList<ReadVarItem*>& items) {
+    // M bounds every merge of this build.
+    const int64_t m = settings.blockWords < 1 ? 1 : settings.blockWords;
+    const bool perStation = settings.perStation;
 
     VarInfo entry{};
     entry.ownerId = 0;
     entry.itemId = -1;
     entry.writeFlag = 0;
-    entry.framing = d.comInfo->binaryMode;
-    entry.reqKind = d.comInfo->defaultReqKind;
+    entry.framing = settings.framing;
+    entry.reqKind = settings.reqKind;
     entry.status = 0;
-    entry.station = defaultStation;
+    entry.station = settings.defaultStation;
     entry.auxA = 0;
     entry.auxB = 0;
 
@@ -234,7 +229,8 @@ int BuildReadPlan(Talvek_CPU& d, const QList<ReadVarItem*>& items) {
 
     // The entry that opens a run lends its name, address text and register type (and, per
     // station, its station) to the whole run.
-    d.readList.reserve(int(runs.size()));
+    std::vector<VarInfo> plan;
+    plan.reserve(runs.size());
     constexpr std::size_t kAhead = 16;
     const std::size_t runCount = runs.size();
     for (std::size_t r = 0; r < runCount; ++r) {
@@ -253,36 +249,8 @@ int BuildReadPlan(Talvek_CPU& d, const QList<ReadVarItem*>& items) {
         if (perStation) entry.station = item->station;
         entry.address = run.address;
         entry.count = run.words;
-        d.AppendReadVarUnlocked(entry);
+        plan.push_back(entry);
     }
-    return perStation ? int(d.readList.size()) : 0;
+    return plan;
 }
 
-} // namespace
-
-int Talvek_CPU::ReCreatReadVarList(const QList<ReadVarItem*>* items) {
-    QMutexLocker lock(&listMutex);
-    readList.clear();
-    // A request still out for the old plan no longer names its head.
-    ++planGeneration;
-    if (!items || items->isEmpty()) return 0;
-    try {
-        return BuildReadPlan(*this, *items);
-    } catch (const std::bad_alloc&) {
-        // A plan too large for memory (a host count near the int range with small blocks makes
-        // count / maxBlockWords entries) leaves an empty plan instead of unwinding into the host.
-        readList.clear();
-        return 0;
-    }
-}
-
-extern "C" {
-
-// Before SetComInfo there are no settings to build with: nothing changes and the result is 0.
-TALVEK_CPU_API int ReCreatReadVarList(const QList<ReadVarItem*>* items) {
-    return NoThrow(0, [&] {
-        Talvek_CPU& driver = TheDriver();
-        return driver.comInfo ? driver.ReCreatReadVarList(items) : 0;
-    });
-}
-}

@@ -1,5 +1,5 @@
 // The driver object's start state, the setup calls and the address converter.
-#include "driver/talvek_driver.h"
+#include "tests/driver_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -9,25 +9,25 @@ namespace {
 
 TEST(DriverObject, StartsEmptyWithItsStartValues) {
     auto d = std::make_unique<Talvek_CPU>();
-    EXPECT_EQ(d->comInfo, nullptr);
-    EXPECT_TRUE(d->readList.isEmpty());
-    EXPECT_TRUE(d->writeList.isEmpty());
-    EXPECT_TRUE(d->onceReadList.isEmpty());
-    EXPECT_TRUE(d->requestQueue.empty());
-    EXPECT_EQ(d->image.BlockCount(), 0);
-    EXPECT_EQ(d->notifyCallback, nullptr);
-    EXPECT_EQ(d->listCallback, nullptr);
-    EXPECT_EQ(d->currentSource, 100);
-    EXPECT_EQ(d->writeBurst, 0);
-    EXPECT_EQ(d->onceBurst, 0);
-    EXPECT_EQ(d->readCursor, 0);
-    EXPECT_EQ(d->errorFlag, 0);
-    EXPECT_EQ(d->current.status, 0);
-    EXPECT_TRUE(d->current.name.isEmpty());
-    EXPECT_TRUE(d->current.data.isEmpty());
+    EXPECT_EQ(Probe(d).comInfo, nullptr);
+    EXPECT_TRUE(Probe(d).readList.isEmpty());
+    EXPECT_TRUE(Probe(d).writeList.isEmpty());
+    EXPECT_TRUE(Probe(d).onceReadList.isEmpty());
+    EXPECT_TRUE(Probe(d).requestQueue.empty());
+    EXPECT_EQ(Probe(d).image.BlockCount(), 0);
+    EXPECT_EQ(Probe(d).notifyCallback, nullptr);
+    EXPECT_EQ(Probe(d).listCallback, nullptr);
+    EXPECT_EQ(Probe(d).currentSource, 100);
+    EXPECT_EQ(Probe(d).writeBurst, 0);
+    EXPECT_EQ(Probe(d).onceBurst, 0);
+    EXPECT_EQ(Probe(d).readCursor, 0);
+    EXPECT_EQ(Probe(d).errorFlag, 0);
+    EXPECT_EQ(Probe(d).current.status, 0);
+    EXPECT_TRUE(Probe(d).current.name.isEmpty());
+    EXPECT_TRUE(Probe(d).current.data.isEmpty());
     // Every byte of every area starts at zero.
     for (int type = 0; type <= 16; ++type) {
-        const RegisterImage::Area area = d->image.AreaFor(type);
+        const RegisterImage::Area area = Probe(d).image.AreaFor(type);
         ASSERT_NE(area.bytes, nullptr) << type;
         for (int i = 0; i < area.size; ++i) ASSERT_EQ(area.bytes[i], 0) << type << " " << i;
     }
@@ -35,10 +35,10 @@ TEST(DriverObject, StartsEmptyWithItsStartValues) {
 
 TEST(DriverObject, CurrentSourceDirectlyFollowsTheCurrentRecord) {
     auto d = std::make_unique<Talvek_CPU>();
-    const char* record = reinterpret_cast<const char*>(&d->current);
-    EXPECT_EQ(reinterpret_cast<const char*>(&d->currentSource), record + sizeof(VarInfo));
+    const char* record = reinterpret_cast<const char*>(&Probe(d).current);
+    EXPECT_EQ(reinterpret_cast<const char*>(&Probe(d).currentSource), record + sizeof(VarInfo));
     // A host reads it through the record pointer.
-    EXPECT_EQ(*reinterpret_cast<const int32_t*>(&d->current + 1), 100);
+    EXPECT_EQ(*reinterpret_cast<const int32_t*>(&Probe(d).current + 1), 100);
 }
 
 TEST(DriverSetup, SetComInfoKeepsThePointerAndZeroesTheSetupMembers) {
@@ -48,7 +48,7 @@ TEST(DriverSetup, SetComInfoKeepsThePointerAndZeroesTheSetupMembers) {
     first.setupFlag = 6;
     first.retryCount = 4;
     d->SetComInfo(&first);
-    EXPECT_EQ(d->comInfo, &first);
+    EXPECT_EQ(Probe(d).comInfo, &first);
     EXPECT_EQ(first.setupCount, 0);
     EXPECT_EQ(first.setupFlag, 0);
     EXPECT_EQ(first.retryCount, 4);
@@ -56,7 +56,7 @@ TEST(DriverSetup, SetComInfoKeepsThePointerAndZeroesTheSetupMembers) {
     ComInfo second{};
     second.retryCount = 9;
     d->SetComInfo(&second);
-    EXPECT_EQ(d->comInfo, &second);
+    EXPECT_EQ(Probe(d).comInfo, &second);
     EXPECT_EQ(second.retryCount, 9); // counted on from what the host left there
 }
 
@@ -67,13 +67,13 @@ void listA(QList<VarInfo>*, int32_t, int32_t) {}
 TEST(DriverSetup, CallbacksAreReplacedAndFlashValuesStored) {
     auto d = std::make_unique<Talvek_CPU>();
     d->RegistCallBackFuncIntf(notifyA, listA);
-    EXPECT_EQ(d->notifyCallback, &notifyA);
+    EXPECT_EQ(Probe(d).notifyCallback, &notifyA);
     d->RegistCallBackFuncIntf(notifyB, nullptr);
-    EXPECT_EQ(d->notifyCallback, &notifyB);
-    EXPECT_EQ(d->listCallback, nullptr);
+    EXPECT_EQ(Probe(d).notifyCallback, &notifyB);
+    EXPECT_EQ(Probe(d).listCallback, nullptr);
     d->FlashLocalRegister(1, 2, 3);
-    EXPECT_EQ(d->flashValues[0], 1);
-    EXPECT_EQ(d->flashValues[2], 3);
+    EXPECT_EQ(Probe(d).flashValues[0], 1);
+    EXPECT_EQ(Probe(d).flashValues[2], 3);
     EXPECT_EQ(d->QueryFinishFlag(), 1);
 }
 

@@ -188,6 +188,6 @@ extern "C" {
 // A null answer counts as nothing received.
 TALVEK_CPU_API VarInfo* DataCom(const QByteArray* response, int length) {
     Talvek_CPU& driver = TheDriver();
-    return NoThrow(&driver.current, [&] { return driver.DataCom(response, length); });
+    return NoThrow(driver.CurrentRecord(), [&] { return driver.DataCom(response, length); });
 }
 }

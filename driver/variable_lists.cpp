@@ -1,3 +1,4 @@
+// The variable lists' adds: the read plan's single entries, writes and one-shot reads.
 #include "driver/talvek_driver.h"
 #include "lists/write_list_adder.h"
 
@@ -17,13 +18,9 @@ bool SameOnceRead(const VarInfo& a, const VarInfo& b) {
 
 } // namespace
 
-void Talvek_CPU::AppendReadVarUnlocked(const VarInfo& var) {
-    readList.append(var);
-}
-
 int Talvek_CPU::AddListReadVar(const VarInfo& var) {
     QMutexLocker lock(&listMutex);
-    AppendReadVarUnlocked(var);
+    readList.append(var);
     return int(readList.size());
 }
 
@@ -54,6 +51,8 @@ int Talvek_CPU::AddListOnceReadVar(VarInfo& var, int mode) {
         onceReadList.append(var);
         return int(onceReadList.size());
     }
+    // The filtered add reads the settings record: before SetComInfo it adds nothing.
+    if (!comInfo) return 0;
 
     // A register type without a device area can never be read: refused, as SetRegisterData
     // refuses a write of one, before anything of the record changes.
@@ -117,11 +116,7 @@ TALVEK_CPU_API int AddListWriteVar(const VarInfo* var, int mode) {
     return NoThrow(0, [&] { return var ? TheDriver().AddListWriteVar(*var, mode) : 0; });
 }
 
-// The filtered add reads the settings record: before SetComInfo it adds nothing.
 TALVEK_CPU_API int AddListOnceReadVar(VarInfo* var, int mode) {
-    return NoThrow(0, [&] {
-        if (!var || (mode != 1 && !TheDriver().comInfo)) return 0;
-        return TheDriver().AddListOnceReadVar(*var, mode);
-    });
+    return NoThrow(0, [&] { return var ? TheDriver().AddListOnceReadVar(*var, mode) : 0; });
 }
 }

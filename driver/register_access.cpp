@@ -4,6 +4,7 @@
 #include "driver/talvek_driver.h"
 #include "lists/write_list_adder.h"
 #include "protocol/frames.h"
+#include "protocol/register_types.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,10 +19,6 @@ namespace {
 // header and terminating zero (a Qt 5 QByteArray holds a little under INT_MAX bytes).
 constexpr int64_t kMaxBytes = int64_t(std::numeric_limits<int>::max()) - 64;
 constexpr int64_t kMaxAddress = std::numeric_limits<int32_t>::max();
-
-bool IsBitType(int regType) {
-    return regType >= 0 && regType <= 7;
-}
 
 std::vector<int64_t> RemainingPieces(const WriteListAdder& adder, const VarInfo& record, int p,
                                      int64_t from, int64_t last, int64_t m, int64_t count) {
@@ -48,7 +45,7 @@ int Talvek_CPU::GetRegisterData(int regType, const QString* addressText, int sta
     if (!comInfo) return 0;
     const int p = ConvertAddress(regType, addressText ? *addressText : QString());
     if (p < 0 || !out) return 0;
-    if (regType < 0 || regType > 16 || count < 1) return 1;
+    if (!IsRegisterType(regType) || count < 1) return 1;
 
     // One byte per bit, two per word; an output that no byte array can hold is refused.
     const bool bits = IsBitType(regType);
@@ -98,7 +95,7 @@ int Talvek_CPU::SetRegisterData(const QString* name, int regType, const QString*
         WriteThrough(record);
         return 1;
     }
-    if (regType < 0 || regType > 16 || count < 1) return 0;
+    if (!IsRegisterType(regType) || count < 1) return 0;
 
     try {
         QMutexLocker lock(&listMutex);

@@ -2,6 +2,7 @@
 // nodes.
 #include "driver/talvek_driver.h"
 #include "protocol/frames.h"
+#include "protocol/register_types.h"
 
 namespace {
 
@@ -45,9 +46,9 @@ bool Talvek_CPU::QueueRequest(bool (*build)(const VarInfo&, RequestEntry&), cons
 
 bool Talvek_CPU::AsciiWriteDispatch(const VarInfo& var) {
     bool built = false;
-    if (var.regType >= 0 && var.regType <= 7)
+    if (IsBitType(var.regType))
         built = QueueRequest(BuildAsciiBitWrite, var);
-    else if (var.regType >= 8 && var.regType <= 16)
+    else if (IsWordType(var.regType))
         built = QueueRequest(BuildAsciiWordWrite, var);
     // The host hears of every write taken up, also of one that gave no frame. The list it gets
     // is empty, whatever a callback may have put into it before.

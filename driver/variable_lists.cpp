@@ -1,6 +1,7 @@
 // The variable lists' adds: the read plan's single entries, writes and one-shot reads.
 #include "driver/talvek_driver.h"
 #include "lists/write_list_adder.h"
+#include "protocol/register_types.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -56,7 +57,7 @@ int Talvek_CPU::AddListOnceReadVar(VarInfo& var, int mode) {
 
     // A register type without a device area can never be read: refused, as SetRegisterData
     // refuses a write of one, before anything of the record changes.
-    if (unsigned(var.regType) > 16u) return 0;
+    if (!IsRegisterType(var.regType)) return 0;
     const int p = ConvertAddress(var.regType, var.addressText);
     if (p < 0) return 0;
     var.auxA = 0;
@@ -67,12 +68,12 @@ int Talvek_CPU::AddListOnceReadVar(VarInfo& var, int mode) {
     // more than needed when offset + count is a multiple of 16).
     int64_t start = var.address;
     int64_t words = var.count;
-    if (var.regType >= 0 && var.regType <= 7) {
+    if (IsBitType(var.regType)) {
         start = p >> 4;
         words = ((int64_t(p) & 15) + int64_t(var.count)) / 16 + 1;
         var.address = int32_t(start);
         var.count = int32_t(words);
-    } else if (var.regType >= 8 && var.regType <= 16) {
+    } else {
         start = p;
         var.address = p;
     }

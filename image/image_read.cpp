@@ -98,7 +98,7 @@ void ReadBlockWords(const RegisterImage& image, int station, int regType, int64_
 
 void ReadImage(RegisterImage& image, bool perVarStation, int station, int regType, int64_t p,
                int64_t count, uint8_t* dst) {
-    const bool bits = regType >= 0 && regType <= 7;
+    const bool bits = IsBitType(regType);
     if (!perVarStation) {
         const RegisterImage::Area area = image.AreaFor(regType);
         if (bits)

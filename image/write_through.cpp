@@ -97,8 +97,9 @@ void WriteThroughImage(const VarInfo& var, bool perVarStation, RegisterImage& im
                        MirrorJournal::Id journal) {
     const int64_t dataSize = var.data.size();
     const uint8_t* data = reinterpret_cast<const uint8_t*>(var.data.constData());
-    const bool bitType = var.regType >= 0 && var.regType <= 7;
-    const bool wordType = var.regType >= 8 && var.regType <= 15; // type 16 is never mirrored
+    if (!IsWrittenThrough(var.regType)) return;
+    const bool bitType = IsBitType(var.regType);
+    const bool wordType = !bitType;
 
     if (!perVarStation) {
         const RegisterImage::Area area = image.AreaFor(var.regType);

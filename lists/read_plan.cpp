@@ -10,6 +10,7 @@
 
 #include "image/register_image.h"
 #include "protocol/address.h"
+#include "protocol/register_types.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -19,16 +20,14 @@
 
 namespace {
 
-constexpr int kLastRegType = 16;
 constexpr int kStations = 256; // ReadVarItem::station is one byte
 constexpr int64_t kMaxAddress = std::numeric_limits<int32_t>::max();
 
-// Area group of each register type in the single-station plan, in the order the groups enter
-// the read list: "a" (5, 13), "h" (0, 8), "i" (1, 9), "j" (2, 10), "k" (3, 11), "n" (4, 12),
-// "b" (14), "c" (15), "l" (6), "m" (7), "o" (16). A bit type and the word type of the same area
-// share a group, so bit and word variables of one area can share a request.
-constexpr uint32_t kAreaGroup[kLastRegType + 1] = {1, 2, 3, 4, 5, 0, 8, 9, 1,
-                                                   2, 3, 4, 5, 0, 6, 7, 10};
+// Group of a register type in the single-station plan: its device area, so bit and word
+// variables of one area can share a request. The groups enter the read list in DeviceArea order.
+uint32_t AreaGroup(int regType) {
+    return uint32_t(FactsOf(regType).area);
+}
 
 // Hint to fetch memory that the loop will read a few steps later: the host's records and strings
 // lie wherever the host allocated them, and a plan of a million variables visits them all.
@@ -138,20 +137,20 @@ std::vector<VarInfo> BuildReadPlan(const PlanSettings& settings,
     // possible pairs is the cheapest hash there is.
     std::vector<int32_t> pairGroup;
     uint32_t pairCount = 0;
-    if (perStation) pairGroup.assign(std::size_t((kLastRegType + 1) * kStations), -1);
+    if (perStation) pairGroup.assign(std::size_t(kRegisterTypes * kStations), -1);
 
     for (int i = 0; i < n; ++i) {
         const ReadVarItem* item = items.at(i);
         if (!item) continue;
         const int type = item->regType;
         const int p = ConvertAddress(type, item->addressText);
-        if (p < 0 || type > kLastRegType) continue;
+        if (p < 0 || !IsRegisterType(type)) continue;
 
         // Word range: bit types turn their bit address (word * 16 + bit) into whole words.
         const int64_t count = item->count;
         int64_t start = p;
         int64_t words = count;
-        if (type <= 7) {
+        if (IsBitType(type)) {
             start = p >> 4;
             const int64_t bits = int64_t(p & 15) + count;
             // Single-station: the words the bits touch (rounded-up quotient). Per-station:
@@ -164,7 +163,7 @@ std::vector<VarInfo> BuildReadPlan(const PlanSettings& settings,
         // range that starts past it cannot be read at all and is left out. So no variable
         // makes more pieces than its area has blocks, whatever count the host gave.
         if (words > 0) {
-            const int64_t areaWords = RegisterImage::AreaWords(type);
+            const int64_t areaWords = AreaWordsOf(type);
             if (start >= areaWords) continue;
             words = std::min(words, areaWords - start);
         }
@@ -173,7 +172,7 @@ std::vector<VarInfo> BuildReadPlan(const PlanSettings& settings,
             // A range of no words still takes a (0-word) piece; a negative length is a host
             // fault that no answer could ever satisfy, so such a variable is left out.
             if (words < 0) continue;
-            const uint32_t group = kAreaGroup[type];
+            const uint32_t group = AreaGroup(type);
             if (words == 0)
                 pieces.push_back(Piece{group, int32_t(start), 0, i});
             else

@@ -1,10 +1,13 @@
 #include "protocol/address.h"
 
+#include "protocol/register_types.h"
+
 #include <cstdint>
 
 int ConvertAddress(int regType, const QString& text) {
-    // Every type above 5 (and every negative one, taken as unsigned) is a plain decimal number.
-    if (unsigned(regType) > 5u) return text.toInt(nullptr, 10);
+    // The text of a type without a bit digit, and of a value that names no type, is a plain
+    // decimal number.
+    if (!IsRegisterType(regType) || !FactsOf(regType).bitDigit) return text.toInt(nullptr, 10);
     const int n = int(text.size());
     if (n == 0) return -1;
     if (n == 1) return text.toInt(nullptr, 16); // a lone hex bit digit of word 0

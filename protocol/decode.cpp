@@ -64,8 +64,8 @@ void DecodeResponse(const RequestEntry& head, const char* bytes, int available, 
         return;
     }
 
-    // Station mode keeps types 0..15 only; type 16 has no decoding here.
-    if (regType < 0 || regType > 15) return;
+    // Station mode keeps blocks of the types written through only; others have no decoding here.
+    if (!IsWrittenThrough(regType)) return;
     int previous = -1;
     for (int64_t j = 0; j < words; ++j) {
         // The key's word is cut to 32 bits, like the address it comes from. Blocks of

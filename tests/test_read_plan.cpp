@@ -422,7 +422,7 @@ std::vector<VarInfo> ModelPlan(const std::vector<ReadVarItem>& vars, bool perSta
         }
         // Ranges end with their device area; one that starts past it is left out.
         if (n > 0) {
-            const int64_t area = RegisterImage::AreaWords(r.regType);
+            const int64_t area = AreaWordsOf(r.regType);
             if (s >= area) continue;
             n = std::min(n, area - s);
         }

@@ -1,5 +1,5 @@
 // DataCom: checks the answer to the request in flight, stores its data, and settles the request
-// (finished, sent again, or abandoned), advancing the list it came from.
+// (finished, sent again, or abandoned), advancing the list it came from and telling the host.
 #include "driver/talvek_driver.h"
 #include "protocol/decode.h"
 #include "protocol/validation.h"
@@ -46,12 +46,45 @@ void RemoveStation(QList<VarInfo>& list, int32_t station) {
 
 } // namespace
 
+// DataCom in four steps: validate the answer (and store a good read answer), settle the request
+// (one frame more, finished, resend or abandoned), advance the list it came from, and notify the
+// host. An abandoned request then drops what waits behind it.
 VarInfo* Talvek_CPU::DataCom(const QByteArray* response, int length) {
     EnterLinkThread();
-    current.status = 1;
-    // Before SetComInfo there is no request and no setting to work with.
-    if (!comInfo || requestQueue.empty()) return &current;
+    // Before SetComInfo there is no request and no setting to work with; with no request out
+    // there is nothing to check.
+    if (!comInfo || requestQueue.empty()) {
+        QMutexLocker lock(&listMutex);
+        current.status = 1;
+        return &current;
+    }
 
+    const bool driverKind = requestQueue.front().var.reqKind == comInfo->defaultReqKind;
+    const CheckResult result = ValidateAnswer(response, length, driverKind);
+    VarInfo answered;
+    const Settlement settlement = SettleRequest(result, answered);
+
+    QMutexLocker lock(&listMutex);
+    switch (settlement) {
+    case Settlement::MoreFrames:
+        current.status = result.code;
+        return &current;
+    case Settlement::Resend:
+        current.status = 0;
+        return &current;
+    case Settlement::Finished:
+    case Settlement::Abandoned:
+        break;
+    }
+    const OnceReadNotice notice = AdvanceSource(answered, result.good, driverKind);
+    const bool abandoned = settlement == Settlement::Abandoned;
+    NotifyHost(notice, abandoned);
+    if (abandoned) DropPendingAfterAbandon();
+    current.status = result.code;
+    return &current;
+}
+
+CheckResult Talvek_CPU::ValidateAnswer(const QByteArray* response, int length, bool driverKind) {
     const RequestEntry& head = requestQueue.front();
     const char* bytes = "";
     int available = 0;
@@ -59,13 +92,13 @@ VarInfo* Talvek_CPU::DataCom(const QByteArray* response, int length) {
         bytes = response->constData();
         available = int(std::min<int64_t>(response->size(), INT_MAX));
     }
-
-    // Validate; a good read answer (or a host-kind answer that asks for it) is stored under the
-    // image lock, so readers see all of its words or none.
-    const bool driverKind = head.var.reqKind == comInfo->defaultReqKind;
+    // framesDone is read as the settling of earlier answers left it: this answer is not counted
+    // yet.
     const CheckResult result =
         driverKind ? CheckDriverKindResponse(head, bytes, available, length)
                    : CheckHostKindResponse(head, bytes, available, length, comInfo->framesDone);
+    // A good read answer (or a host-kind answer that asks for it) is stored under the image
+    // lock, so readers see all of its words or none.
     if (result.decode) {
         QMutexLocker imageLock(&imageMutex);
         try {
@@ -75,41 +108,36 @@ VarInfo* Talvek_CPU::DataCom(const QByteArray* response, int length) {
             // answer still counts as received, and nothing is thrown to the host.
         }
     }
-    const int code = result.code;
-    const bool good = code == 1 || code == 100;
+    return result;
+}
 
-    // The record of the request answered: the current record describes it, whatever has
-    // happened to its list since the request was built.
-    VarInfo answered;
-    if (good) {
+Talvek_CPU::Settlement Talvek_CPU::SettleRequest(const CheckResult& result, VarInfo& answered) {
+    // `answered` receives the record of the request answered when it is done: the current
+    // record describes it, whatever has happened to its list since the request was built.
+    if (result.good) {
         errorFlag = 0;
         answered = std::move(requestQueue.front().var);
         // The node is kept for the next request, so a cycle allocates no node.
         RecycleHeadEntry();
         comInfo->framesDone = Increment(comInfo->framesDone);
-        if (comInfo->framesDone < comInfo->framesPerRequest) {
-            QMutexLocker lock(&listMutex);
-            current.status = code;
-            return &current;
-        }
-    } else {
-        errorFlag = 1;
-        readCursor = 0;
-        comInfo->cycleDone = 0;
-        comInfo->retryCount = Increment(comInfo->retryCount);
-        if (comInfo->retryCount <= comInfo->retryLimit) {
-            // The entry stays queued: the next ComCommunication hands it out again.
-            QMutexLocker lock(&listMutex);
-            current.status = 0;
-            return &current;
-        }
-        // Retries used up: abandon the request.
-        comInfo->retryCount = 0;
-        answered = std::move(requestQueue.front().var);
-        RecycleAllEntries();
+        return comInfo->framesDone < comInfo->framesPerRequest ? Settlement::MoreFrames
+                                                               : Settlement::Finished;
     }
+    errorFlag = 1;
+    readCursor = 0;
+    comInfo->cycleDone = 0;
+    comInfo->retryCount = Increment(comInfo->retryCount);
+    // The entry stays queued: the next ComCommunication hands it out again.
+    if (comInfo->retryCount <= comInfo->retryLimit) return Settlement::Resend;
+    // Retries used up: abandon the request.
+    comInfo->retryCount = 0;
+    answered = std::move(requestQueue.front().var);
+    RecycleAllEntries();
+    return Settlement::Abandoned;
+}
 
-    QMutexLocker lock(&listMutex);
+Talvek_CPU::OnceReadNotice Talvek_CPU::AdvanceSource(const VarInfo& answered, bool good,
+                                                     bool driverKind) {
     // End of a read pass: one good driver-kind answer more than the read list has records,
     // whatever list the answers came from. Counted here because the read list's length is
     // guarded by the list lock.
@@ -121,6 +149,7 @@ VarInfo* Talvek_CPU::DataCom(const QByteArray* response, int length) {
         }
     }
 
+    OnceReadNotice notice;
     switch (currentSource) {
     case 1: // write list: the write is done (or dropped)
         UpdateCurrent(current, answered);
@@ -133,17 +162,15 @@ VarInfo* Talvek_CPU::DataCom(const QByteArray* response, int length) {
         if (!onceReadList.isEmpty()) {
             const int32_t owner = onceReadList.constFirst().ownerId;
             const int32_t item = onceReadList.constFirst().itemId;
-            if (driverKind && notifyCallback) {
-                // The head is the last block of its once-read when no later record has the
-                // same owner and item.
-                bool more = false;
-                for (int i = 1; i < int(onceReadList.size()) && !more; ++i) {
-                    const VarInfo& v = onceReadList.at(i);
-                    more = v.ownerId == owner && v.itemId == item;
-                }
-                if (!more) notifyCallback(comInfo->hostHandle, owner, item, errorFlag == 1 ? 2 : 1);
-            }
             onceReadList.removeFirst();
+            // The host hears of a driver-kind once-read when its last block is done: no later
+            // record has the same owner and item.
+            bool more = false;
+            for (int i = 0; i < int(onceReadList.size()) && !more; ++i) {
+                const VarInfo& v = onceReadList.at(i);
+                more = v.ownerId == owner && v.itemId == item;
+            }
+            notice = {driverKind && !more, owner, item};
         }
         break;
     case 0: // read list: the block goes to the end of the plan
@@ -155,32 +182,32 @@ VarInfo* Talvek_CPU::DataCom(const QByteArray* response, int length) {
     default: // no request built yet
         break;
     }
+    return notice;
+}
 
-    if (errorFlag == 1) {
-        // Abandoned: tell the host, then drop pending writes and once-reads (in station mode
-        // only those of the failing station). The read plan stays.
-        if (listCallback) {
-            QList<VarInfo> none;
-            listCallback(&none, current.ownerId, 1);
-        }
-        // Flushed writes never reach the device: what their mirrors showed is taken back,
-        // newest first.
-        const bool perStation = PerVarStation();
-        for (int i = int(writeList.size()) - 1; i >= 0; --i) {
-            const VarInfo& w = writeList.at(i);
-            if (!perStation || w.station == current.station) SettleMirrors(w.data, false);
-        }
-        if (perStation) {
-            RemoveStation(onceReadList, current.station);
-            RemoveStation(writeList, current.station);
-        } else {
-            onceReadList.clear();
-            writeList.clear();
-        }
+void Talvek_CPU::NotifyHost(const OnceReadNotice& notice, bool abandoned) {
+    if (notice.due && notifyCallback)
+        notifyCallback(comInfo->hostHandle, notice.ownerId, notice.itemId, abandoned ? 2 : 1);
+    // Abandoned: the host hears of it through the list callback.
+    if (abandoned) ReportDropped(current.ownerId);
+}
+
+void Talvek_CPU::DropPendingAfterAbandon() {
+    // Pending writes and once-reads are dropped (in station mode only those of the failing
+    // station); the read plan stays. Flushed writes never reach the device: what their mirrors
+    // showed is taken back, newest first.
+    const bool perStation = PerVarStation();
+    for (int i = int(writeList.size()) - 1; i >= 0; --i) {
+        const VarInfo& w = writeList.at(i);
+        if (!perStation || w.station == current.station) SettleMirrors(w.data, false);
     }
-
-    current.status = code;
-    return &current;
+    if (perStation) {
+        RemoveStation(onceReadList, current.station);
+        RemoveStation(writeList, current.station);
+    } else {
+        onceReadList.clear();
+        writeList.clear();
+    }
 }
 
 extern "C" {

@@ -22,6 +22,7 @@
 #include <list>
 
 class WriteListAdder;
+struct CheckResult;
 
 // The driver's state. Only Talvek_CPU (which derives from it privately) and the test probe
 // (tests/driver_probe.h) reach it.
@@ -122,6 +123,33 @@ private:
     void ReportDropped(int32_t ownerId);
     // Called first by ComCommunication and DataCom, on the link thread.
     void EnterLinkThread();
+
+    // The steps of DataCom (driver/dispatch.cpp), on the link thread.
+    enum class Settlement {
+        MoreFrames, // good, and the request waits for a further frame
+        Finished,   // good: the request is done
+        Resend,     // failed, retries left: the request stays queued
+        Abandoned,  // failed, retries used up: the request is dropped
+    };
+    // A once-read whose last block is done: the host's notify callback is due.
+    struct OnceReadNotice {
+        bool due = false;
+        int32_t ownerId = 0;
+        int32_t itemId = 0;
+    };
+    // Checks the answer to the head request; a good read answer is decoded into the image.
+    CheckResult ValidateAnswer(const QByteArray* response, int length, bool driverKind);
+    // The retry and frame counters, and the request queue; `answered` receives the record of
+    // a finished or abandoned request.
+    Settlement SettleRequest(const CheckResult& result, VarInfo& answered);
+    // The pass count and the list the request came from (caller holds listMutex); the
+    // current record takes the answered one.
+    OnceReadNotice AdvanceSource(const VarInfo& answered, bool good, bool driverKind);
+    // The host's callbacks for a finished or abandoned request (caller holds listMutex).
+    void NotifyHost(const OnceReadNotice& notice, bool abandoned);
+    // After an abandoned request: the pending writes and once-reads it takes along (caller holds
+    // listMutex).
+    void DropPendingAfterAbandon();
 
     // The pieces of one host write in writeMode 2, offered to the write list in order through
     // `adder` (the caller holds listMutex); returns the write list's length.

@@ -79,14 +79,14 @@ CheckResult CheckDriverKindResponse(const RequestEntry& head, const char* bytes,
                                     int length) {
     const int owner = head.var.ownerId;
     const int lengthCase = CheckLength(head, available, length);
-    if (lengthCase >= 0) return {ResultCode(lengthCase, owner), false};
+    if (lengthCase >= 0) return {ResultCode(lengthCase, owner), false, false};
     switch (CheckFrame(bytes, length, head.var.writeFlag)) {
     case 1:
-        return {ResultCode(kGood, owner), true}; // read answer: store its data
+        return {ResultCode(kGood, owner), true, true}; // read answer: store its data
     case 2:
-        return {ResultCode(kGood, owner), false}; // write acknowledged
+        return {ResultCode(kGood, owner), false, true}; // write acknowledged
     default:
-        return {ResultCode(kFrameFailed, owner), false};
+        return {ResultCode(kFrameFailed, owner), false, false};
     }
 }
 
@@ -95,11 +95,11 @@ CheckResult CheckHostKindResponse(const RequestEntry& head, const char* bytes, i
     // Host-kind cases are the driver-kind ones shifted by 4 (100, 110 + k, 140 + k, 170 + k).
     const int owner = head.var.ownerId;
     const int lengthCase = CheckLength(head, available, length);
-    if (lengthCase >= 0) return {ResultCode(4 + lengthCase, owner), false};
+    if (lengthCase >= 0) return {ResultCode(4 + lengthCase, owner), false, false};
     const int r = CheckFrame(bytes, length, head.var.writeFlag);
-    if (r != 1 && r != 2) return {ResultCode(4 + kFrameFailed, owner), false};
+    if (r != 1 && r != 2) return {ResultCode(4 + kFrameFailed, owner), false, false};
     // Only a request with auxA -1 asks for its answer to be stored. A write answer carries no
     // data characters (its entry has dataLength 0), so storing it stores nothing.
-    if (head.var.auxA == -1) return {framesDone == 1 ? 100 : 1, true};
-    return {100, false};
+    if (head.var.auxA == -1) return {framesDone == 1 ? 100 : 1, true, true};
+    return {100, false, true};
 }

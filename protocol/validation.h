@@ -22,6 +22,7 @@ int CheckFrame(const char* bytes, int length, int writeFlag);
 struct CheckResult {
     int code;    // result code
     bool decode; // the answer is good and its data is to be stored
+    bool good;   // the answer is good: the request is done (or has one frame more)
 };
 
 // `bytes` holds `available` readable bytes; `length` is what the host says it received. Only
@@ -30,6 +31,8 @@ struct CheckResult {
 // (40 + k, 140 + k).
 CheckResult CheckDriverKindResponse(const RequestEntry& head, const char* bytes, int available,
                                     int length);
+// `framesDone` is the count of good answers to this request before this one, as the request's
+// settling has left it; the check only reads it.
 CheckResult CheckHostKindResponse(const RequestEntry& head, const char* bytes, int available,
                                   int length, int framesDone);
 

@@ -55,7 +55,7 @@ VarInfo* Talvek_CPU::DataCom(const QByteArray* response, int length) {
     // there is nothing to check.
     if (!comInfo || requestQueue.empty()) {
         QMutexLocker lock(&listMutex);
-        current.status = 1;
+        current.status = kStatusGood;
         return &current;
     }
 
@@ -70,7 +70,7 @@ VarInfo* Talvek_CPU::DataCom(const QByteArray* response, int length) {
         current.status = result.code;
         return &current;
     case Settlement::Resend:
-        current.status = 0;
+        current.status = kStatusResend;
         return &current;
     case Settlement::Finished:
     case Settlement::Abandoned:
@@ -151,13 +151,13 @@ Talvek_CPU::OnceReadNotice Talvek_CPU::AdvanceSource(const VarInfo& answered, bo
 
     OnceReadNotice notice;
     switch (currentSource) {
-    case 1: // write list: the write is done (or dropped)
+    case kFromWriteList: // the write is done (or dropped)
         UpdateCurrent(current, answered);
         // Its mirror in the image stands if the device took it, and is taken back if not.
         SettleMirrors(answered.data, good);
         if (!writeList.isEmpty()) writeList.removeFirst();
         break;
-    case 2: // once-read list
+    case kFromOnceReadList:
         UpdateCurrent(current, answered);
         if (!onceReadList.isEmpty()) {
             const int32_t owner = onceReadList.constFirst().ownerId;
@@ -173,7 +173,7 @@ Talvek_CPU::OnceReadNotice Talvek_CPU::AdvanceSource(const VarInfo& answered, bo
             notice = {driverKind && !more, owner, item};
         }
         break;
-    case 0: // read list: the block goes to the end of the plan
+    case kFromReadList: // the block goes to the end of the plan
         UpdateCurrent(current, answered);
         // An answer to a plan that has since been rebuilt leaves the new plan as it is: its
         // head has not been asked for yet.
@@ -187,9 +187,9 @@ Talvek_CPU::OnceReadNotice Talvek_CPU::AdvanceSource(const VarInfo& answered, bo
 
 void Talvek_CPU::NotifyHost(const OnceReadNotice& notice, bool abandoned) {
     if (notice.due && notifyCallback)
-        notifyCallback(comInfo->hostHandle, notice.ownerId, notice.itemId, abandoned ? 2 : 1);
+        notifyCallback(comInfo->hostHandle, notice.ownerId, notice.itemId, abandoned ? kOnceReadFailed : kOnceReadDone);
     // Abandoned: the host hears of it through the list callback.
-    if (abandoned) ReportDropped(current.ownerId);
+    if (abandoned) CallListCallback(current.ownerId);
 }
 
 void Talvek_CPU::DropPendingAfterAbandon() {

@@ -11,6 +11,7 @@
 
 #include "image/register_image.h"
 #include "lists/read_plan_list.h"
+#include "protocol/codes.h"
 #include "protocol/address.h"
 #include "talvek_cpu.h"
 
@@ -50,8 +51,8 @@ struct DriverState {
     QMutex listMutex;
     QMutex imageMutex;
     VarInfo current{};           // the record DataCom returns
-    int32_t currentSource = 100; // hosts read this directly after `current`: 0 read, 1 write,
-                                 // 2 once-read list, 100 none yet
+    int32_t currentSource = kFromNothingYet; // a ListSource; hosts read it right behind
+                                             // `current`
     int32_t writeBurst = 0;
     int32_t onceBurst = 0;
     int32_t readCursor = 0;
@@ -70,6 +71,9 @@ struct DriverState {
     QList<VarInfo> emptyList;
 };
 
+// Calls before SetComInfo: every member that needs the settings checks for them itself and then
+// does nothing, returning what its comment names (0, null, or the current record). The exports
+// only forward, inside NoThrow.
 class Talvek_CPU : private DriverState {
 public:
     TALVEK_CPU_API Talvek_CPU();
@@ -119,8 +123,9 @@ private:
     // Caller holds listMutex.
     bool AsciiWriteDispatch(const VarInfo& var);
     bool BinaryWritePath(const VarInfo& var);
-    // Tells the host through the list callback that a list head of this owner was dropped.
-    void ReportDropped(int32_t ownerId);
+    // The list callback, handed the driver's one empty list, for a request of this owner: a
+    // write taken up (ASCII), a list head dropped, a request abandoned. Caller holds listMutex.
+    void CallListCallback(int32_t ownerId);
     // Called first by ComCommunication and DataCom, on the link thread.
     void EnterLinkThread();
 

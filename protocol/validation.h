@@ -3,6 +3,7 @@
 #ifndef TALVEK_VALIDATION_H
 #define TALVEK_VALIDATION_H
 
+#include "protocol/codes.h"
 #include "talvek_cpu.h"
 
 // Value of one answer character: '0'..'9' and ':'..'?' give 0..15, 'A'.. give x - 55, every
@@ -11,12 +12,23 @@ int HexValue(char c);
 
 // Owner step k of the failure codes: ownerId + 1 for ownerId 0..11, else 1.
 int OwnerStep(int ownerId);
+
+// Cases of ResultCode: the driver-kind path's four, then the host-kind path's, shifted by
+// kHostKindCases.
+enum ResultCase : int {
+    kCaseGood = 0,
+    kCaseFrameFailed = 1,
+    kCaseNothingReceived = 2,
+    kCaseLengthDiffers = 3,
+    kHostKindCases = 4,
+};
 // Result code of a case 0..7 for a request of the given owner:
 // 0 -> 1, 1 -> 10+k, 2 -> 40+k, 3 -> 70+k, 4 -> 100, 5 -> 110+k, 6 -> 140+k, 7 -> 170+k.
 int ResultCode(int caseNo, int ownerId);
 
-// Frame check of `length` answer bytes (the caller guarantees they are readable): 0 failed,
-// 1 good read answer, 2 good write answer.
+// Outcome of the frame check.
+enum FrameCheck : int { kFrameFailed = 0, kFrameGoodRead = 1, kFrameGoodWrite = 2 };
+// Frame check of `length` answer bytes (the caller guarantees they are readable).
 int CheckFrame(const char* bytes, int length, int writeFlag);
 
 struct CheckResult {

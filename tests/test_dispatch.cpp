@@ -24,7 +24,6 @@ const std::string kBadWrite("\x02K4C\x03", 5);
 const std::string kNothing;
 
 constexpr int kDriverKind = 3;
-enum Source { kRead = 0, kWriteList = 1, kOnce = 2 };
 
 class Dispatch : public ::testing::Test {
 protected:
@@ -81,8 +80,8 @@ protected:
     // answer it. Returns the status the host sees.
     int Step(int source, const std::string& answer) {
         if (Probe(d).requestQueue.empty()) {
-            Queue(source == kRead        ? Probe(d).readList.first()
-                  : source == kWriteList ? Probe(d).writeList.first()
+            Queue(source == kFromReadList        ? Probe(d).readList.first()
+                  : source == kFromWriteList ? Probe(d).writeList.first()
                                          : Probe(d).onceReadList.first(),
                   source);
         }
@@ -129,7 +128,7 @@ TEST_F(Dispatch, RetriesUpToTheLimitThenAbandons) {
     Probe(d).readList.append(Var(0, -1, 8, 10, 1));
     Probe(d).writeList.append(Var(4, 1, 8, 0, 1, 0, 1));
     Probe(d).onceReadList.append(Var(5, 2, 8, 0, 1));
-    const RequestEntry* request = &Queue(Probe(d).readList.first(), kRead);
+    const RequestEntry* request = &Queue(Probe(d).readList.first(), kFromReadList);
 
     EXPECT_EQ(Answer(kNothing)->status, 0);
     EXPECT_EQ(info.retryCount, 1);
@@ -159,16 +158,16 @@ TEST_F(Dispatch, RetriesUpToTheLimitThenAbandons) {
 
 TEST_F(Dispatch, FailuresAddUpAcrossRequestsUntilOneIsAbandoned) {
     for (int i = 0; i < 3; ++i) Probe(d).writeList.append(Var(i, 0, 8, i, 1, 0, 1));
-    EXPECT_EQ(Step(kWriteList, kBadWrite), 0);
-    EXPECT_EQ(Step(kWriteList, kWrite), 1);
+    EXPECT_EQ(Step(kFromWriteList, kBadWrite), 0);
+    EXPECT_EQ(Step(kFromWriteList, kWrite), 1);
     EXPECT_EQ(info.retryCount, 1); // a good answer does not reset it
     EXPECT_EQ(Probe(d).errorFlag, 0);
     EXPECT_EQ(Probe(d).writeList.size(), 2);
-    EXPECT_EQ(Step(kWriteList, kBadWrite), 0);
+    EXPECT_EQ(Step(kFromWriteList, kBadWrite), 0);
     EXPECT_EQ(info.retryCount, 2);
     // retryCount reaches 3 at the second failure of this request: abandoned, code 10 + k for
     // owner 1.
-    EXPECT_EQ(Step(kWriteList, kBadWrite), 12);
+    EXPECT_EQ(Step(kFromWriteList, kBadWrite), 12);
     EXPECT_EQ(info.retryCount, 0);
     EXPECT_TRUE(Probe(d).writeList.isEmpty()); // the failing write dropped, the rest flushed
 }
@@ -176,7 +175,7 @@ TEST_F(Dispatch, FailuresAddUpAcrossRequestsUntilOneIsAbandoned) {
 TEST_F(Dispatch, RetryLimitZeroAbandonsAtTheFirstFailure) {
     info.retryLimit = 0;
     Probe(d).writeList.append(Var(11, 0, 8, 0, 1, 0, 1));
-    EXPECT_EQ(Step(kWriteList, kNothing), 52);
+    EXPECT_EQ(Step(kFromWriteList, kNothing), 52);
     EXPECT_TRUE(Probe(d).requestQueue.empty());
 }
 
@@ -184,17 +183,17 @@ TEST_F(Dispatch, RetryCountAtTheTopOfTheIntRangeStaysThere) {
     info.retryCount = INT_MAX;
     info.retryLimit = INT_MAX;
     Probe(d).writeList.append(Var(0, 0, 8, 0, 1, 0, 1));
-    EXPECT_EQ(Step(kWriteList, kNothing), 0); // no wrap to a negative count
+    EXPECT_EQ(Step(kFromWriteList, kNothing), 0); // no wrap to a negative count
     EXPECT_EQ(info.retryCount, INT_MAX);
     info.retryLimit = 2;
-    EXPECT_EQ(Step(kWriteList, kNothing), 41);
+    EXPECT_EQ(Step(kFromWriteList, kNothing), 41);
 }
 
 TEST_F(Dispatch, GoodAnswersRotateTheReadPlanAndStoreTheData) {
     Probe(d).readList.append(Var(0, -1, 8, 100, 1));
     Probe(d).readList.append(Var(0, -1, 8, 200, 1));
     Probe(d).readList.append(Var(0, -1, 8, 300, 1));
-    EXPECT_EQ(Step(kRead, kRead1), 1);
+    EXPECT_EQ(Step(kFromReadList, kRead1), 1);
     ASSERT_EQ(Probe(d).readList.size(), 3);
     EXPECT_EQ(Probe(d).readList.at(0).address, 200);
     EXPECT_EQ(Probe(d).readList.at(1).address, 300);
@@ -288,26 +287,26 @@ TEST_F(Dispatch, APassEndsOneGoodAnswerAfterTheReadListLength) {
     Probe(d).readList.append(Var(0, -1, 8, 0, 1));
     Probe(d).readList.append(Var(0, -1, 8, 1, 1));
     Probe(d).writeList.append(Var(0, 0, 8, 0, 1, 0, 1));
-    Step(kRead, kRead1);
-    Step(kWriteList, kWrite); // every source counts
+    Step(kFromReadList, kRead1);
+    Step(kFromWriteList, kWrite); // every source counts
     EXPECT_EQ(Probe(d).readCursor, 2);
     EXPECT_EQ(info.cycleDone, 0);
-    Step(kRead, kRead1);
+    Step(kFromReadList, kRead1);
     EXPECT_EQ(Probe(d).readCursor, 0);
     EXPECT_EQ(info.cycleDone, 1);
     // Once the pass is done nothing is counted until a failure or a rebuild clears it.
-    Step(kRead, kRead1);
+    Step(kFromReadList, kRead1);
     EXPECT_EQ(Probe(d).readCursor, 0);
     // A failure resets both.
     Probe(d).readCursor = 1;
-    Step(kRead, kNothing);
+    Step(kFromReadList, kNothing);
     EXPECT_EQ(Probe(d).readCursor, 0);
     EXPECT_EQ(info.cycleDone, 0);
 }
 
 TEST_F(Dispatch, EmptyReadListWrapsAtTheFirstGoodAnswer) {
     Probe(d).writeList.append(Var(0, 0, 8, 0, 1, 0, 1));
-    Step(kWriteList, kWrite);
+    Step(kFromWriteList, kWrite);
     EXPECT_EQ(Probe(d).readCursor, 0);
     EXPECT_EQ(info.cycleDone, 1);
 }
@@ -315,10 +314,10 @@ TEST_F(Dispatch, EmptyReadListWrapsAtTheFirstGoodAnswer) {
 TEST_F(Dispatch, OnceReadInThreeBlocksNotifiesAfterTheLast) {
     for (int b = 0; b < 3; ++b) Probe(d).onceReadList.append(Var(7, 9, 8, 10 * b, 1));
     Probe(d).onceReadList.append(Var(7, 10, 8, 500, 1)); // another item of the same owner
-    EXPECT_EQ(Step(kOnce, kRead1), 1);
-    EXPECT_EQ(Step(kOnce, kRead1), 1);
+    EXPECT_EQ(Step(kFromOnceReadList, kRead1), 1);
+    EXPECT_EQ(Step(kFromOnceReadList, kRead1), 1);
     EXPECT_TRUE(notes.empty());
-    EXPECT_EQ(Step(kOnce, kRead1), 1);
+    EXPECT_EQ(Step(kFromOnceReadList, kRead1), 1);
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].handle, 77);
     EXPECT_EQ(notes[0].ownerId, 7);
@@ -334,8 +333,8 @@ TEST_F(Dispatch, AbandonedOnceReadBlockFlushesWithoutNotification) {
     Probe(d).onceReadList.append(Var(8, 1, 8, 500, 1));
     Probe(d).writeList.append(Var(3, 3, 8, 0, 1, 0, 1));
     Probe(d).readList.append(Var(0, -1, 8, 0, 1));
-    EXPECT_EQ(Step(kOnce, kRead1), 1);
-    EXPECT_EQ(Step(kOnce, kNothing), 48); // nothing received, owner 7
+    EXPECT_EQ(Step(kFromOnceReadList, kRead1), 1);
+    EXPECT_EQ(Step(kFromOnceReadList, kNothing), 48); // nothing received, owner 7
     EXPECT_TRUE(notes.empty());
     EXPECT_TRUE(Probe(d).onceReadList.isEmpty()); // the third block went with every other once-read
     EXPECT_TRUE(Probe(d).writeList.isEmpty());
@@ -348,7 +347,7 @@ TEST_F(Dispatch, AbandonedOnceReadBlockFlushesWithoutNotification) {
 TEST_F(Dispatch, LastBlockAbandonedNotifiesAFailedOnceRead) {
     info.retryLimit = 0;
     Probe(d).onceReadList.append(Var(7, 9, 8, 0, 1));
-    EXPECT_EQ(Step(kOnce, kNothing), 48);
+    EXPECT_EQ(Step(kFromOnceReadList, kNothing), 48);
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].outcome, 2);
     ASSERT_EQ(listCalls.size(), 1u); // notification first, then the list callback
@@ -364,7 +363,7 @@ TEST_F(Dispatch, StationModeFlushesOnlyTheFailingStation) {
     Probe(d).onceReadList.append(Var(1, 1, 8, 0, 1, 3));
     Probe(d).onceReadList.append(Var(1, 2, 8, 0, 1, 4));
     Probe(d).onceReadList.append(Var(1, 3, 8, 0, 1, 3));
-    EXPECT_EQ(Step(kWriteList, kBadWrite), 17);
+    EXPECT_EQ(Step(kFromWriteList, kBadWrite), 17);
     ASSERT_EQ(Probe(d).writeList.size(), 2);
     EXPECT_EQ(Probe(d).writeList.at(0).itemId, 2);
     EXPECT_EQ(Probe(d).writeList.at(1).itemId, 4);
@@ -379,7 +378,7 @@ TEST_F(Dispatch, StationModeFlushesOnlyTheFailingStation) {
 TEST_F(Dispatch, HostKindOnceReadIsRemovedSilentlyAndNotCounted) {
     Probe(d).readList.append(Var(0, -1, 8, 0, 1));
     Probe(d).onceReadList.append(Var(7, 9, 8, 0, 1, 0, 0, /*reqKind*/ 5));
-    EXPECT_EQ(Step(kOnce, kRead1), 100); // auxA 0: not stored
+    EXPECT_EQ(Step(kFromOnceReadList, kRead1), 100); // auxA 0: not stored
     EXPECT_TRUE(Probe(d).onceReadList.isEmpty());
     EXPECT_TRUE(notes.empty());
     EXPECT_EQ(Probe(d).readCursor, 0);
@@ -388,12 +387,12 @@ TEST_F(Dispatch, HostKindOnceReadIsRemovedSilentlyAndNotCounted) {
     VarInfo v = Var(7, 9, 8, 0, 1, 0, 0, 5);
     v.auxA = -1;
     Probe(d).onceReadList.append(v);
-    EXPECT_EQ(Step(kOnce, kRead1), 1);
+    EXPECT_EQ(Step(kFromOnceReadList, kRead1), 1);
     EXPECT_EQ(Probe(d).image.h[0], 0x34);
     // Host-kind failure codes.
     info.retryLimit = 0;
     Probe(d).onceReadList.append(v);
-    EXPECT_EQ(Step(kOnce, kNothing), 148);
+    EXPECT_EQ(Step(kFromOnceReadList, kNothing), 148);
 }
 
 TEST_F(Dispatch, CurrentRecordTakesEverythingButTheData) {
@@ -409,7 +408,7 @@ TEST_F(Dispatch, CurrentRecordTakesEverythingButTheData) {
     Probe(d).current.data = QByteArray("old");
     VarInfo* cur = d->DataCom(nullptr, 0); // nothing in flight yet
     EXPECT_EQ(cur->data, QByteArray("old"));
-    Queue(w, kWriteList);
+    Queue(w, kFromWriteList);
     const QByteArray answer(kWrite.data(), 5);
     cur = d->DataCom(&answer, 5);
     EXPECT_EQ(cur->ownerId, 4);
@@ -429,13 +428,13 @@ TEST_F(Dispatch, CurrentRecordTakesEverythingButTheData) {
     EXPECT_TRUE(cur->data.isEmpty());
     EXPECT_TRUE(Probe(d).writeList.isEmpty());
     // The source sits right behind the record.
-    EXPECT_EQ(*reinterpret_cast<const int32_t*>(cur + 1), kWriteList);
+    EXPECT_EQ(*reinterpret_cast<const int32_t*>(cur + 1), kFromWriteList);
 }
 
 TEST_F(Dispatch, FramesShortOfTheRequestLeaveTheListsAlone) {
     Probe(d).readList.append(Var(0, -1, 8, 0, 1));
     Probe(d).readList.append(Var(0, -1, 8, 1, 1));
-    Queue(Probe(d).readList.first(), kRead);
+    Queue(Probe(d).readList.first(), kFromReadList);
     info.framesPerRequest = 2;
     EXPECT_EQ(Answer(kRead1)->status, 1);
     EXPECT_EQ(info.framesDone, 1);
@@ -447,7 +446,7 @@ TEST_F(Dispatch, FramesShortOfTheRequestLeaveTheListsAlone) {
 TEST_F(Dispatch, NullAnswerAndBadLengthsFail) {
     info.retryLimit = 5;
     Probe(d).writeList.append(Var(0, 0, 8, 0, 1, 0, 1));
-    Queue(Probe(d).writeList.first(), kWriteList);
+    Queue(Probe(d).writeList.first(), kFromWriteList);
     EXPECT_EQ(d->DataCom(nullptr, 0)->status, 0);
     EXPECT_EQ(d->DataCom(nullptr, 5)->status, 0); // five bytes said, none there
     const QByteArray shortAnswer("\x02K4", 3);
@@ -462,9 +461,9 @@ TEST_F(Dispatch, WithoutCallbacksNothingIsCalled) {
     d->RegistCallBackFuncIntf(nullptr, nullptr);
     info.retryLimit = 0;
     Probe(d).onceReadList.append(Var(7, 9, 8, 0, 1));
-    EXPECT_EQ(Step(kOnce, kNothing), 48);
+    EXPECT_EQ(Step(kFromOnceReadList, kNothing), 48);
     Probe(d).onceReadList.append(Var(7, 9, 8, 0, 1));
-    EXPECT_EQ(Step(kOnce, kRead1), 1);
+    EXPECT_EQ(Step(kFromOnceReadList, kRead1), 1);
     EXPECT_TRUE(notes.empty());
     EXPECT_TRUE(listCalls.empty());
 }

@@ -187,7 +187,8 @@ Talvek_CPU::OnceReadNotice Talvek_CPU::AdvanceSource(const VarInfo& answered, bo
 
 void Talvek_CPU::NotifyHost(const OnceReadNotice& notice, bool abandoned) {
     if (notice.due && notifyCallback)
-        notifyCallback(comInfo->hostHandle, notice.ownerId, notice.itemId, abandoned ? kOnceReadFailed : kOnceReadDone);
+        notifyCallback(comInfo->hostHandle, notice.ownerId, notice.itemId,
+                       abandoned ? kOnceReadFailed : kOnceReadDone);
     // Abandoned: the host hears of it through the list callback.
     if (abandoned) CallListCallback(current.ownerId);
 }

@@ -1,7 +1,7 @@
 // Installing the read plan: the builder (lists/read_plan.cpp) makes the records, the driver
 // replaces its read list with them and restarts the pass.
-#include "driver/talvek_driver.h"
 #include "lists/read_plan.h"
+#include "driver/talvek_driver.h"
 
 #include <new>
 

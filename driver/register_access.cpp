@@ -5,6 +5,7 @@
 #include "lists/write_list_adder.h"
 #include "protocol/frames.h"
 #include "protocol/register_types.h"
+#include "protocol/spans.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,7 +19,6 @@ namespace {
 // The largest byte array handled for the host: what fits an int, less room for the array's
 // header and terminating zero (a Qt 5 QByteArray holds a little under INT_MAX bytes).
 constexpr int64_t kMaxBytes = int64_t(std::numeric_limits<int>::max()) - 64;
-constexpr int64_t kMaxAddress = std::numeric_limits<int32_t>::max();
 
 std::vector<int64_t> RemainingPieces(const WriteListAdder& adder, const VarInfo& record, int p,
                                      int64_t from, int64_t last, int64_t m, int64_t count) {
@@ -129,48 +129,33 @@ int Talvek_CPU::QueueHostWrite(WriteListAdder& adder, VarInfo& record, int p,
         return data;
     };
 
-    if (IsBitType(record.regType)) {
-        // One request per bit, each carrying its one data byte (0 when values has none).
-        // Bit addresses past INT_MAX cannot be named in a request: the run stops there.
-        record.count = 1;
-        const int64_t last = std::min<int64_t>(count, kMaxAddress - p + 1);
-        int64_t i = 0;
-        for (; i < last && !adder.Full(); ++i) {
-            record.address = int32_t(p + i);
-            record.data = pieceData(i, 1);
-            offer(record);
-        }
-        // The list is full: a later bit can only replace the write waiting for it. Those
-        // writes are found from the list's side, so the cost does not grow with the count.
-        for (const int64_t k : RemainingPieces(adder, record, p, i, last, 1, count)) {
-            record.address = int32_t(p + k);
-            record.data = pieceData(k, 1);
-            offer(record);
-        }
-        return adder.Size();
-    }
-
+    // Bit types: one request per bit, each carrying its one data byte (0 when values has none).
     // Word types: pieces of at most M words, two data bytes per word, zeros past the end of
     // values. A piece is never longer than one frame of the record's framing can carry, so
     // every piece goes out with a checksum the device accepts, and a piece's data is what its
-    // frame sends (at most 64 KB, whatever M and the count).
-    const int64_t m = std::min<int64_t>(BlockWords(), MaxWriteWords(record.framing));
-    const int64_t last = std::min<int64_t>(count, kMaxAddress - p + 1);
-    int64_t start = 0;
-    for (; start < last && !adder.Full(); start += m) {
-        const int64_t length = std::min<int64_t>(m, count - start);
-        record.address = int32_t(p + start);
+    // frame sends (at most 64 KB, whatever M and the count). Addresses past the largest a
+    // request can name end the run (PieceRange).
+    const bool bits = IsBitType(record.regType);
+    const int64_t m = bits ? 1 : std::min<int64_t>(BlockWords(), MaxWriteWords(record.framing));
+    const int64_t bytesPerUnit = bits ? 1 : 2;
+    const PieceRange range(p, count, m);
+    const auto offerPiece = [&](int64_t offset, int64_t length) {
+        record.address = int32_t(p + offset);
         record.count = int32_t(length);
-        record.data = pieceData(2 * start, 2 * length);
+        record.data = pieceData(bytesPerUnit * offset, bytesPerUnit * length);
         offer(record);
+    };
+    int64_t k = 0;
+    for (; k < range.Count() && !adder.Full(); ++k) {
+        const PieceRange::Piece piece = range.At(k);
+        offerPiece(piece.offset, piece.length);
     }
-    for (const int64_t k : RemainingPieces(adder, record, p, start, last, m, count)) {
-        const int64_t length = std::min<int64_t>(m, count - k);
-        record.address = int32_t(p + k);
-        record.count = int32_t(length);
-        record.data = pieceData(2 * k, 2 * length);
-        offer(record);
-    }
+    // The list is full: a later piece can only replace the write waiting for it. Those writes
+    // are found from the list's side, so the cost does not grow with the count.
+    const int64_t next = k * m;
+    for (const int64_t offset :
+         RemainingPieces(adder, record, p, next, range.EndOffset(), m, count))
+        offerPiece(offset, std::min<int64_t>(m, count - offset));
     return adder.Size();
 }
 

@@ -11,8 +11,8 @@
 
 #include "image/register_image.h"
 #include "lists/read_plan_list.h"
-#include "protocol/codes.h"
 #include "protocol/address.h"
+#include "protocol/codes.h"
 #include "talvek_cpu.h"
 
 #include <QtCore/QMutex>
@@ -50,7 +50,7 @@ struct DriverState {
     TalvekListCallback listCallback = nullptr;
     QMutex listMutex;
     QMutex imageMutex;
-    VarInfo current{};           // the record DataCom returns
+    VarInfo current{};                       // the record DataCom returns
     int32_t currentSource = kFromNothingYet; // a ListSource; hosts read it right behind
                                              // `current`
     int32_t writeBurst = 0;

@@ -2,6 +2,7 @@
 #include "driver/talvek_driver.h"
 #include "lists/write_list_adder.h"
 #include "protocol/register_types.h"
+#include "protocol/spans.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,8 +10,6 @@
 #include <utility>
 
 namespace {
-
-constexpr int64_t kMaxAddress = std::numeric_limits<int32_t>::max();
 
 bool SameOnceRead(const VarInfo& a, const VarInfo& b) {
     return a.ownerId == b.ownerId && a.itemId == b.itemId && a.station == b.station &&
@@ -69,8 +68,9 @@ int Talvek_CPU::AddListOnceReadVar(VarInfo& var, int mode) {
     int64_t start = var.address;
     int64_t words = var.count;
     if (IsBitType(var.regType)) {
-        start = p >> 4;
-        words = ((int64_t(p) & 15) + int64_t(var.count)) / 16 + 1;
+        const WordSpan span = BitWordSpan(p, var.count, BitSpanEnd::PlusOneWord);
+        start = span.start;
+        words = span.words;
         var.address = int32_t(start);
         var.count = int32_t(words);
     } else {
@@ -78,11 +78,9 @@ int Talvek_CPU::AddListOnceReadVar(VarInfo& var, int mode) {
         var.address = p;
     }
 
-    // Pieces of at most m words from the start word on. A piece whose start would leave the
-    // 32-bit address range is not made: its address could not be carried by a record.
-    const int64_t m = BlockWords();
-    int64_t pieces = words > 0 ? (words + m - 1) / m : 0;
-    pieces = std::min(pieces, (kMaxAddress - start) / m + 1);
+    // Pieces of at most m words from the start word on.
+    const PieceRange range(start, words, BlockWords());
+    const int64_t pieces = range.Count();
 
     QMutexLocker lock(&listMutex);
     for (int64_t k = 0; k < pieces; ++k) {
@@ -91,9 +89,9 @@ int Talvek_CPU::AddListOnceReadVar(VarInfo& var, int mode) {
             // piece, as if each had been tried.
             k = pieces - 1;
         }
-        const int64_t offset = k * m;
-        var.address = int32_t(start + offset);
-        var.count = int32_t(std::min(m, words - offset));
+        const PieceRange::Piece piece = range.At(k);
+        var.address = int32_t(start + piece.offset);
+        var.count = int32_t(piece.length);
         bool waiting = false;
         for (const VarInfo& entry : std::as_const(onceReadList)) {
             if (SameOnceRead(entry, var)) {

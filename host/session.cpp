@@ -26,6 +26,11 @@ void ListCallback(QList<VarInfo>* /*list*/, int32_t ownerId, int32_t /*one*/) {
     if (Session* s = activeSession.load()) s->OnList(ownerId);
 }
 
+// The driver's rule for maxBlockWords: below 1 counts as 1.
+int BlockWords(int maxBlockWords) {
+    return maxBlockWords < 1 ? 1 : maxBlockWords;
+}
+
 } // namespace
 
 QString DescribeCode(int code) {
@@ -59,7 +64,7 @@ Session::Session(const DriverApi& api, Link* link, const HostSettings& settings,
     for (size_t i = 0; i <= tags_.size(); ++i) tagState_[i].store(int(TagState::Pending));
     chunkGood_.assign(tags_.size(), 0);
     chunkFailed_.assign(tags_.size(), 0);
-    const int m = settings_.blockWords < 1 ? 1 : settings_.blockWords;
+    const int m = BlockWords(settings_.blockWords);
     for (size_t i = 0; i < tags_.size(); ++i) {
         int64_t first = 0, words = 0;
         WordRange(tags_[i], &first, &words);
@@ -229,7 +234,7 @@ void Session::MarkChunk(int i, bool good) {
         ++chunkFailed_[size_t(tag)];
     int64_t first = 0, words = 0;
     WordRange(tags_[size_t(tag)], &first, &words);
-    const int64_t m = settings_.blockWords < 1 ? 1 : settings_.blockWords;
+    const int64_t m = BlockWords(settings_.blockWords);
     const int64_t total = (words + m - 1) / m;
     const TagState state = chunkFailed_[size_t(tag)] > 0      ? TagState::Failed
                            : chunkGood_[size_t(tag)] >= total ? TagState::Good
@@ -503,7 +508,7 @@ int Session::Write(int tag, const QByteArray& values, int count) {
     // A write to a station that is down would only be abandoned after every retry, and
     // mirrored into the image meanwhile: it is refused here, and says so.
     if (RefuseForDownStation(&op)) return int(ops_.size()) - 1;
-    const int m = settings_.blockWords < 1 ? 1 : settings_.blockWords;
+    const int m = BlockWords(settings_.blockWords);
     op.pieces = IsBitType(t.regType) ? count : (count + m - 1) / m;
     const int r = api_.SetRegisterData(&t.name, t.regType, &t.addressText, op.station, &values,
                                        count, op.ownerId, op.itemId);

@@ -1,14 +1,13 @@
 // Reads of the register image for the host: its areas (single-station mode) or its station
 // blocks (station mode). Reading never changes the image.
 #include "image/register_image.h"
+#include "protocol/spans.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
 namespace {
-
-constexpr int64_t kMaxAddress = std::numeric_limits<int32_t>::max();
 
 // Blocks fetched ahead of a run of words (a block is 20 bytes: three per cache line and more).
 constexpr int64_t kPrefetchAhead = 48;

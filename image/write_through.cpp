@@ -1,6 +1,7 @@
 // Mirrors of writes into the register image (declared in image/register_image.h).
 #include "image/register_image.h"
 
+#include "protocol/spans.h"
 #include "talvek_cpu.h"
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <new>
 
 namespace {
-
-constexpr int64_t kMaxWordAddress = std::numeric_limits<int32_t>::max();
 
 void WriteAreaBits(const VarInfo& var, const uint8_t* data, int64_t dataSize,
                    const RegisterImage::Area& area, MirrorJournal& journal, MirrorJournal::Id id) {
@@ -79,7 +78,7 @@ void WriteBlockWords(const VarInfo& var, const uint8_t* data, int64_t dataSize,
     const int64_t address = var.address;
     const int64_t first = std::max<int64_t>(0, -address);
     const int64_t last =
-        std::min({int64_t(var.count), dataSize / 2, kMaxWordAddress - address + 1});
+        std::min({int64_t(var.count), dataSize / 2, kMaxAddress - address + 1});
     int blk = -1;
     for (int64_t k = first; k < last; ++k) {
         blk = image.FindOrCreateBlockAfter(blk, var.station, var.regType, int(address + k));

@@ -11,6 +11,7 @@
 #include "image/register_image.h"
 #include "protocol/address.h"
 #include "protocol/register_types.h"
+#include "protocol/spans.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -21,7 +22,6 @@
 namespace {
 
 constexpr int kStations = 256; // ReadVarItem::station is one byte
-constexpr int64_t kMaxAddress = std::numeric_limits<int32_t>::max();
 
 // Group of a register type in the single-station plan: its device area, so bit and word
 // variables of one area can share a request. The groups enter the read list in DeviceArea order.
@@ -97,15 +97,11 @@ void SortPieces(std::vector<Piece>& pieces, std::vector<Piece>& scratch) {
     if (from != pieces.data()) pieces.swap(scratch);
 }
 
-// Cuts the range (start, words) into pieces of at most m words, in address order: m words each
-// but the last, which takes the remainder. A piece whose start would leave the 32-bit address
-// range is not made (its address could not be carried by a request record).
+// The range (start, words) in pieces of at most m words (PieceRange).
 void AddPieces(std::vector<Piece>& pieces, uint32_t group, int64_t start, int64_t words, int64_t m,
                int32_t item) {
-    for (int64_t offset = 0; offset < words && start + offset <= kMaxAddress; offset += m) {
-        const int64_t w = std::min(m, words - offset);
-        pieces.push_back(Piece{group, int32_t(start + offset), int32_t(w), item});
-    }
+    for (const PieceRange::Piece piece : PieceRange(start, words, m))
+        pieces.push_back(Piece{group, int32_t(start + piece.offset), int32_t(piece.length), item});
 }
 
 } // namespace
@@ -151,11 +147,12 @@ std::vector<VarInfo> BuildReadPlan(const PlanSettings& settings,
         int64_t start = p;
         int64_t words = count;
         if (IsBitType(type)) {
-            start = p >> 4;
-            const int64_t bits = int64_t(p & 15) + count;
-            // Single-station: the words the bits touch (rounded-up quotient). Per-station:
-            // bits / 16 + 1, one word more than that when the bits end on a word boundary.
-            words = perStation ? bits / 16 + 1 : bits / 16 + (bits % 16 != 0 ? 1 : 0);
+            // Single-station: the words the bits touch. Per-station: one word more when the
+            // bits end on a word boundary.
+            const WordSpan span = BitWordSpan(
+                p, count, perStation ? BitSpanEnd::PlusOneWord : BitSpanEnd::Touched);
+            start = span.start;
+            words = span.words;
         }
 
         // The device answers reads inside its areas only (and every area lies well inside the

@@ -19,7 +19,6 @@ struct PlanSettings {
 
 // The plan's records in plan order, head first. Items that are null, have an invalid address or
 // register type, or lie outside their area are left out. May throw std::bad_alloc.
-std::vector<VarInfo> BuildReadPlan(const PlanSettings& settings,
-                                   const QList<ReadVarItem*>& items);
+std::vector<VarInfo> BuildReadPlan(const PlanSettings& settings, const QList<ReadVarItem*>& items);
 
 #endif

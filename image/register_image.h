@@ -57,8 +57,6 @@ public:
     // Record the position of blocks[index], whose key must not be indexed yet. Needs the room
     // made by ReserveOneMore; never allocates.
     void Insert(int32_t index, const std::vector<StationBlock>& blocks);
-    std::size_t size() const { return used; }
-    std::size_t capacity() const { return table.size(); }
 
 private:
     struct Slot {

@@ -2,16 +2,6 @@
 
 #include <cstdint>
 
-int HexValue(char c) {
-    // The character as a signed byte: 0x80..0xFF are negative and count as 0 like every other
-    // byte below '0'.
-    const int x = static_cast<signed char>(c);
-    if (x < 48) return 0;
-    if (x < 64) return x - 48; // '0'..'9' and ':'..'?'
-    if (x == 64) return 0;     // '@'
-    return x - 55;             // 'A'..'F' give 10..15, 'a'..'f' give 42..47
-}
-
 int OwnerStep(int ownerId) {
     return ownerId >= 0 && ownerId <= 11 ? ownerId + 1 : 1;
 }

@@ -7,8 +7,17 @@
 #include "talvek_cpu.h"
 
 // Value of one answer character: '0'..'9' and ':'..'?' give 0..15, 'A'.. give x - 55, every
-// other byte (also 0x80..0xFF) gives 0. Decoding uses its low four bits.
-int HexValue(char c);
+// other byte (also 0x80..0xFF) gives 0. Decoding uses its low four bits (protocol/decode.cpp
+// builds its table from this function).
+constexpr int HexValue(char c) {
+    // The character as a signed byte: 0x80..0xFF are negative and count as 0 like every other
+    // byte below '0'.
+    const int x = static_cast<signed char>(c);
+    if (x < 48) return 0;
+    if (x < 64) return x - 48; // '0'..'9' and ':'..'?'
+    if (x == 64) return 0;     // '@'
+    return x - 55;             // 'A'..'F' give 10..15, 'a'..'f' give 42..47
+}
 
 // Owner step k of the failure codes: ownerId + 1 for ownerId 0..11, else 1.
 int OwnerStep(int ownerId);

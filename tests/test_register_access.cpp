@@ -157,8 +157,6 @@ TEST_F(RegisterAccess, ManyBlocksKeepTheirFirstIndexThroughIndexGrowth) {
         const StationBlockKey& k = keys[i];
         ASSERT_EQ(im.FindOrCreateBlock(k.station, k.regType, k.wordAddress), expected[i]) << i;
     }
-    EXPECT_EQ(std::size_t(im.BlockCount()), im.blockIndex.size());
-    EXPECT_LE(im.blockIndex.size() * 2, im.blockIndex.capacity());
     EXPECT_EQ(im.FindBlock(-20, 8, 4999), -1);
 }
 

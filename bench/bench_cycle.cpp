@@ -9,7 +9,7 @@
 // BM_CyclePlanSize runs the same one-word cycle over read plans of 10 to 1,000,000 entries
 // (each entry its own block with its own name, as the plan builder makes them): the cost of a
 // request must not grow with the plan, at 1,000,000 entries at most 1.5 times that at 1,000.
-#include "driver/talvek_driver.h"
+#include "tests/driver_probe.h"
 
 #include <benchmark/benchmark.h>
 
@@ -153,7 +153,7 @@ void BM_Cycle(benchmark::State& state) {
         benchmark::DoNotOptimize(current->status);
     }
     const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-    if (d.current.status != 1) state.SkipWithError("a cycle failed");
+    if (Probe(d).current.status != 1) state.SkipWithError("a cycle failed");
 
     const double floorNs = FloorNs(answer);
     state.counters["floor_ns"] = floorNs;
@@ -204,8 +204,8 @@ void BM_CyclePlanSize(benchmark::State& state) {
         VarInfo* current = d.DataCom(&answer, length);
         benchmark::DoNotOptimize(current->status);
     }
-    if (d.current.status != 1) state.SkipWithError("a cycle failed");
-    state.SetLabel(std::to_string(d.readList.size()) + " plan entries");
+    if (Probe(d).current.status != 1) state.SkipWithError("a cycle failed");
+    state.SetLabel(std::to_string(Probe(d).readList.size()) + " plan entries");
 }
 
 BENCHMARK(BM_Floor)->Arg(1)->Arg(10)->Arg(64);

@@ -2,7 +2,7 @@
 // per-station. The variables spread over several areas, register types and stations; their
 // addresses are random within a range that grows with the count, so the share of variables that
 // overlap or merge stays about the same at every size. ns_per_var is the time per variable.
-#include "driver/talvek_driver.h"
+#include "tests/driver_probe.h"
 
 #include <benchmark/benchmark.h>
 
@@ -86,7 +86,7 @@ void BM_ReadPlan(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         driver->ReCreatReadVarList(&host.list);
-        benchmark::DoNotOptimize(driver->readList.size());
+        benchmark::DoNotOptimize(Probe(driver).readList.size());
         totalNs +=
             std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
                 .count();
@@ -94,7 +94,7 @@ void BM_ReadPlan(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * n);
     state.counters["ns_per_var"] =
         benchmark::Counter(totalNs / double(n), benchmark::Counter::kAvgIterations);
-    state.counters["entries"] = double(driver->readList.size());
+    state.counters["entries"] = double(Probe(driver).readList.size());
 }
 
 // The address conversion alone over the same variables: the part of the plan's time per variable

@@ -10,7 +10,7 @@
 //     memory (the worst case: about 36 MB of blocks and index at 1,000,000 blocks).
 //   - AllBlocksScattered: the same, with the blocks created in a shuffled order, so that no run
 //     of words lies together in the block list and every word needs its own hash probe.
-#include "driver/talvek_driver.h"
+#include "tests/driver_probe.h"
 
 #include <benchmark/benchmark.h>
 
@@ -58,7 +58,7 @@ Setup& SetupFor(int blocks, bool scattered) {
     if (scattered) std::shuffle(keys.begin(), keys.end(), rng);
     for (const auto& k : keys) {
         StationBlock& b =
-            s.driver->image.Block(s.driver->image.FindOrCreateBlock(k.first, 8, k.second));
+            Probe(s.driver).image.Block(Probe(s.driver).image.FindOrCreateBlock(k.first, 8, k.second));
         b.bytes[0] = uint8_t(k.second);
         b.bytes[1] = uint8_t(k.first);
         b.size = 2;
@@ -86,7 +86,7 @@ void StationRead(benchmark::State& state, bool scattered, std::size_t windows) {
         benchmark::DoNotOptimize(out.constData());
         i = (i + 1) & (windows - 1);
     }
-    if (s.driver->image.BlockCount() != blocks) state.SkipWithError("a read created blocks");
+    if (Probe(s.driver).image.BlockCount() != blocks) state.SkipWithError("a read created blocks");
     state.SetItemsProcessed(int64_t(state.iterations()) * kReadWords);
 }
 

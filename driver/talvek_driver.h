@@ -1,10 +1,18 @@
 // The driver object. All state lives here; the exported functions forward to one static
 // instance (TheDriver()), and tests construct their own instances.
+//
+// Where things are: the driver's members are defined in driver/, one file per group of exports
+// (setup.cpp, variable_lists.cpp, read_plan.cpp, scheduler.cpp, dispatch.cpp,
+// register_access.cpp, write_through.cpp). What they use is pure and knows nothing of the driver:
+// lists/ (the plan builder and the list containers), protocol/ (addresses, frames, validation,
+// decoding), image/ (the register image, its journal, reads and writes of it).
 #ifndef TALVEK_DRIVER_H
 #define TALVEK_DRIVER_H
 
 #include "image/register_image.h"
 #include "lists/read_plan_list.h"
+#include "protocol/address.h"
+#include "protocol/codes.h"
 #include "talvek_cpu.h"
 
 #include <QtCore/QMutex>
@@ -15,33 +23,95 @@
 #include <list>
 
 class WriteListAdder;
+struct CheckResult;
 
-class Talvek_CPU {
+// The driver's state. Only Talvek_CPU (which derives from it privately) and the test probe
+// (tests/driver_probe.h) reach it.
+//
+// Locking: listMutex guards readList, writeList, onceReadList, current and the plan
+// generations; imageMutex guards image. Where both are held, listMutex is taken first. The
+// host's callbacks run under listMutex. requestQueue, the burst counters, readCursor and
+// ComInfo's cycle members are touched only on the link thread (ComCommunication / DataCom)
+// and need no lock: a plan rebuilt on another thread does not reset readCursor and
+// cycleDone itself but leaves passRestartPending for the link thread, which applies it at
+// the start of its next call (see ReCreatReadVarList). errorFlag is written on the link
+// thread but read by SetRegisterData on any host thread, so it is atomic.
+struct DriverState {
+    ComInfo* comInfo = nullptr;
+    ReadPlanList readList;       // the read plan, cycled endlessly
+    QList<VarInfo> writeList;    // pending writes, oldest first
+    QList<VarInfo> onceReadList; // pending one-shot reads, oldest first
+    // Requests built and not yet answered (at most one). A node list: the host holds the head's
+    // address until DataCom removes it, and nodes never move. spareEntries keeps finished nodes
+    // for reuse, so a cycle allocates no node.
+    std::list<RequestEntry> requestQueue;
+    std::list<RequestEntry> spareEntries;
+    TalvekNotifyCallback notifyCallback = nullptr;
+    TalvekListCallback listCallback = nullptr;
+    QMutex listMutex;
+    QMutex imageMutex;
+    VarInfo current{};                       // the record DataCom returns
+    int32_t currentSource = kFromNothingYet; // a ListSource; hosts read it right behind
+                                             // `current`
+    int32_t writeBurst = 0;
+    int32_t onceBurst = 0;
+    int32_t readCursor = 0;
+    // Every rebuild of the plan starts a new generation. A read-list request remembers the
+    // generation it was built from: its answer rotates the plan only while that plan stands.
+    uint64_t planGeneration = 0;
+    uint64_t requestPlanGeneration = 0;
+    // The thread of the polling cycle (the last to call ComCommunication or DataCom), and a
+    // pass restart left by a rebuild on another thread.
+    std::atomic<Qt::HANDLE> linkThread{nullptr};
+    std::atomic<bool> passRestartPending{false};
+    std::atomic<uint8_t> errorFlag{0};
+    RegisterImage image; // areas and station blocks
+    int32_t flashValues[3] = {0, 0, 0};
+    // Lists a callback may be handed: always empty.
+    QList<VarInfo> emptyList;
+};
+
+// Calls before SetComInfo: every member that needs the settings checks for them itself and then
+// does nothing, returning what its comment names (0, null, or the current record). The exports
+// only forward, inside NoThrow.
+class Talvek_CPU : private DriverState {
 public:
     TALVEK_CPU_API Talvek_CPU();
     ~Talvek_CPU();
     Talvek_CPU(const Talvek_CPU&) = delete;
     Talvek_CPU& operator=(const Talvek_CPU&) = delete;
 
-    // Setup (driver/driver.cpp).
+    // Setup (driver/setup.cpp).
     void SetComInfo(ComInfo* info);
     void RegistCallBackFuncIntf(TalvekNotifyCallback notify, TalvekListCallback list);
     void FlashLocalRegister(int first, int second, int third);
     int QueryFinishFlag() const { return 1; }
 
-    // Variable lists (lists/variable_lists.cpp).
+    // Variable lists (driver/variable_lists.cpp).
     int AddListReadVar(const VarInfo& var);
     int AddListWriteVar(const VarInfo& var, int mode);
     int AddListOnceReadVar(VarInfo& var, int mode);
-    void AppendReadVarUnlocked(const VarInfo& var); // caller holds listMutex
 
-    // Read plan (lists/read_plan.cpp).
+    // Read plan (driver/read_plan.cpp; the builder is lists/read_plan.cpp).
     int ReCreatReadVarList(const QList<ReadVarItem*>* items);
 
-    // Polling cycle (protocol/scheduler.cpp, protocol/dispatch.cpp).
+    // Polling cycle (driver/scheduler.cpp, driver/dispatch.cpp).
     RequestEntry* ComCommunication();
     VarInfo* DataCom(const QByteArray* response, int length);
-    // Request queue nodes (protocol/scheduler.cpp). A finished request's node goes back to
+    // The record DataCom returns, also when it returns early.
+    VarInfo* CurrentRecord() { return &current; }
+
+    // Host data access (driver/register_access.cpp).
+    int GetRegisterData(int regType, const QString* addressText, int station, QByteArray* out,
+                        int count);
+    int SetRegisterData(const QString* name, int regType, const QString* addressText,
+                        int station, const QByteArray* values, int count, int ownerId,
+                        int itemId);
+
+private:
+    friend class DriverProbe;
+
+    // Request queue nodes (driver/scheduler.cpp). A finished request's node goes back to
     // spareEntries instead of being freed: RecycleHeadEntry takes the head off the queue,
     // RecycleAllEntries empties the queue. Link thread only.
     void RecycleHeadEntry();
@@ -53,19 +123,45 @@ public:
     // Caller holds listMutex.
     bool AsciiWriteDispatch(const VarInfo& var);
     bool BinaryWritePath(const VarInfo& var);
-    // Tells the host through the list callback that a list head of this owner was dropped.
-    void ReportDropped(int32_t ownerId);
+    // The list callback, handed the driver's one empty list, for a request of this owner: a
+    // write taken up (ASCII), a list head dropped, a request abandoned. Caller holds listMutex.
+    void CallListCallback(int32_t ownerId);
+    // Called first by ComCommunication and DataCom, on the link thread.
+    void EnterLinkThread();
 
-    // Host data access (image/register_access.cpp).
-    int GetRegisterData(int regType, const QString* addressText, int station, QByteArray* out,
-                        int count);
-    int SetRegisterData(const QString* name, int regType, const QString* addressText,
-                        int station, const QByteArray* values, int count, int ownerId,
-                        int itemId);
+    // The steps of DataCom (driver/dispatch.cpp), on the link thread.
+    enum class Settlement {
+        MoreFrames, // good, and the request waits for a further frame
+        Finished,   // good: the request is done
+        Resend,     // failed, retries left: the request stays queued
+        Abandoned,  // failed, retries used up: the request is dropped
+    };
+    // A once-read whose last block is done: the host's notify callback is due.
+    struct OnceReadNotice {
+        bool due = false;
+        int32_t ownerId = 0;
+        int32_t itemId = 0;
+    };
+    // Checks the answer to the head request; a good read answer is decoded into the image.
+    CheckResult ValidateAnswer(const QByteArray* response, int length, bool driverKind);
+    // The retry and frame counters, and the request queue; `answered` receives the record of
+    // a finished or abandoned request.
+    Settlement SettleRequest(const CheckResult& result, VarInfo& answered);
+    // The pass count and the list the request came from (caller holds listMutex); the
+    // current record takes the answered one.
+    OnceReadNotice AdvanceSource(const VarInfo& answered, bool good, bool driverKind);
+    // The host's callbacks for a finished or abandoned request (caller holds listMutex).
+    void NotifyHost(const OnceReadNotice& notice, bool abandoned);
+    // After an abandoned request: the pending writes and once-reads it takes along (caller holds
+    // listMutex).
+    void DropPendingAfterAbandon();
+
     // The pieces of one host write in writeMode 2, offered to the write list in order through
     // `adder` (the caller holds listMutex); returns the write list's length.
     int QueueHostWrite(WriteListAdder& adder, VarInfo& record, int p, const QByteArray& values,
                        int count);
+
+    // Image mirrors of writes (driver/write_through.cpp).
     // Mirror a write into the image; takes imageMutex. `mirror`: the write is on its way to the
     // device and not confirmed yet, so what it changes is journaled (image/mirror_journal.h);
     // false for a local write, which is final.
@@ -80,51 +176,6 @@ public:
     // wherever requests are cut into blocks: it counts as 1.
     int BlockWords() const { return comInfo->maxBlockWords < 1 ? 1 : comInfo->maxBlockWords; }
     bool PerVarStation() const { return comInfo->perVarStation != 0; }
-
-    // Lists a callback may be handed: always empty.
-    QList<VarInfo> emptyList;
-
-    // ---- State ----
-    // Locking: listMutex guards readList, writeList, onceReadList, current and the plan
-    // generations; imageMutex guards image. Where both are held, listMutex is taken first. The
-    // host's callbacks run under listMutex. requestQueue, the burst counters, readCursor and
-    // ComInfo's cycle members are touched only on the link thread (ComCommunication / DataCom)
-    // and need no lock: a plan rebuilt on another thread does not reset readCursor and
-    // cycleDone itself but leaves passRestartPending for the link thread, which applies it at
-    // the start of its next call (see ReCreatReadVarList). errorFlag is written on the link
-    // thread but read by SetRegisterData on any host thread, so it is atomic.
-    ComInfo* comInfo = nullptr;
-    ReadPlanList readList;       // the read plan, cycled endlessly
-    QList<VarInfo> writeList;    // pending writes, oldest first
-    QList<VarInfo> onceReadList; // pending one-shot reads, oldest first
-    // Requests built and not yet answered (at most one). A node list: the host holds the head's
-    // address until DataCom removes it, and nodes never move. spareEntries keeps finished nodes
-    // for reuse, so a cycle allocates no node.
-    std::list<RequestEntry> requestQueue;
-    std::list<RequestEntry> spareEntries;
-    TalvekNotifyCallback notifyCallback = nullptr;
-    TalvekListCallback listCallback = nullptr;
-    QMutex listMutex;
-    QMutex imageMutex;
-    VarInfo current{};           // the record DataCom returns
-    int32_t currentSource = 100; // hosts read this directly after `current`: 0 read, 1 write,
-                                 // 2 once-read list, 100 none yet
-    int32_t writeBurst = 0;
-    int32_t onceBurst = 0;
-    int32_t readCursor = 0;
-    // Every rebuild of the plan starts a new generation. A read-list request remembers the
-    // generation it was built from: its answer rotates the plan only while that plan stands.
-    uint64_t planGeneration = 0;
-    uint64_t requestPlanGeneration = 0;
-    // The thread of the polling cycle (the last to call ComCommunication or DataCom), and a
-    // pass restart left by a rebuild on another thread.
-    std::atomic<Qt::HANDLE> linkThread{nullptr};
-    std::atomic<bool> passRestartPending{false};
-    // Called first by ComCommunication and DataCom, on the link thread.
-    void EnterLinkThread();
-    std::atomic<uint8_t> errorFlag{0};
-    RegisterImage image;         // areas and station blocks
-    int32_t flashValues[3] = {0, 0, 0};
 };
 
 // The library's one instance, constructed when the library is loaded.
@@ -148,9 +199,5 @@ void NoThrow(Body&& body) noexcept {
     } catch (...) {
     }
 }
-
-// Address conversion shared by the export and the driver's own paths: the numeric address of an
-// address text for a register type, or a negative value for a text that is not a valid address.
-int ConvertAddress(int regType, const QString& text);
 
 #endif

@@ -1,6 +1,6 @@
 // Any bytes, with any length claim, as the answer to a queued request of every kind: ASCII and
 // binary, read and write, driver and host kind, single-station and station mode.
-#include "driver/talvek_driver.h"
+#include "tests/driver_probe.h"
 #include "fuzz_targets.h"
 
 namespace {
@@ -72,7 +72,7 @@ int FuzzAnswer(const uint8_t* data, size_t size) {
     for (int round = 0; round < 6 && in.Remaining() > 0; ++round) {
         RequestEntry* entry = d->ComCommunication();
         if (!entry) break;
-        FUZZ_CHECK(entry == &d->requestQueue.front());
+        FUZZ_CHECK(entry == &Probe(d).requestQueue.front());
         FUZZ_CHECK(entry->frameLength == entry->frame.size());
         const uint8_t how = in.Byte();
         QByteArray answer;
@@ -105,10 +105,10 @@ int FuzzAnswer(const uint8_t* data, size_t size) {
         }
         const QByteArray* arg = ((how >> 5) & 7) == 7 ? nullptr : &answer;
         VarInfo* cur = d->DataCom(arg, length);
-        FUZZ_CHECK(cur == &d->current);
+        FUZZ_CHECK(cur == &Probe(d).current);
         FUZZ_CHECK(KnownStatus(cur->status));
         FUZZ_CHECK(cur->data.isEmpty());
-        FUZZ_CHECK(d->requestQueue.size() <= 1);
+        FUZZ_CHECK(Probe(d).requestQueue.size() <= 1);
         FUZZ_CHECK(info.retryCount >= 0 && info.retryCount <= info.retryLimit);
     }
     // Screens keep working whatever the answers were.

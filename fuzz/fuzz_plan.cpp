@@ -2,7 +2,7 @@
 // scheduler run for a while with good and bad answers. Checks the plan's invariants: no request
 // larger than the block size, every plan block inside the span of what was asked for in its
 // group, lists never above their limits.
-#include "driver/talvek_driver.h"
+#include "tests/driver_probe.h"
 #include "fuzz_targets.h"
 
 #include <algorithm>
@@ -68,7 +68,7 @@ int FuzzPlan(const uint8_t* data, size_t size) {
     info.defaultReqKind = 3;
     info.writeMode = 2;
     d->SetComInfo(&info);
-    const int64_t m = d->BlockWords();
+    const int64_t m = DriverProbe::BlockWords(*d);
 
     // The host's variables, and per group the span of the words they ask for.
     std::vector<ReadVarItem> items(in.Byte() % 16);
@@ -103,7 +103,7 @@ int FuzzPlan(const uint8_t* data, size_t size) {
                           std::max(it->second.second, first + words)};
     }
     d->ReCreatReadVarList(&list);
-    for (const VarInfo& e : std::as_const(d->readList)) {
+    for (const VarInfo& e : std::as_const(Probe(d).readList)) {
         FUZZ_CHECK(e.count >= 0 && e.count <= m);
         FUZZ_CHECK(e.writeFlag == 0 && e.itemId == -1 && e.ownerId == 0);
         const std::pair<int, int> key = info.perVarStation
@@ -149,9 +149,9 @@ int FuzzPlan(const uint8_t* data, size_t size) {
             const QByteArray answer = (op & 1) ? GoodAnswer(*e) : QByteArray();
             d->DataCom(&answer, int(answer.size()));
         }
-        FUZZ_CHECK(d->writeList.size() <= 1024);
-        FUZZ_CHECK(d->onceReadList.size() <= 1024);
-        FUZZ_CHECK(d->requestQueue.size() <= 1);
+        FUZZ_CHECK(Probe(d).writeList.size() <= 1024);
+        FUZZ_CHECK(Probe(d).onceReadList.size() <= 1024);
+        FUZZ_CHECK(Probe(d).requestQueue.size() <= 1);
     }
     return 0;
 }

@@ -1,5 +1,5 @@
 // GetRegisterData / SetRegisterData with random arguments in both modes.
-#include "driver/talvek_driver.h"
+#include "tests/driver_probe.h"
 #include "fuzz_targets.h"
 
 #include <climits>
@@ -53,7 +53,7 @@ int FuzzRegisterAccess(const uint8_t* data, size_t size) {
             const int64_t pieceWords = regType >= 8 ? d->BlockWords() : 1;
             if (info.writeMode == 2 && count > 64 * pieceWords) count = int32_t(64 * pieceWords);
             d->SetRegisterData(&text, regType, &text, station, &values, count, 1, 2);
-            FUZZ_CHECK(d->writeList.size() <= 1024);
+            FUZZ_CHECK(Probe(d).writeList.size() <= 1024);
         }
     }
     return 0;

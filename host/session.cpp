@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include "protocol/codes.h"
+
 #include "wire_trace.h"
 
 #include <QtCore/QDateTime>
@@ -24,8 +26,9 @@ void ListCallback(QList<VarInfo>* /*list*/, int32_t ownerId, int32_t /*one*/) {
     if (Session* s = activeSession.load()) s->OnList(ownerId);
 }
 
-bool Good(int status) {
-    return status == 1 || status == 100;
+// The driver's rule for maxBlockWords: below 1 counts as 1.
+int BlockWords(int maxBlockWords) {
+    return maxBlockWords < 1 ? 1 : maxBlockWords;
 }
 
 } // namespace
@@ -61,7 +64,7 @@ Session::Session(const DriverApi& api, Link* link, const HostSettings& settings,
     for (size_t i = 0; i <= tags_.size(); ++i) tagState_[i].store(int(TagState::Pending));
     chunkGood_.assign(tags_.size(), 0);
     chunkFailed_.assign(tags_.size(), 0);
-    const int m = settings_.blockWords < 1 ? 1 : settings_.blockWords;
+    const int m = BlockWords(settings_.blockWords);
     for (size_t i = 0; i < tags_.size(); ++i) {
         int64_t first = 0, words = 0;
         WordRange(tags_[i], &first, &words);
@@ -141,9 +144,9 @@ bool Session::Step() {
     const int received = link_->Transact(req->frame, req->expectedLength, &answer_);
     // `req` belongs to the driver and is gone once DataCom has finished the request.
     const VarInfo* cur = api_.DataCom(&answer_, received);
-    // The driver keeps the list the request came from right after the record it returns:
-    // 0 read plan, 1 write list, 2 one-shot reads.
-    int32_t source = 0;
+    // The driver keeps the list the request came from (a ListSource) right after the record it
+    // returns.
+    int32_t source = kFromReadList;
     std::memcpy(&source, reinterpret_cast<const char*>(cur) + sizeof(VarInfo), sizeof source);
     const int status = cur->status;
     lastStatus_ = status;
@@ -151,7 +154,7 @@ bool Session::Step() {
 
     stats_.requests.fetch_add(1, std::memory_order_relaxed);
     if (received == 0) stats_.silent.fetch_add(1, std::memory_order_relaxed);
-    if (Good(status)) {
+    if (IsGoodStatus(status)) {
         stats_.good.fetch_add(1, std::memory_order_relaxed);
         // The driver counts failures across requests until one is abandoned; this host gives
         // --retries its per-request meaning: a good answer starts the count afresh.
@@ -160,20 +163,20 @@ bool Session::Step() {
             SetStationDown(cur->station, false);
         else if (health_.Answered(cur->station, NowMs()))
             StationRejoins(cur->station);
-        if (source == 0 || source == 2) MarkChunks(*cur, true);
-        if (source == 0) TrackPass(*cur, stepStart);
-        if (source == 1) {
+        if (source == kFromReadList || source == kFromOnceReadList) MarkChunks(*cur, true);
+        if (source == kFromReadList) TrackPass(*cur, stepStart);
+        if (source == kFromWriteList) {
             const int op = cur->ownerId - kFirstOwnerId;
             if (op >= 0 && op < int(ops_.size()) && ops_[size_t(op)].state == Operation::Pending &&
                 ++ops_[size_t(op)].acked >= ops_[size_t(op)].pieces)
                 ops_[size_t(op)].state = Operation::Done;
         }
-    } else if (status == 0) {
+    } else if (status == kStatusResend) {
         stats_.retries.fetch_add(1, std::memory_order_relaxed);
     } else {
         stats_.abandoned.fetch_add(1, std::memory_order_relaxed);
         // The pass first: marking the station down rebuilds the plan, and the pass with it.
-        if (source == 0) TrackPass(*cur, stepStart);
+        if (source == kFromReadList) TrackPass(*cur, stepStart);
         OnAbandoned(*cur, source, status);
     }
     if (info_.info.cycleDone == 0)
@@ -231,7 +234,7 @@ void Session::MarkChunk(int i, bool good) {
         ++chunkFailed_[size_t(tag)];
     int64_t first = 0, words = 0;
     WordRange(tags_[size_t(tag)], &first, &words);
-    const int64_t m = settings_.blockWords < 1 ? 1 : settings_.blockWords;
+    const int64_t m = BlockWords(settings_.blockWords);
     const int64_t total = (words + m - 1) / m;
     const TagState state = chunkFailed_[size_t(tag)] > 0      ? TagState::Failed
                            : chunkGood_[size_t(tag)] >= total ? TagState::Good
@@ -270,7 +273,8 @@ int64_t Session::FirstPassUs() const {
 }
 
 void Session::OnAbandoned(const VarInfo& v, int source, int code) {
-    const bool probe = settings_.perStation && source == 2 && v.ownerId == kProbeOwnerId;
+    const bool probe =
+        settings_.perStation && source == kFromOnceReadList && v.ownerId == kProbeOwnerId;
     bool goesDown = false;
     if (!settings_.perStation)
         SetStationDown(v.station, true);
@@ -279,9 +283,9 @@ void Session::OnAbandoned(const VarInfo& v, int source, int code) {
     else
         goesDown = health_.Abandoned(v.station, NowMs());
     const bool down = settings_.perStation && health_.IsDown(v.station);
-    if (source == 0 || source == 2) MarkChunks(v, false);
+    if (source == kFromReadList || source == kFromOnceReadList) MarkChunks(v, false);
     const int own = v.ownerId - kFirstOwnerId;
-    if ((source == 1 || source == 2) && own >= 0 && own < int(ops_.size())) {
+    if ((source == kFromWriteList || source == kFromOnceReadList) && own >= 0 && own < int(ops_.size())) {
         Operation& op = ops_[size_t(own)];
         // The notify callback of a one-shot read whose last block was abandoned has already
         // said "failed"; the code says why.
@@ -310,12 +314,12 @@ void Session::OnAbandoned(const VarInfo& v, int source, int code) {
     // hold a bit address.
     const QChar letter = QLatin1Char(DeviceCode(v.regType) ? DeviceCode(v.regType) : '?');
     QString what;
-    if (source == 1 && IsBitType(v.regType))
+    if (source == kFromWriteList && IsBitType(v.regType))
         what = QStringLiteral("write of bit %1:%2").arg(letter).arg(v.address);
     else
         what = QStringLiteral("%1 of %2 word%3 at %4:%5")
-                   .arg(source == 1   ? QStringLiteral("write")
-                        : source == 2 ? QStringLiteral("one-shot read")
+                   .arg(source == kFromWriteList   ? QStringLiteral("write")
+                        : source == kFromOnceReadList ? QStringLiteral("one-shot read")
                                       : QStringLiteral("read"))
                    .arg(v.count)
                    .arg(v.count == 1 ? QString() : QStringLiteral("s"))
@@ -504,7 +508,7 @@ int Session::Write(int tag, const QByteArray& values, int count) {
     // A write to a station that is down would only be abandoned after every retry, and
     // mirrored into the image meanwhile: it is refused here, and says so.
     if (RefuseForDownStation(&op)) return int(ops_.size()) - 1;
-    const int m = settings_.blockWords < 1 ? 1 : settings_.blockWords;
+    const int m = BlockWords(settings_.blockWords);
     op.pieces = IsBitType(t.regType) ? count : (count + m - 1) / m;
     const int r = api_.SetRegisterData(&t.name, t.regType, &t.addressText, op.station, &values,
                                        count, op.ownerId, op.itemId);

@@ -105,55 +105,11 @@ RegisterImage::RegisterImage() {
 }
 
 RegisterImage::Area RegisterImage::AreaFor(int regType) {
-    switch (regType) {
-    case 0:
-    case 8:
-        return {h, int32_t(sizeof h)};
-    case 1:
-    case 9:
-        return {i, int32_t(sizeof i)};
-    case 2:
-    case 10:
-        return {j, int32_t(sizeof j)};
-    case 3:
-    case 11:
-        return {k, int32_t(sizeof k)};
-    case 4:
-    case 12:
-        return {n, int32_t(sizeof n)};
-    case 5:
-    case 13:
-        return {a, int32_t(sizeof a)};
-    case 6:
-        return {l, int32_t(sizeof l)};
-    case 7:
-        return {m, int32_t(sizeof m)};
-    case 14:
-        return {b, int32_t(sizeof b)};
-    case 15:
-        return {c, int32_t(sizeof c)};
-    case 16:
-        return {o, int32_t(sizeof o)};
-    default:
-        return {nullptr, 0};
-    }
-}
-
-int32_t RegisterImage::AreaWords(int regType) {
-    switch (regType) {
-    case 0: case 8: return int32_t(sizeof(RegisterImage::h) / 2);
-    case 1: case 9: return int32_t(sizeof(RegisterImage::i) / 2);
-    case 2: case 10: return int32_t(sizeof(RegisterImage::j) / 2);
-    case 3: case 11: return int32_t(sizeof(RegisterImage::k) / 2);
-    case 4: case 12: return int32_t(sizeof(RegisterImage::n) / 2);
-    case 5: case 13: return int32_t(sizeof(RegisterImage::a) / 2);
-    case 6: return int32_t(sizeof(RegisterImage::l) / 2);
-    case 7: return int32_t(sizeof(RegisterImage::m) / 2);
-    case 14: return int32_t(sizeof(RegisterImage::b) / 2);
-    case 15: return int32_t(sizeof(RegisterImage::c) / 2);
-    case 16: return int32_t(sizeof(RegisterImage::o) / 2);
-    default: return 0;
-    }
+    if (!IsRegisterType(regType)) return {nullptr, 0};
+    // The areas in DeviceArea order.
+    uint8_t* const bytes[kDeviceAreas] = {a, h, i, j, k, n, b, c, l, m, o};
+    const DeviceArea area = FactsOf(regType).area;
+    return {bytes[int(area)], AreaBytes(area)};
 }
 
 void RegisterImage::PrefetchWords(int station, int regType, int64_t first, int64_t count) const {

@@ -5,6 +5,7 @@
 #define TALVEK_REGISTER_IMAGE_H
 
 #include "image/mirror_journal.h"
+#include "protocol/register_types.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -56,8 +57,6 @@ public:
     // Record the position of blocks[index], whose key must not be indexed yet. Needs the room
     // made by ReserveOneMore; never allocates.
     void Insert(int32_t index, const std::vector<StationBlock>& blocks);
-    std::size_t size() const { return used; }
-    std::size_t capacity() const { return table.size(); }
 
 private:
     struct Slot {
@@ -81,11 +80,8 @@ public:
     RegisterImage();
 
     // Area of a register type in single-station mode: the bit type and the word type of one
-    // device code share an area. Types outside 0..16 have none.
+    // device code share an area. A value that names no register type has none.
     Area AreaFor(int regType);
-    // Number of words of the device area a register type addresses (0 outside 0..16): the same
-    // sizes as the image's areas, as every station has them.
-    static int32_t AreaWords(int regType);
 
     // Index of the block for the key, appending a block of four zero bytes when there is none.
     // Indices never change: blocks are only ever appended, and a key never gets a second block.
@@ -119,6 +115,13 @@ public:
             __builtin_prefetch(&stationBlocks[std::size_t(index)]);
 #else
         (void)index;
+// Copies `count` bits (one byte each, 0 or 1) or words (two bytes each, low first) from bit or
+// word address p on of a register type into dst, which has room for them (the caller
+// holds the image mutex). What the image does not hold reads as zeros: addresses past the end
+// of an area, words without a station block. In station mode no block is created.
+void ReadImage(RegisterImage& image, bool perVarStation, int station, int regType, int64_t p,
+               int64_t count, uint8_t* dst);
+
 #endif
     }
     // Ask the cache for the blocks of words first .. first + count - 1 (at most 64 of them) of
@@ -139,17 +142,17 @@ public:
     }
 
     // Areas, in the device's order. Sizes in bytes.
-    uint8_t h[4096];
-    uint8_t i[4096];
-    uint8_t j[22528];
-    uint8_t k[4096];
-    uint8_t n[4096];
-    uint8_t o[256];
-    uint8_t a[65536];
-    uint8_t b[4096];
-    uint8_t c[4096];
-    uint8_t l[4096];
-    uint8_t m[4096];
+    uint8_t h[AreaBytes(DeviceArea::H)];
+    uint8_t i[AreaBytes(DeviceArea::I)];
+    uint8_t j[AreaBytes(DeviceArea::J)];
+    uint8_t k[AreaBytes(DeviceArea::K)];
+    uint8_t n[AreaBytes(DeviceArea::N)];
+    uint8_t o[AreaBytes(DeviceArea::O)];
+    uint8_t a[AreaBytes(DeviceArea::A)];
+    uint8_t b[AreaBytes(DeviceArea::B)];
+    uint8_t c[AreaBytes(DeviceArea::C)];
+    uint8_t l[AreaBytes(DeviceArea::L)];
+    uint8_t m[AreaBytes(DeviceArea::M)];
 
     // Station blocks in creation order, and the index that finds them by key.
     std::vector<StationBlock> stationBlocks;
@@ -158,14 +161,21 @@ public:
     MirrorJournal journal;
 };
 
-// Mirror a write into the image (the caller holds the image mutex). Bit types 0..7 write one bit
-// per data byte (1 sets, other values clear; in station mode only 0 and 1 count), word types
-// 8..15 two bytes per word. Bits and words past the end of an area, and bits and words for which
+// Mirror a write into the image (the caller holds the image mutex). Bit types write one bit per
+// data byte (1 sets, other values clear; in station mode only 0 and 1 count), word types two
+// bytes per word; types not written through (register_types.h) are not mirrored. Bits and words past the end of an area, and bits and words for which
 // `data` has no bytes, are skipped; in station mode no block is created for them. With a journal
 // every word is saved into it before it changes; without one (a local write) no journal may
 // restore the words written.
 struct VarInfo;
 void WriteThroughImage(const VarInfo& var, bool perVarStation, RegisterImage& image,
                        MirrorJournal::Id journal = 0);
+
+// Copies `count` bits (one byte each, 0 or 1) or words (two bytes each, low first) from bit or
+// word address p on of a register type into dst, which has room for them (the caller
+// holds the image mutex). What the image does not hold reads as zeros: addresses past the end
+// of an area, words without a station block. In station mode no block is created.
+void ReadImage(RegisterImage& image, bool perVarStation, int station, int regType, int64_t p,
+               int64_t count, uint8_t* dst);
 
 #endif

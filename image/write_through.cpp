@@ -1,12 +1,14 @@
-#include "driver/talvek_driver.h"
+// Mirrors of writes into the register image (declared in image/register_image.h).
+#include "image/register_image.h"
+
+#include "protocol/spans.h"
+#include "talvek_cpu.h"
 
 #include <algorithm>
 #include <limits>
 #include <new>
 
 namespace {
-
-constexpr int64_t kMaxWordAddress = std::numeric_limits<int32_t>::max();
 
 void WriteAreaBits(const VarInfo& var, const uint8_t* data, int64_t dataSize,
                    const RegisterImage::Area& area, MirrorJournal& journal, MirrorJournal::Id id) {
@@ -76,7 +78,7 @@ void WriteBlockWords(const VarInfo& var, const uint8_t* data, int64_t dataSize,
     const int64_t address = var.address;
     const int64_t first = std::max<int64_t>(0, -address);
     const int64_t last =
-        std::min({int64_t(var.count), dataSize / 2, kMaxWordAddress - address + 1});
+        std::min({int64_t(var.count), dataSize / 2, kMaxAddress - address + 1});
     int blk = -1;
     for (int64_t k = first; k < last; ++k) {
         blk = image.FindOrCreateBlockAfter(blk, var.station, var.regType, int(address + k));
@@ -94,8 +96,9 @@ void WriteThroughImage(const VarInfo& var, bool perVarStation, RegisterImage& im
                        MirrorJournal::Id journal) {
     const int64_t dataSize = var.data.size();
     const uint8_t* data = reinterpret_cast<const uint8_t*>(var.data.constData());
-    const bool bitType = var.regType >= 0 && var.regType <= 7;
-    const bool wordType = var.regType >= 8 && var.regType <= 15; // type 16 is never mirrored
+    if (!IsWrittenThrough(var.regType)) return;
+    const bool bitType = IsBitType(var.regType);
+    const bool wordType = !bitType;
 
     if (!perVarStation) {
         const RegisterImage::Area area = image.AreaFor(var.regType);
@@ -106,31 +109,4 @@ void WriteThroughImage(const VarInfo& var, bool perVarStation, RegisterImage& im
     }
     if (bitType) WriteBlockBits(var, data, dataSize, image, journal);
     if (wordType) WriteBlockWords(var, data, dataSize, image, journal);
-}
-
-void Talvek_CPU::WriteThrough(const VarInfo& var, bool mirror) {
-    // Without settings there is no mode to write in.
-    if (!comInfo) return;
-    QMutexLocker lock(&imageMutex);
-    try {
-        // A mirror of a write not yet confirmed keeps what it changes in a journal, so that
-        // the write can be taken back out of the image if it is abandoned.
-        const MirrorJournal::Id journal = mirror ? image.journal.Open(var.data) : 0;
-        WriteThroughImage(var, PerVarStation(), image, journal);
-    } catch (const std::bad_alloc&) {
-        // Out of memory for a new station block: the words written so far stay written, and the
-        // block list and its index are consistent. Nothing may be thrown to the host.
-    }
-}
-
-void Talvek_CPU::SettleMirrors(const QByteArray& writeData, bool confirmed) {
-    if (writeData.isEmpty()) return;
-    QMutexLocker lock(&imageMutex);
-    image.journal.Settle(writeData, confirmed, image);
-}
-
-void Talvek_CPU::TransferMirrors(const QByteArray& from, const QByteArray& to) {
-    if (from.isEmpty()) return;
-    QMutexLocker lock(&imageMutex);
-    image.journal.Transfer(from, to, image);
 }

@@ -6,7 +6,12 @@
 //
 // Cost: one pass over the variables, one stable sort of the pieces (O(n log n) for short plans,
 // linear radix passes for long ones), one pass to merge.
-#include "driver/talvek_driver.h"
+#include "lists/read_plan.h"
+
+#include "image/register_image.h"
+#include "protocol/address.h"
+#include "protocol/register_types.h"
+#include "protocol/spans.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -16,16 +21,13 @@
 
 namespace {
 
-constexpr int kLastRegType = 16;
 constexpr int kStations = 256; // ReadVarItem::station is one byte
-constexpr int64_t kMaxAddress = std::numeric_limits<int32_t>::max();
 
-// Area group of each register type in the single-station plan, in the order the groups enter
-// the read list: "a" (5, 13), "h" (0, 8), "i" (1, 9), "j" (2, 10), "k" (3, 11), "n" (4, 12),
-// "b" (14), "c" (15), "l" (6), "m" (7), "o" (16). A bit type and the word type of the same area
-// share a group, so bit and word variables of one area can share a request.
-constexpr uint32_t kAreaGroup[kLastRegType + 1] = {1, 2, 3, 4, 5, 0, 8, 9, 1,
-                                                   2, 3, 4, 5, 0, 6, 7, 10};
+// Group of a register type in the single-station plan: its device area, so bit and word
+// variables of one area can share a request. The groups enter the read list in DeviceArea order.
+uint32_t AreaGroup(int regType) {
+    return uint32_t(FactsOf(regType).area);
+}
 
 // Hint to fetch memory that the loop will read a few steps later: the host's records and strings
 // lie wherever the host allocated them, and a plan of a million variables visits them all.
@@ -95,41 +97,29 @@ void SortPieces(std::vector<Piece>& pieces, std::vector<Piece>& scratch) {
     if (from != pieces.data()) pieces.swap(scratch);
 }
 
-// Cuts the range (start, words) into pieces of at most m words, in address order: m words each
-// but the last, which takes the remainder. A piece whose start would leave the 32-bit address
-// range is not made (its address could not be carried by a request record).
+// The range (start, words) in pieces of at most m words (PieceRange).
 void AddPieces(std::vector<Piece>& pieces, uint32_t group, int64_t start, int64_t words, int64_t m,
                int32_t item) {
-    for (int64_t offset = 0; offset < words && start + offset <= kMaxAddress; offset += m) {
-        const int64_t w = std::min(m, words - offset);
-        pieces.push_back(Piece{group, int32_t(start + offset), int32_t(w), item});
-    }
+    for (const PieceRange::Piece piece : PieceRange(start, words, m))
+        pieces.push_back(Piece{group, int32_t(start + piece.offset), int32_t(piece.length), item});
 }
 
-// Builds the plan into the (already emptied) read list of a driver whose list mutex is held.
-int BuildReadPlan(Talvek_CPU& d, const QList<ReadVarItem*>& items) {
-    // The pass starts again with the new plan. readCursor and cycleDone belong to the link
-    // thread: on any other thread the restart is left for it to apply.
-    const Qt::HANDLE link = d.linkThread.load();
-    if (link == nullptr || link == QThread::currentThreadId()) {
-        d.readCursor = 0;
-        d.comInfo->cycleDone = 0;
-    } else {
-        d.passRestartPending.store(true, std::memory_order_release);
-    }
-    // The settings this build uses are read once: M bounds every merge of this call.
-    const int64_t m = d.BlockWords();
-    const bool perStation = d.PerVarStation();
-    const int32_t defaultStation = d.comInfo->defaultStation;
+} // namespace
+
+std::vector<VarInfo> BuildReadPlan(const PlanSettings& settings,
+                                   const QList<ReadVarItem*>& items) {
+    // M bounds every merge of this build.
+    const int64_t m = settings.blockWords < 1 ? 1 : settings.blockWords;
+    const bool perStation = settings.perStation;
 
     VarInfo entry{};
     entry.ownerId = 0;
     entry.itemId = -1;
     entry.writeFlag = 0;
-    entry.framing = d.comInfo->binaryMode;
-    entry.reqKind = d.comInfo->defaultReqKind;
+    entry.framing = settings.framing;
+    entry.reqKind = settings.reqKind;
     entry.status = 0;
-    entry.station = defaultStation;
+    entry.station = settings.defaultStation;
     entry.auxA = 0;
     entry.auxB = 0;
 
@@ -143,25 +133,26 @@ int BuildReadPlan(Talvek_CPU& d, const QList<ReadVarItem*>& items) {
     // possible pairs is the cheapest hash there is.
     std::vector<int32_t> pairGroup;
     uint32_t pairCount = 0;
-    if (perStation) pairGroup.assign(std::size_t((kLastRegType + 1) * kStations), -1);
+    if (perStation) pairGroup.assign(std::size_t(kRegisterTypes * kStations), -1);
 
     for (int i = 0; i < n; ++i) {
         const ReadVarItem* item = items.at(i);
         if (!item) continue;
         const int type = item->regType;
         const int p = ConvertAddress(type, item->addressText);
-        if (p < 0 || type > kLastRegType) continue;
+        if (p < 0 || !IsRegisterType(type)) continue;
 
         // Word range: bit types turn their bit address (word * 16 + bit) into whole words.
         const int64_t count = item->count;
         int64_t start = p;
         int64_t words = count;
-        if (type <= 7) {
-            start = p >> 4;
-            const int64_t bits = int64_t(p & 15) + count;
-            // Single-station: the words the bits touch (rounded-up quotient). Per-station:
-            // bits / 16 + 1, one word more than that when the bits end on a word boundary.
-            words = perStation ? bits / 16 + 1 : bits / 16 + (bits % 16 != 0 ? 1 : 0);
+        if (IsBitType(type)) {
+            // Single-station: the words the bits touch. Per-station: one word more when the
+            // bits end on a word boundary.
+            const WordSpan span = BitWordSpan(
+                p, count, perStation ? BitSpanEnd::PlusOneWord : BitSpanEnd::Touched);
+            start = span.start;
+            words = span.words;
         }
 
         // The device answers reads inside its areas only (and every area lies well inside the
@@ -169,7 +160,7 @@ int BuildReadPlan(Talvek_CPU& d, const QList<ReadVarItem*>& items) {
         // range that starts past it cannot be read at all and is left out. So no variable
         // makes more pieces than its area has blocks, whatever count the host gave.
         if (words > 0) {
-            const int64_t areaWords = RegisterImage::AreaWords(type);
+            const int64_t areaWords = AreaWordsOf(type);
             if (start >= areaWords) continue;
             words = std::min(words, areaWords - start);
         }
@@ -178,7 +169,7 @@ int BuildReadPlan(Talvek_CPU& d, const QList<ReadVarItem*>& items) {
             // A range of no words still takes a (0-word) piece; a negative length is a host
             // fault that no answer could ever satisfy, so such a variable is left out.
             if (words < 0) continue;
-            const uint32_t group = kAreaGroup[type];
+            const uint32_t group = AreaGroup(type);
             if (words == 0)
                 pieces.push_back(Piece{group, int32_t(start), 0, i});
             else
@@ -234,7 +225,8 @@ int BuildReadPlan(Talvek_CPU& d, const QList<ReadVarItem*>& items) {
 
     // The entry that opens a run lends its name, address text and register type (and, per
     // station, its station) to the whole run.
-    d.readList.reserve(int(runs.size()));
+    std::vector<VarInfo> plan;
+    plan.reserve(runs.size());
     constexpr std::size_t kAhead = 16;
     const std::size_t runCount = runs.size();
     for (std::size_t r = 0; r < runCount; ++r) {
@@ -253,36 +245,8 @@ int BuildReadPlan(Talvek_CPU& d, const QList<ReadVarItem*>& items) {
         if (perStation) entry.station = item->station;
         entry.address = run.address;
         entry.count = run.words;
-        d.AppendReadVarUnlocked(entry);
+        plan.push_back(entry);
     }
-    return perStation ? int(d.readList.size()) : 0;
+    return plan;
 }
 
-} // namespace
-
-int Talvek_CPU::ReCreatReadVarList(const QList<ReadVarItem*>* items) {
-    QMutexLocker lock(&listMutex);
-    readList.clear();
-    // A request still out for the old plan no longer names its head.
-    ++planGeneration;
-    if (!items || items->isEmpty()) return 0;
-    try {
-        return BuildReadPlan(*this, *items);
-    } catch (const std::bad_alloc&) {
-        // A plan too large for memory (a host count near the int range with small blocks makes
-        // count / maxBlockWords entries) leaves an empty plan instead of unwinding into the host.
-        readList.clear();
-        return 0;
-    }
-}
-
-extern "C" {
-
-// Before SetComInfo there are no settings to build with: nothing changes and the result is 0.
-TALVEK_CPU_API int ReCreatReadVarList(const QList<ReadVarItem*>* items) {
-    return NoThrow(0, [&] {
-        Talvek_CPU& driver = TheDriver();
-        return driver.comInfo ? driver.ReCreatReadVarList(items) : 0;
-    });
-}
-}

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 class ReadPlanList {
@@ -43,6 +44,11 @@ public:
         head_ = 0;
     }
     void reserve(int n) { entries_.reserve(std::size_t(n)); }
+    // Replaces the whole list by `entries`, head first.
+    void Assign(std::vector<VarInfo>&& entries) {
+        entries_ = std::move(entries);
+        head_ = 0;
+    }
     // At the end of the plan, that is right before the head.
     void append(const VarInfo& var) {
         if (head_ == 0) {

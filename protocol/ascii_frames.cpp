@@ -4,6 +4,7 @@
 #include "protocol/frames.h"
 
 #include "protocol/frame_util.h"
+#include "protocol/register_types.h"
 
 namespace {
 
@@ -53,13 +54,12 @@ int ByteSum(const uint8_t* bytes, int count) {
 }
 
 char DeviceCode(int regType) {
-    // Bit types 0..7, then word types 8..16; a bit type and a word type of one area share a letter.
-    static const char kCodes[] = "hijknalmhijknabco";
-    return unsigned(regType) <= 16u ? kCodes[regType] : char(0);
+    // A bit type and a word type of one area share a letter.
+    return IsRegisterType(regType) ? FactsOf(regType).deviceCode : char(0);
 }
 
 bool BuildAsciiRead(const VarInfo& var, RequestEntry& entry) {
-    if (unsigned(var.regType) > 16u) return false;
+    if (!IsRegisterType(var.regType)) return false;
     const int64_t n = var.count;
     char* const frame = FrameBuffer(entry.frame, 14);
     char* p = PutHead(frame, 'r', var, var.address);
@@ -70,7 +70,7 @@ bool BuildAsciiRead(const VarInfo& var, RequestEntry& entry) {
 }
 
 bool BuildAsciiBitWrite(const VarInfo& var, RequestEntry& entry) {
-    if (var.regType < 0 || var.regType > 7) return false;
+    if (!IsBitType(var.regType)) return false;
     const bool set = !var.data.isEmpty() && var.data.at(0) == 1;
     // Word and bit of the bit address, rounded toward zero. A negative address that is not a
     // multiple of 16 leaves a negative bit, which selects no bit: mask 0000 ("o") or FFFF ("n").
@@ -88,7 +88,7 @@ bool BuildAsciiBitWrite(const VarInfo& var, RequestEntry& entry) {
 }
 
 bool BuildAsciiWordWrite(const VarInfo& var, RequestEntry& entry) {
-    if (var.regType < 8 || var.regType > 16) return false;
+    if (!IsWordType(var.regType)) return false;
     // Words carried: a negative count carries none (byte count 00). A count whose frame the
     // checksum could not cover is refused (see frames.h). Within that range the frame follows
     // the count exactly.

@@ -1,23 +1,17 @@
 #include "protocol/decode.h"
 
+#include "protocol/validation.h"
+
 #include <array>
 #include <cstdint>
 
 namespace {
 
 // Low four bits of HexValue for every byte value, so that a word costs four table lookups.
-// 'a'..'f' and 'A'..'F' both give 10..15. Built by the same rule as HexValue: bytes below '0',
-// '@' and 0x80..0xFF give 0, '0'..'?' give 0..15, 'A' and above give (x - 55) & 15.
+// 'a'..'f' and 'A'..'F' both give 10..15.
 constexpr std::array<uint8_t, 256> MakeDigitTable() {
     std::array<uint8_t, 256> t{};
-    for (int b = 0; b < 256; ++b) {
-        int v = 0;
-        if (b >= 48 && b < 64)
-            v = b - 48;
-        else if (b >= 65 && b < 128)
-            v = b - 55;
-        t[std::size_t(b)] = uint8_t(v & 15);
-    }
+    for (int b = 0; b < 256; ++b) t[std::size_t(b)] = uint8_t(HexValue(char(b)) & 15);
     return t;
 }
 constexpr std::array<uint8_t, 256> kDigit = MakeDigitTable();
@@ -64,8 +58,8 @@ void DecodeResponse(const RequestEntry& head, const char* bytes, int available, 
         return;
     }
 
-    // Station mode keeps types 0..15 only; type 16 has no decoding here.
-    if (regType < 0 || regType > 15) return;
+    // Station mode keeps blocks of the types written through only; others have no decoding here.
+    if (!IsWrittenThrough(regType)) return;
     int previous = -1;
     for (int64_t j = 0; j < words; ++j) {
         // The key's word is cut to 32 bits, like the address it comes from. Blocks of

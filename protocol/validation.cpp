@@ -2,16 +2,6 @@
 
 #include <cstdint>
 
-int HexValue(char c) {
-    // The character as a signed byte: 0x80..0xFF are negative and count as 0 like every other
-    // byte below '0'.
-    const int x = static_cast<signed char>(c);
-    if (x < 48) return 0;
-    if (x < 64) return x - 48; // '0'..'9' and ':'..'?'
-    if (x == 64) return 0;     // '@'
-    return x - 55;             // 'A'..'F' give 10..15, 'a'..'f' give 42..47
-}
-
 int OwnerStep(int ownerId) {
     return ownerId >= 0 && ownerId <= 11 ? ownerId + 1 : 1;
 }
@@ -19,24 +9,24 @@ int OwnerStep(int ownerId) {
 int ResultCode(int caseNo, int ownerId) {
     const int k = OwnerStep(ownerId);
     switch (caseNo) {
-    case 0:
-        return 1;
-    case 1:
-        return 10 + k;
-    case 2:
-        return 40 + k;
-    case 3:
-        return 70 + k;
-    case 4:
-        return 100;
-    case 5:
-        return 110 + k;
-    case 6:
-        return 140 + k;
-    case 7:
-        return 170 + k;
+    case kCaseGood:
+        return kStatusGood;
+    case kCaseFrameFailed:
+        return kFailFrame + k;
+    case kCaseNothingReceived:
+        return kFailNothing + k;
+    case kCaseLengthDiffers:
+        return kFailLength + k;
+    case kHostKindCases + kCaseGood:
+        return kStatusHostGood;
+    case kHostKindCases + kCaseFrameFailed:
+        return kHostKindShift + kFailFrame + k;
+    case kHostKindCases + kCaseNothingReceived:
+        return kHostKindShift + kFailNothing + k;
+    case kHostKindCases + kCaseLengthDiffers:
+        return kHostKindShift + kFailLength + k;
     default:
-        return 10 + k; // no such case: a failure, never a success
+        return kFailFrame + k; // no such case: a failure, never a success
     }
 }
 
@@ -52,24 +42,20 @@ int CheckFrame(const char* bytes, int length, int writeFlag) {
     // Two upper-case digits, high first; a lower-case digit does not match.
     const auto digit = [](unsigned v) { return uint8_t(v <= 9 ? v + 0x30 : v + 0x37); };
     if (u[length - 3] != digit(sum >> 4) || u[length - 2] != digit(sum & 15u)) return 0;
-    if (writeFlag == 0) return 1;
-    if (writeFlag == 1) return 2;
-    return 0;
+    if (writeFlag == 0) return kFrameGoodRead;
+    if (writeFlag == 1) return kFrameGoodWrite;
+    return kFrameFailed;
 }
 
 namespace {
-
-// Cases of ResultCode, relative to the first case of a path: +0 good, +1 frame failed,
-// +2 nothing received, +3 length differs.
-enum : int { kGood = 0, kFrameFailed = 1, kNothingReceived = 2, kLengthDiffers = 3 };
 
 // The length steps shared by both paths. Returns -1 when the length passes, else the case.
 // A length the array cannot hold (negative, or more than the readable bytes) is an answer of
 // the wrong length: checking it would read outside the array.
 int CheckLength(const RequestEntry& head, int available, int length) {
-    if (length == 0 && head.expectedLength != 0) return kNothingReceived;
-    if (length < 0 || length > available) return kLengthDiffers;
-    if (length != head.expectedLength && head.expectedLength != -1) return kLengthDiffers;
+    if (length == 0 && head.expectedLength != 0) return kCaseNothingReceived;
+    if (length < 0 || length > available) return kCaseLengthDiffers;
+    if (length != head.expectedLength && head.expectedLength != -1) return kCaseLengthDiffers;
     return -1;
 }
 
@@ -79,27 +65,29 @@ CheckResult CheckDriverKindResponse(const RequestEntry& head, const char* bytes,
                                     int length) {
     const int owner = head.var.ownerId;
     const int lengthCase = CheckLength(head, available, length);
-    if (lengthCase >= 0) return {ResultCode(lengthCase, owner), false};
+    if (lengthCase >= 0) return {ResultCode(lengthCase, owner), false, false};
     switch (CheckFrame(bytes, length, head.var.writeFlag)) {
-    case 1:
-        return {ResultCode(kGood, owner), true}; // read answer: store its data
-    case 2:
-        return {ResultCode(kGood, owner), false}; // write acknowledged
+    case kFrameGoodRead:
+        return {ResultCode(kCaseGood, owner), true, true}; // read answer: store its data
+    case kFrameGoodWrite:
+        return {ResultCode(kCaseGood, owner), false, true}; // write acknowledged
     default:
-        return {ResultCode(kFrameFailed, owner), false};
+        return {ResultCode(kCaseFrameFailed, owner), false, false};
     }
 }
 
 CheckResult CheckHostKindResponse(const RequestEntry& head, const char* bytes, int available,
                                   int length, int framesDone) {
-    // Host-kind cases are the driver-kind ones shifted by 4 (100, 110 + k, 140 + k, 170 + k).
+    // Host-kind cases are the driver-kind ones shifted (100, 110 + k, 140 + k, 170 + k).
     const int owner = head.var.ownerId;
     const int lengthCase = CheckLength(head, available, length);
-    if (lengthCase >= 0) return {ResultCode(4 + lengthCase, owner), false};
+    if (lengthCase >= 0) return {ResultCode(kHostKindCases + lengthCase, owner), false, false};
     const int r = CheckFrame(bytes, length, head.var.writeFlag);
-    if (r != 1 && r != 2) return {ResultCode(4 + kFrameFailed, owner), false};
+    if (r != kFrameGoodRead && r != kFrameGoodWrite)
+        return {ResultCode(kHostKindCases + kCaseFrameFailed, owner), false, false};
     // Only a request with auxA -1 asks for its answer to be stored. A write answer carries no
     // data characters (its entry has dataLength 0), so storing it stores nothing.
-    if (head.var.auxA == -1) return {framesDone == 1 ? 100 : 1, true};
-    return {100, false};
+    if (head.var.auxA == -1)
+        return {framesDone == 1 ? kStatusHostGood : kStatusGood, true, true};
+    return {kStatusHostGood, false, true};
 }

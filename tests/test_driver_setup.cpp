@@ -1,5 +1,6 @@
-// The driver object's start state, the setup calls and the address converter.
+// A new driver before and after SetComInfo, the setup calls and the address converter.
 #include "driver/talvek_driver.h"
+#include "protocol/register_types.h"
 
 #include <gtest/gtest.h>
 
@@ -7,48 +8,65 @@
 
 namespace {
 
-TEST(DriverObject, StartsEmptyWithItsStartValues) {
+// The source of the request just answered, as a host reads it: right behind the record.
+int32_t SourceBehind(const VarInfo* record) {
+    return *reinterpret_cast<const int32_t*>(record + 1);
+}
+
+TEST(DriverObject, BeforeSetComInfoTheCallsThatNeedSettingsDoNothing) {
     auto d = std::make_unique<Talvek_CPU>();
-    EXPECT_EQ(d->comInfo, nullptr);
-    EXPECT_TRUE(d->readList.isEmpty());
-    EXPECT_TRUE(d->writeList.isEmpty());
-    EXPECT_TRUE(d->onceReadList.isEmpty());
-    EXPECT_TRUE(d->requestQueue.empty());
-    EXPECT_EQ(d->image.BlockCount(), 0);
-    EXPECT_EQ(d->notifyCallback, nullptr);
-    EXPECT_EQ(d->listCallback, nullptr);
-    EXPECT_EQ(d->currentSource, 100);
-    EXPECT_EQ(d->writeBurst, 0);
-    EXPECT_EQ(d->onceBurst, 0);
-    EXPECT_EQ(d->readCursor, 0);
-    EXPECT_EQ(d->errorFlag, 0);
-    EXPECT_EQ(d->current.status, 0);
-    EXPECT_TRUE(d->current.name.isEmpty());
-    EXPECT_TRUE(d->current.data.isEmpty());
-    // Every byte of every area starts at zero.
-    for (int type = 0; type <= 16; ++type) {
-        const RegisterImage::Area area = d->image.AreaFor(type);
-        ASSERT_NE(area.bytes, nullptr) << type;
-        for (int i = 0; i < area.size; ++i) ASSERT_EQ(area.bytes[i], 0) << type << " " << i;
+    EXPECT_EQ(d->ComCommunication(), nullptr);
+    const VarInfo* cur = d->DataCom(nullptr, 0);
+    EXPECT_EQ(cur->status, kStatusGood);
+    EXPECT_TRUE(cur->name.isEmpty());
+    EXPECT_TRUE(cur->data.isEmpty());
+    EXPECT_EQ(SourceBehind(cur), kFromNothingYet);
+
+    const QString address = QStringLiteral("10");
+    QByteArray out;
+    const QByteArray values(2, '\x01');
+    EXPECT_EQ(d->GetRegisterData(8, &address, 1, &out, 1), 0);
+    EXPECT_EQ(d->SetRegisterData(&address, 8, &address, 1, &values, 1, 0, 0), 0);
+    ReadVarItem item{};
+    item.regType = 8;
+    item.addressText = address;
+    item.count = 1;
+    QList<ReadVarItem*> items{&item};
+    EXPECT_EQ(d->ReCreatReadVarList(&items), 0);
+    VarInfo once{};
+    once.regType = 8;
+    once.addressText = address;
+    once.count = 1;
+    EXPECT_EQ(d->AddListOnceReadVar(once, 0), 0);
+    // The unfiltered adds need no settings.
+    EXPECT_EQ(d->AddListOnceReadVar(once, 1), 1);
+
+    // Once set up, nothing was queued meanwhile but the unfiltered once-read, and every area
+    // reads as zeros.
+    ComInfo info{};
+    info.maxBlockWords = 64;
+    info.defaultReqKind = 3;
+    d->SetComInfo(&info);
+    for (int type = 0; type < kRegisterTypes; ++type) {
+        const int count = 16;
+        QByteArray read(2 * count, '\x55');
+        ASSERT_EQ(d->GetRegisterData(type, &address, 1, &read, count), 1) << type;
+        const int bytes = IsBitType(type) ? count : 2 * count;
+        EXPECT_EQ(read.left(bytes), QByteArray(bytes, '\0')) << type;
     }
+    const RequestEntry* entry = d->ComCommunication();
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->var.count, 1);
+    EXPECT_EQ(d->ComCommunication(), entry); // the one request out, handed out again
 }
 
-TEST(DriverObject, CurrentSourceDirectlyFollowsTheCurrentRecord) {
-    auto d = std::make_unique<Talvek_CPU>();
-    const char* record = reinterpret_cast<const char*>(&d->current);
-    EXPECT_EQ(reinterpret_cast<const char*>(&d->currentSource), record + sizeof(VarInfo));
-    // A host reads it through the record pointer.
-    EXPECT_EQ(*reinterpret_cast<const int32_t*>(&d->current + 1), 100);
-}
-
-TEST(DriverSetup, SetComInfoKeepsThePointerAndZeroesTheSetupMembers) {
+TEST(DriverSetup, SetComInfoZeroesTheSetupMembersAndTheDriverWorksOnTheLastRecord) {
     auto d = std::make_unique<Talvek_CPU>();
     ComInfo first{};
     first.setupCount = 5;
     first.setupFlag = 6;
     first.retryCount = 4;
     d->SetComInfo(&first);
-    EXPECT_EQ(d->comInfo, &first);
     EXPECT_EQ(first.setupCount, 0);
     EXPECT_EQ(first.setupFlag, 0);
     EXPECT_EQ(first.retryCount, 4);
@@ -56,24 +74,40 @@ TEST(DriverSetup, SetComInfoKeepsThePointerAndZeroesTheSetupMembers) {
     ComInfo second{};
     second.retryCount = 9;
     d->SetComInfo(&second);
-    EXPECT_EQ(d->comInfo, &second);
+    // Nothing to send: the pass is complete, in the record set last.
+    EXPECT_EQ(d->ComCommunication(), nullptr);
+    EXPECT_EQ(second.cycleDone, 1);
+    EXPECT_EQ(first.cycleDone, 0);
     EXPECT_EQ(second.retryCount, 9); // counted on from what the host left there
 }
 
-void notifyA(int32_t, int32_t, int32_t, int32_t) {}
-void notifyB(int32_t, int32_t, int32_t, int32_t) {}
-void listA(QList<VarInfo>*, int32_t, int32_t) {}
+int listCallsA = 0;
+int listCallsB = 0;
+void listA(QList<VarInfo>*, int32_t, int32_t) {
+    ++listCallsA;
+}
+void listB(QList<VarInfo>* list, int32_t, int32_t) {
+    EXPECT_TRUE(list->isEmpty());
+    ++listCallsB;
+}
 
-TEST(DriverSetup, CallbacksAreReplacedAndFlashValuesStored) {
+TEST(DriverSetup, RegisteringCallbacksReplacesTheEarlierOnes) {
     auto d = std::make_unique<Talvek_CPU>();
-    d->RegistCallBackFuncIntf(notifyA, listA);
-    EXPECT_EQ(d->notifyCallback, &notifyA);
-    d->RegistCallBackFuncIntf(notifyB, nullptr);
-    EXPECT_EQ(d->notifyCallback, &notifyB);
-    EXPECT_EQ(d->listCallback, nullptr);
+    ComInfo info{};
+    info.maxBlockWords = 64;
+    info.writeMode = 2;
+    d->SetComInfo(&info);
+    listCallsA = listCallsB = 0;
+    d->RegistCallBackFuncIntf(nullptr, listA);
+    d->RegistCallBackFuncIntf(nullptr, listB);
+    // An ASCII write taken up is reported through the list callback.
+    const QString address = QStringLiteral("10");
+    const QByteArray values(2, '\x01');
+    ASSERT_EQ(d->SetRegisterData(&address, 8, &address, 0, &values, 1, 7, 0), 1);
+    ASSERT_NE(d->ComCommunication(), nullptr);
+    EXPECT_EQ(listCallsA, 0);
+    EXPECT_EQ(listCallsB, 1);
     d->FlashLocalRegister(1, 2, 3);
-    EXPECT_EQ(d->flashValues[0], 1);
-    EXPECT_EQ(d->flashValues[2], 3);
     EXPECT_EQ(d->QueryFinishFlag(), 1);
 }
 

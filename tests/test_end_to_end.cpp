@@ -2,7 +2,7 @@
 // send, DataCom, GetRegisterData / SetRegisterData) in both framings.
 #include "callback_recorder.h"
 #include "device_model.h"
-#include "driver/talvek_driver.h"
+#include "tests/driver_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -146,7 +146,7 @@ TEST_P(EndToEnd, ReadPlanOverSeveralAreasFillsTheImage) {
     Plan({Item(8, "100", 2), Item(13, "20000", 1), Item(1, "1000", 8), Item(16, "5", 1),
           Item(15, "40", 20)});
     // 13, 8, 1 (area i), 15 (two pieces of 16 and 4 words), 16: six requests.
-    ASSERT_EQ(d->readList.size(), 6);
+    ASSERT_EQ(Probe(d).readList.size(), 6);
     Cycles(7); // a pass ends one good answer after the plan's length
     EXPECT_EQ(info.cycleDone, 1);
     for (int s : statuses) EXPECT_EQ(s, 1);
@@ -168,7 +168,7 @@ TEST_P(EndToEnd, WritesReachTheDeviceAheadOfReadsAndShowInTheImage) {
     Plan({Item(9, "10", 2)});
     EXPECT_GT(Set(9, "10", Bytes({0x34, 0x12, 0x78, 0x56}), 2, 1, 5, 6), 0);
     EXPECT_GT(Set(1, "25", Bytes({1, 0}), 2, 1, 5, 7), 0); // bits 37 and 38
-    ASSERT_EQ(d->writeList.size(), 3);
+    ASSERT_EQ(Probe(d).writeList.size(), 3);
 
     // The write goes out first and is mirrored into the image as it is sent.
     RequestEntry* request = d->ComCommunication();
@@ -180,7 +180,7 @@ TEST_P(EndToEnd, WritesReachTheDeviceAheadOfReadsAndShowInTheImage) {
     const QByteArray bytes(answer.data(), int(answer.size()));
     EXPECT_EQ(d->DataCom(&bytes, int(bytes.size()))->status, 1);
     Cycles(3); // the two bit writes, then the read-back
-    EXPECT_TRUE(d->writeList.isEmpty());
+    EXPECT_TRUE(Probe(d).writeList.isEmpty());
     EXPECT_EQ(dev.writes, 3);
     EXPECT_EQ(dev.Word(1, 'i', 10), 0x1234);
     EXPECT_EQ(dev.Word(1, 'i', 11), 0x5678);
@@ -202,8 +202,8 @@ TEST_P(EndToEnd, AWholeAreaWriteReachesTheDevice) {
         values.append(char((w >> 8) ^ 0x5A));
     }
     EXPECT_GT(Set(13, "0", values, 32768, 1, 2, 3), 0);
-    for (int n = 0; n < 4 && !d->writeList.isEmpty(); ++n) EXPECT_EQ(Cycle(), 1);
-    EXPECT_TRUE(d->writeList.isEmpty());
+    for (int n = 0; n < 4 && !Probe(d).writeList.isEmpty(); ++n) EXPECT_EQ(Cycle(), 1);
+    EXPECT_TRUE(Probe(d).writeList.isEmpty());
     for (int w = 0; w < 32768; w += 97)
         ASSERT_EQ(dev.Word(1, 'a', w), uint16_t(((w >> 8) ^ 0x5A) << 8 | (w & 0xFF))) << w;
     EXPECT_EQ(dev.Word(1, 'a', 32767), uint16_t(((32767 >> 8) ^ 0x5A) << 8 | 0xFF));
@@ -233,7 +233,7 @@ TEST_P(EndToEnd, AnAbandonedWriteIsTakenBackOutOfTheImage) {
     EXPECT_EQ(Get(8, "500", 2), Bytes({0xEF, 0xBE, 0x11, 0x22}));
     EXPECT_EQ(Cycle(), 0);
     EXPECT_EQ(Cycle(), 43);
-    EXPECT_TRUE(d->writeList.isEmpty());
+    EXPECT_TRUE(Probe(d).writeList.isEmpty());
     EXPECT_EQ(Get(8, "500", 2), Bytes({0x34, 0x12, 0, 0}));
     // A write the device takes stays.
     dev.offline.clear();
@@ -241,7 +241,7 @@ TEST_P(EndToEnd, AnAbandonedWriteIsTakenBackOutOfTheImage) {
     EXPECT_EQ(Cycle(), 1);
     EXPECT_EQ(dev.Word(1, 'h', 500), 0x5678);
     EXPECT_EQ(Get(8, "500", 1), Bytes({0x78, 0x56}));
-    EXPECT_EQ(d->image.journal.Journals(), 0u);
+    EXPECT_EQ(Probe(d).image.journal.Journals(), 0u);
 }
 
 TEST_P(EndToEnd, OnceReadInThreeBlocksNotifiesOnce) {
@@ -287,8 +287,8 @@ TEST_P(EndToEnd, SilentDeviceIsRetriedAbandonedAndFlushed) {
 
     EXPECT_EQ(Cycle(), 0);  // first failure: sent again
     EXPECT_EQ(Cycle(), 44); // second: abandoned, nothing received, owner 3
-    EXPECT_TRUE(d->writeList.isEmpty());
-    EXPECT_TRUE(d->onceReadList.isEmpty());
+    EXPECT_TRUE(Probe(d).writeList.isEmpty());
+    EXPECT_TRUE(Probe(d).onceReadList.isEmpty());
     EXPECT_TRUE(notes.empty());
     ASSERT_FALSE(listCalls.empty());
     EXPECT_EQ(listCalls.back().ownerId, 3);
@@ -298,7 +298,7 @@ TEST_P(EndToEnd, SilentDeviceIsRetriedAbandonedAndFlushed) {
     // The read plan keeps failing and rotating; the plan itself is never flushed.
     EXPECT_EQ(Cycle(), 0);
     EXPECT_EQ(Cycle(), 41);
-    EXPECT_EQ(d->readList.size(), 2);
+    EXPECT_EQ(Probe(d).readList.size(), 2);
     EXPECT_EQ(info.cycleDone, 0);
     // The device comes back: the values arrive.
     dev.offline.clear();
@@ -350,7 +350,7 @@ TEST_P(EndToEnd, RandomAnswersNeverBreakTheCycle) {
         if (rng() % 5 == 0) length += int(rng() % 20) - 10;
         const int status = d->DataCom(&bytes, length)->status;
         ASSERT_EQ(allowed.count(status), 1u) << status;
-        ASSERT_LE(d->requestQueue.size(), 1u);
+        ASSERT_LE(Probe(d).requestQueue.size(), 1u);
         ASSERT_LE(info.retryCount, info.retryLimit);
     }
 }
@@ -387,10 +387,10 @@ TEST_P(StationEndToEnd, OfflineStationFlushesOnlyItsOwnWork) {
 
     EXPECT_EQ(Cycle(), 0);
     EXPECT_EQ(Cycle(), 41); // owner 21 is above 11: step 1
-    ASSERT_EQ(d->writeList.size(), 1);
-    EXPECT_EQ(d->writeList.at(0).station, 1);
-    ASSERT_EQ(d->onceReadList.size(), 1);
-    EXPECT_EQ(d->onceReadList.at(0).station, 1);
+    ASSERT_EQ(Probe(d).writeList.size(), 1);
+    EXPECT_EQ(Probe(d).writeList.at(0).station, 1);
+    ASSERT_EQ(Probe(d).onceReadList.size(), 1);
+    EXPECT_EQ(Probe(d).onceReadList.at(0).station, 1);
     ASSERT_EQ(listCalls.size(), 1u);
     EXPECT_EQ(listCalls[0].ownerId, 21);
 

@@ -1,7 +1,7 @@
 // Readers on host threads against a writer: every GetRegisterData call sees one whole write,
 // never a torn word or a half-written run. Short and bounded; meant to be run under
 // ThreadSanitizer as well.
-#include "driver/talvek_driver.h"
+#include "tests/driver_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +73,7 @@ void RunReadersAgainstOneWriter(int perVarStation) {
             var.station = 1;
             var.count = kWords;
             var.data = values;
-            d->WriteThrough(var);
+            DriverProbe::WriteThrough(*d, var);
         }
     }
     done.store(true);
@@ -107,9 +107,9 @@ TEST(ImageConcurrency, QueuedWritesWhileTheLinkThreadWorks) {
     std::atomic<bool> done{false};
     std::thread link([&] {
         for (int n = 0; !done.load(); ++n) {
-            d->errorFlag = uint8_t(n & 1);
-            QMutexLocker lock(&d->listMutex);
-            if (!d->writeList.isEmpty()) d->writeList.removeFirst();
+            Probe(d).errorFlag = uint8_t(n & 1);
+            QMutexLocker lock(&Probe(d).listMutex);
+            if (!Probe(d).writeList.isEmpty()) Probe(d).writeList.removeFirst();
         }
     });
     const QString address = QStringLiteral("10");

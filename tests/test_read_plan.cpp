@@ -1,5 +1,5 @@
 // The read-plan builder: word ranges, splitting, grouping, sorting and merging into block reads.
-#include "driver/talvek_driver.h"
+#include "tests/driver_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -93,7 +93,7 @@ protected:
         HostList host(vars);
         return d->ReCreatReadVarList(&host.list);
     }
-    std::vector<Entry> Entries() { return Plan(d->readList, names); }
+    std::vector<Entry> Entries() { return Plan(Probe(d).readList, names); }
 
     std::unique_ptr<Talvek_CPU> d = std::make_unique<Talvek_CPU>();
     ComInfo info{};
@@ -282,7 +282,7 @@ TEST_F(ReadPlan, AreaGroupsEnterTheReadListInTheirFixedOrder) {
         vars.push_back({type, texts[std::size_t(type)].c_str(), 1});
     EXPECT_EQ(Build(vars), 0);
     std::vector<int> types;
-    for (const VarInfo& v : std::as_const(d->readList)) types.push_back(v.regType);
+    for (const VarInfo& v : std::as_const(Probe(d).readList)) types.push_back(v.regType);
     // "a" (5, 13), "h" (0, 8), "i" (1, 9), "j" (2, 10), "k" (3, 11), "n" (4, 12), "b" (14),
     // "c" (15), "l" (6), "m" (7), "o" (16).
     const std::vector<int> expected = {5, 13, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 14, 15, 6, 7, 16};
@@ -295,8 +295,8 @@ TEST_F(ReadPlan, EntriesCarryTheTemplateValues) {
     for (int perStation : {0, 1}) {
         info.perVarStation = perStation;
         Build({{8, "100", 2, 4, "speed"}});
-        ASSERT_EQ(d->readList.size(), 1);
-        const VarInfo& e = d->readList.at(0);
+        ASSERT_EQ(Probe(d).readList.size(), 1);
+        const VarInfo& e = Probe(d).readList.at(0);
         EXPECT_EQ(e.ownerId, 0);
         EXPECT_EQ(e.itemId, -1);
         EXPECT_EQ(e.writeFlag, 0);
@@ -319,33 +319,33 @@ TEST_F(ReadPlan, ANewPlanReplacesTheReadListAndRestartsThePass) {
     VarInfo old{};
     old.address = 999;
     d->AddListReadVar(old);
-    d->readCursor = 5;
+    Probe(d).readCursor = 5;
     info.cycleDone = 1;
     info.perVarStation = 1;
     EXPECT_EQ(Build({{8, "1", 1}, {8, "100", 1}}), 2);
-    EXPECT_EQ(d->readList.size(), 2);
-    EXPECT_EQ(d->readList.at(0).address, 1);
-    EXPECT_EQ(d->readCursor, 0);
+    EXPECT_EQ(Probe(d).readList.size(), 2);
+    EXPECT_EQ(Probe(d).readList.at(0).address, 1);
+    EXPECT_EQ(Probe(d).readCursor, 0);
     EXPECT_EQ(info.cycleDone, 0);
 
     // A list whose variables are all left out still restarts the pass, with an empty plan.
-    d->readCursor = 5;
+    Probe(d).readCursor = 5;
     info.cycleDone = 1;
     EXPECT_EQ(Build({{8, "-1", 1}}), 0);
-    EXPECT_TRUE(d->readList.isEmpty());
-    EXPECT_EQ(d->readCursor, 0);
+    EXPECT_TRUE(Probe(d).readList.isEmpty());
+    EXPECT_EQ(Probe(d).readCursor, 0);
     EXPECT_EQ(info.cycleDone, 0);
 }
 
 TEST_F(ReadPlan, AnEmptyOrMissingListEmptiesThePlanAndKeepsThePass) {
     for (bool missing : {false, true}) {
         d->AddListReadVar(VarInfo{});
-        d->readCursor = 5;
+        Probe(d).readCursor = 5;
         info.cycleDone = 1;
         QList<ReadVarItem*> empty;
         EXPECT_EQ(d->ReCreatReadVarList(missing ? nullptr : &empty), 0);
-        EXPECT_TRUE(d->readList.isEmpty());
-        EXPECT_EQ(d->readCursor, 5);
+        EXPECT_TRUE(Probe(d).readList.isEmpty());
+        EXPECT_EQ(Probe(d).readCursor, 5);
         EXPECT_EQ(info.cycleDone, 1);
     }
 }
@@ -372,10 +372,10 @@ TEST_F(ReadPlan, ManyVariablesMergeLikeAFewInAnyHostOrder) {
         std::vector<Var> vars;
         for (const std::string& t : texts) vars.push_back({10, t.c_str(), 1, 2, "v"});
         Build(vars);
-        ASSERT_EQ(d->readList.size(), (3000 + 21) / 22);
-        for (int k = 0; k < int(d->readList.size()); ++k) {
-            EXPECT_EQ(d->readList.at(k).address, 66 * k);
-            EXPECT_EQ(d->readList.at(k).count, k == int(d->readList.size()) - 1 ? 3 * 7 + 1 : 64);
+        ASSERT_EQ(Probe(d).readList.size(), (3000 + 21) / 22);
+        for (int k = 0; k < int(Probe(d).readList.size()); ++k) {
+            EXPECT_EQ(Probe(d).readList.at(k).address, 66 * k);
+            EXPECT_EQ(Probe(d).readList.at(k).count, k == int(Probe(d).readList.size()) - 1 ? 3 * 7 + 1 : 64);
         }
     }
 }
@@ -391,11 +391,11 @@ TEST_F(ReadPlan, OneHugeVariableLeavesTheOthersInThePlan) {
         std::vector<Var> vars{{13, "0", 2147483647, 1, "huge"}};
         for (const std::string& t : texts) vars.push_back({14, t.c_str(), 1, 1, "b"});
         Build(vars);
-        ASSERT_EQ(d->readList.size(), 512 + 32);
-        for (int k = 0; k < 512; ++k) ASSERT_EQ(d->readList.at(k).address, 64 * k);
-        EXPECT_EQ(d->readList.at(512).regType, 14);
-        EXPECT_EQ(d->readList.at(543).address, 1984);
-        EXPECT_EQ(d->readList.at(543).count, 15);
+        ASSERT_EQ(Probe(d).readList.size(), 512 + 32);
+        for (int k = 0; k < 512; ++k) ASSERT_EQ(Probe(d).readList.at(k).address, 64 * k);
+        EXPECT_EQ(Probe(d).readList.at(512).regType, 14);
+        EXPECT_EQ(Probe(d).readList.at(543).address, 1984);
+        EXPECT_EQ(Probe(d).readList.at(543).count, 15);
     }
 }
 
@@ -422,7 +422,7 @@ std::vector<VarInfo> ModelPlan(const std::vector<ReadVarItem>& vars, bool perSta
         }
         // Ranges end with their device area; one that starts past it is left out.
         if (n > 0) {
-            const int64_t area = RegisterImage::AreaWords(r.regType);
+            const int64_t area = AreaWordsOf(r.regType);
             if (s >= area) continue;
             n = std::min(n, area - s);
         }
@@ -506,10 +506,10 @@ TEST_F(ReadPlan, MatchesTheLiteralModelOnRandomVariables) {
             info.maxBlockWords = m;
             d->ReCreatReadVarList(&list);
             const std::vector<VarInfo> model = ModelPlan(vars, perStation != 0, m);
-            ASSERT_EQ(int(d->readList.size()), int(model.size()))
+            ASSERT_EQ(int(Probe(d).readList.size()), int(model.size()))
                 << n << " " << m << " " << perStation;
             for (int k = 0; k < int(model.size()); ++k) {
-                const VarInfo& got = d->readList.at(k);
+                const VarInfo& got = Probe(d).readList.at(k);
                 const VarInfo& want = model[std::size_t(k)];
                 ASSERT_TRUE(got.address == want.address && got.count == want.count &&
                             got.regType == want.regType && got.station == want.station &&
@@ -545,8 +545,8 @@ TEST_F(ReadPlan, OtherThreadsSeeEitherTheOldOrTheNewPlan) {
     std::vector<int> seen;
     std::thread reader([&] {
         while (!done.load()) {
-            QMutexLocker lock(&d->listMutex);
-            seen.push_back(int(d->readList.size()));
+            QMutexLocker lock(&Probe(d).listMutex);
+            seen.push_back(int(Probe(d).readList.size()));
         }
     });
     for (int k = 0; k < 300; ++k) d->ReCreatReadVarList(k % 2 ? &b.list : &a.list);
@@ -592,22 +592,22 @@ TEST(ReadPlanList, RotatesAndAppendsInPlanOrder) {
 
 TEST(ReadPlanExport, BuildsOnTheLibrarysDriverOnceSettingsAreRegistered) {
     Talvek_CPU& driver = TheDriver();
-    ComInfo* const before = driver.comInfo;
+    ComInfo* const before = Probe(driver).comInfo;
     SetComInfo(nullptr);
-    driver.readList.clear();
+    Probe(driver).readList.clear();
     HostList host({{8, "100", 2, 4, "a"}, {8, "300", 2, 4, "b"}});
     // Without settings there is nothing to build with: nothing changes.
     EXPECT_EQ(ReCreatReadVarList(&host.list), 0);
-    EXPECT_TRUE(driver.readList.isEmpty());
+    EXPECT_TRUE(Probe(driver).readList.isEmpty());
 
     ComInfo info{};
     info.maxBlockWords = 64;
     info.perVarStation = 1;
     SetComInfo(&info);
     EXPECT_EQ(ReCreatReadVarList(&host.list), 2);
-    EXPECT_EQ(driver.readList.size(), 2);
+    EXPECT_EQ(Probe(driver).readList.size(), 2);
     EXPECT_EQ(ReCreatReadVarList(nullptr), 0);
-    EXPECT_TRUE(driver.readList.isEmpty());
+    EXPECT_TRUE(Probe(driver).readList.isEmpty());
     SetComInfo(before);
 }
 

@@ -1,6 +1,6 @@
 // The host's data calls: GetRegisterData and SetRegisterData over the register image (one
 // station) and the station blocks, the byte and bit order, write splitting and bad input.
-#include "driver/talvek_driver.h"
+#include "tests/driver_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -46,8 +46,8 @@ protected:
     }
     // The block for a key, or nullptr.
     const StationBlock* BlockFor(int station, int type, int word) const {
-        const int index = d->image.FindBlock(station, type, word);
-        return index < 0 ? nullptr : &d->image.Block(index);
+        const int index = Probe(d).image.FindBlock(station, type, word);
+        return index < 0 ? nullptr : &Probe(d).image.Block(index);
     }
 
     ComInfo info{};
@@ -59,8 +59,8 @@ protected:
 TEST_F(RegisterAccess, WordWrittenAsWordsReadsBackAsBitsLowBitFirst) {
     // word 5 of "h" becomes 0x1234: byte 10 is 0x34, byte 11 is 0x12
     ASSERT_EQ(Set(8, "5", Bytes({0x34, 0x12}), 1), 1);
-    EXPECT_EQ(d->image.h[10], 0x34);
-    EXPECT_EQ(d->image.h[11], 0x12);
+    EXPECT_EQ(Probe(d).image.h[10], 0x34);
+    EXPECT_EQ(Probe(d).image.h[11], 0x12);
     EXPECT_EQ(Read(8, "5", 1), Bytes({0x34, 0x12}));
     // bit addresses 84 (word 5, bit 4), 83 and 92 (word 5, bit 12); with one station the
     // station argument means nothing
@@ -82,8 +82,8 @@ TEST_F(RegisterAccess, BitsWrittenAsBitsReadBackAsWordLowByteFirst) {
 
 TEST_F(RegisterAccess, TwoWordsOfTheIAreaAsWordsAndAsBits) {
     ASSERT_EQ(Set(9, "10", Bytes({0x34, 0x12, 0x78, 0x56}), 2), 1);
-    EXPECT_EQ(d->image.i[20], 0x34);
-    EXPECT_EQ(d->image.i[23], 0x56);
+    EXPECT_EQ(Probe(d).image.i[20], 0x34);
+    EXPECT_EQ(Probe(d).image.i[23], 0x56);
     EXPECT_EQ(Read(9, "10", 2), Bytes({0x34, 0x12, 0x78, 0x56}));
     EXPECT_EQ(Read(1, "100", 8), Bytes({0, 0, 1, 0, 1, 1, 0, 0}));
     // the same words are absent from every other area
@@ -98,7 +98,7 @@ TEST_F(RegisterAccess, EveryRegisterTypeReachesItsOwnArea) {
         const uint8_t* area;
         int size;
     };
-    RegisterImage& im = d->image;
+    RegisterImage& im = Probe(d).image;
     const Row rows[] = {{0, im.h, 4096},  {8, im.h, 4096},   {1, im.i, 4096},  {9, im.i, 4096},
                         {2, im.j, 22528}, {10, im.j, 22528}, {3, im.k, 4096},  {11, im.k, 4096},
                         {4, im.n, 4096},  {12, im.n, 4096},  {5, im.a, 65536}, {13, im.a, 65536},
@@ -116,7 +116,7 @@ TEST_F(RegisterAccess, EveryRegisterTypeReachesItsOwnArea) {
 // ---- Station blocks ----
 
 TEST_F(RegisterAccess, FindOrCreateBlockKeepsIndicesInCreationOrder) {
-    RegisterImage& im = d->image;
+    RegisterImage& im = Probe(d).image;
     EXPECT_EQ(im.FindOrCreateBlock(3, 8, 100), 0);
     ASSERT_EQ(im.BlockCount(), 1);
     EXPECT_EQ(im.Block(0).size, 4);
@@ -134,7 +134,7 @@ TEST_F(RegisterAccess, FindOrCreateBlockKeepsIndicesInCreationOrder) {
 TEST_F(RegisterAccess, ManyBlocksKeepTheirFirstIndexThroughIndexGrowth) {
     // Keys that crowd the same runs of the index: all stations, both register types of a device
     // code, negative and extreme word numbers, created in a scrambled order.
-    RegisterImage& im = d->image;
+    RegisterImage& im = Probe(d).image;
     std::vector<StationBlockKey> keys;
     for (int s = 0; s < 40; ++s)
         for (int w = 0; w < 1000; w += (s % 3) + 1)
@@ -157,8 +157,6 @@ TEST_F(RegisterAccess, ManyBlocksKeepTheirFirstIndexThroughIndexGrowth) {
         const StationBlockKey& k = keys[i];
         ASSERT_EQ(im.FindOrCreateBlock(k.station, k.regType, k.wordAddress), expected[i]) << i;
     }
-    EXPECT_EQ(std::size_t(im.BlockCount()), im.blockIndex.size());
-    EXPECT_LE(im.blockIndex.size() * 2, im.blockIndex.capacity());
     EXPECT_EQ(im.FindBlock(-20, 8, 4999), -1);
 }
 
@@ -168,7 +166,7 @@ TEST_F(RegisterAccess, StationModeReadsFindBlocksWhateverOrderTheyWereMadeIn) {
     // must still find every word's own block. Enough other blocks exist for such reads to fetch
     // ahead.
     info.perVarStation = 1;
-    for (int w = 0; w < 70000; ++w) d->image.FindOrCreateBlock(9, 8, w);
+    for (int w = 0; w < 70000; ++w) Probe(d).image.FindOrCreateBlock(9, 8, w);
     for (int n = 0; n < 200; ++n) {
         const int w = (n * 73) % 200;
         const QByteArray text = QByteArray::number(w);
@@ -176,14 +174,14 @@ TEST_F(RegisterAccess, StationModeReadsFindBlocksWhateverOrderTheyWereMadeIn) {
         ASSERT_EQ(Set(8, text.constData(), Bytes({0xEE, 0xEE}), 1, 3), 1);
         ASSERT_EQ(Set(9, text.constData(), Bytes({0xDD, 0xDD}), 1, 2), 1);
     }
-    const int blocks = d->image.BlockCount();
+    const int blocks = Probe(d).image.BlockCount();
     const QByteArray out = Read(8, "0", 200, 2);
     ASSERT_EQ(out.size(), 400);
     for (int w = 0; w < 200; ++w) {
         EXPECT_EQ(uint8_t(out.at(2 * w)), w) << w;
         EXPECT_EQ(uint8_t(out.at(2 * w + 1)), 0x80 | (w >> 8)) << w;
     }
-    EXPECT_EQ(d->image.BlockCount(), blocks);
+    EXPECT_EQ(Probe(d).image.BlockCount(), blocks);
 }
 
 TEST_F(RegisterAccess, StationModeKeepsBitAndWordTypesAndStationsApart) {
@@ -196,7 +194,7 @@ TEST_F(RegisterAccess, StationModeKeepsBitAndWordTypesAndStationsApart) {
     EXPECT_EQ(Read(8, "100", 1, 3), Bytes({0xFF, 0xFF}));
     EXPECT_EQ(Read(8, "100", 1, 4), Bytes({0, 0}));
     // the image areas are not touched in station mode
-    EXPECT_EQ(d->image.h[200], 0);
+    EXPECT_EQ(Probe(d).image.h[200], 0);
     info.perVarStation = 0;
     EXPECT_EQ(Read(8, "100", 1), Bytes({0, 0}));
 }
@@ -209,7 +207,7 @@ TEST_F(RegisterAccess, StationModeReadsOfMissingBlocksGiveZerosAndCreateNothing)
     // any station and address a screen passes: no block is made for a read
     for (int station : {0, 77, 255, -3, INT_MAX})
         EXPECT_EQ(Read(9, "1000", 4000, station), QByteArray(8000, '\0'));
-    EXPECT_EQ(d->image.BlockCount(), 0);
+    EXPECT_EQ(Probe(d).image.BlockCount(), 0);
     // words that exist are read between the missing ones, bits and words alike
     ASSERT_EQ(Set(8, "301", Bytes({0x34, 0x12}), 1, 5), 1);
     ASSERT_EQ(Set(2, "11", Bytes({1}), 1, 5), 1); // word 1, bit 1
@@ -217,11 +215,11 @@ TEST_F(RegisterAccess, StationModeReadsOfMissingBlocksGiveZerosAndCreateNothing)
     QByteArray bits(20, '\0');
     bits[3] = 1; // bit address 17 is the fourth bit read from 14
     EXPECT_EQ(Read(2, "E", 20, 5), bits);
-    EXPECT_EQ(d->image.BlockCount(), 2);
+    EXPECT_EQ(Probe(d).image.BlockCount(), 2);
     // type 16 reads zeros in station mode, whatever the "o" area holds
-    d->image.o[0] = 0x55;
+    Probe(d).image.o[0] = 0x55;
     EXPECT_EQ(Read(16, "0", 1, 5), Bytes({0, 0}));
-    EXPECT_EQ(d->image.BlockCount(), 2);
+    EXPECT_EQ(Probe(d).image.BlockCount(), 2);
 }
 
 TEST_F(RegisterAccess, StationModeShortBlocksReadAsZero) {
@@ -230,10 +228,10 @@ TEST_F(RegisterAccess, StationModeShortBlocksReadAsZero) {
     ASSERT_EQ(Set(1, "0", QByteArray(16, 1), 16, 1), 1);
     ASSERT_EQ(Set(1, "10", QByteArray(16, 1), 16, 1), 1);
     // cut short by an answer: block 0 keeps no byte, block 1 only its low byte
-    d->image.Block(d->image.FindBlock(1, 9, 0)).size = 0;
-    d->image.Block(d->image.FindBlock(1, 9, 1)).size = 1;
-    d->image.Block(d->image.FindBlock(1, 1, 0)).size = 0;
-    d->image.Block(d->image.FindBlock(1, 1, 1)).size = 1;
+    Probe(d).image.Block(Probe(d).image.FindBlock(1, 9, 0)).size = 0;
+    Probe(d).image.Block(Probe(d).image.FindBlock(1, 9, 1)).size = 1;
+    Probe(d).image.Block(Probe(d).image.FindBlock(1, 1, 0)).size = 0;
+    Probe(d).image.Block(Probe(d).image.FindBlock(1, 1, 1)).size = 1;
     EXPECT_EQ(Read(9, "0", 2, 1), Bytes({0, 0, 0, 0}));
     EXPECT_EQ(Read(1, "0", 16, 1), QByteArray(16, '\0'));
     // with one byte left, bits 0..7 still read and bits 8..15 read 0
@@ -269,7 +267,7 @@ TEST_F(RegisterAccess, LocalPerStationBitWriteSpansTwoWords) {
     EXPECT_EQ(BlockFor(6, 0, 0)->bytes[1], 0x40);
     EXPECT_EQ(BlockFor(6, 0, 0)->bytes[0], 0);
     EXPECT_EQ(BlockFor(6, 0, 1)->bytes[0], 0x02);
-    EXPECT_EQ(d->image.BlockCount(), 2);
+    EXPECT_EQ(Probe(d).image.BlockCount(), 2);
     EXPECT_EQ(Read(0, "D", 6, 6), Bytes({0, 1, 0, 0, 1, 0}));
 }
 
@@ -279,8 +277,8 @@ TEST_F(RegisterAccess, LocalWriteOfTypeSixteenChangesNothing) {
         EXPECT_EQ(Set(16, "0", Bytes({1, 2, 3, 4}), 2, 1), 1);
         EXPECT_EQ(Set(17, "0", Bytes({1, 2}), 1, 1), 1);
     }
-    for (uint8_t byte : d->image.o) ASSERT_EQ(byte, 0);
-    EXPECT_EQ(d->image.BlockCount(), 0);
+    for (uint8_t byte : Probe(d).image.o) ASSERT_EQ(byte, 0);
+    EXPECT_EQ(Probe(d).image.BlockCount(), 0);
 }
 
 TEST_F(RegisterAccess, LocalWriteWithShortValuesLeavesTheMissingWordsAlone) {
@@ -297,10 +295,10 @@ TEST_F(RegisterAccess, LocalWriteWithShortValuesLeavesTheMissingWordsAlone) {
     }
     // In station mode, bits and words without data get no block: a huge count with a few data
     // bytes creates only the blocks the data reaches.
-    const int before = d->image.BlockCount();
+    const int before = Probe(d).image.BlockCount();
     ASSERT_EQ(Set(4, "0", Bytes({1, 1, 1}), INT_MAX, 2), 1);
     ASSERT_EQ(Set(12, "0", Bytes({1, 1, 1}), INT_MAX, 2), 1);
-    EXPECT_EQ(d->image.BlockCount(), before + 2);
+    EXPECT_EQ(Probe(d).image.BlockCount(), before + 2);
 }
 
 // ---- Past the end of an area, and addresses near INT_MAX ----
@@ -336,9 +334,9 @@ TEST_F(RegisterAccess, WritesPastTheEndOfAnAreaTouchNothingOutsideIt) {
         d->SetComInfo(&info);
         ASSERT_EQ(Set(r.type, r.text, r.values, r.count), 1);
         EXPECT_EQ(Read(r.readType, r.readText, r.readCount), r.expected);
-        const RegisterImage::Area own = d->image.AreaFor(r.type);
+        const RegisterImage::Area own = Probe(d).image.AreaFor(r.type);
         for (int type : {8, 9, 10, 11, 12, 13, 14, 15, 16, 6, 7}) {
-            const RegisterImage::Area area = d->image.AreaFor(type);
+            const RegisterImage::Area area = Probe(d).image.AreaFor(type);
             if (area.bytes == own.bytes) continue;
             for (int i = 0; i < area.size; ++i) ASSERT_EQ(area.bytes[i], 0) << type << " " << i;
         }
@@ -347,14 +345,14 @@ TEST_F(RegisterAccess, WritesPastTheEndOfAnAreaTouchNothingOutsideIt) {
 
 TEST_F(RegisterAccess, ReadsPastTheEndOfAnAreaGiveZeros) {
     // "o" (128 words) is followed by "a" in memory
-    std::memset(d->image.o, 0xAB, sizeof d->image.o);
-    std::memset(d->image.a, 0xCD, sizeof d->image.a);
+    std::memset(Probe(d).image.o, 0xAB, sizeof Probe(d).image.o);
+    std::memset(Probe(d).image.a, 0xCD, sizeof Probe(d).image.a);
     const QByteArray words = Read(16, "100", 200);
     ASSERT_EQ(words.size(), 400);
     EXPECT_EQ(words.left(56), QByteArray(56, char(0xAB)));
     EXPECT_EQ(words.mid(56), QByteArray(344, '\0'));
     // the last bit of "m", then bits past its end; and bits far out of range
-    d->image.m[4095] = 0x80;
+    Probe(d).image.m[4095] = 0x80;
     EXPECT_EQ(Read(7, "32767", 3), Bytes({1, 0, 0}));
     EXPECT_EQ(Read(6, "2147483647", 3), Bytes({0, 0, 0}));
     EXPECT_EQ(Read(8, "2147483647", 3), Bytes({0, 0, 0, 0, 0, 0}));
@@ -363,15 +361,15 @@ TEST_F(RegisterAccess, ReadsPastTheEndOfAnAreaGiveZeros) {
 TEST_F(RegisterAccess, StationModeWordNumbersPastIntMaxNameNoBlock) {
     info.perVarStation = 1;
     ASSERT_EQ(Set(8, "2147483646", Bytes({1, 2, 3, 4, 5, 6}), 3, 1), 1);
-    EXPECT_EQ(d->image.BlockCount(), 2);
+    EXPECT_EQ(Probe(d).image.BlockCount(), 2);
     EXPECT_EQ(Read(8, "2147483646", 3, 1), Bytes({1, 2, 3, 4, 0, 0}));
-    EXPECT_EQ(d->image.BlockCount(), 2);
-    EXPECT_EQ(d->image.FindBlock(1, 8, INT_MIN), -1);
+    EXPECT_EQ(Probe(d).image.BlockCount(), 2);
+    EXPECT_EQ(Probe(d).image.FindBlock(1, 8, INT_MIN), -1);
     // a bit address near INT_MAX is a word near INT_MAX / 16: the bits past INT_MAX still have
     // a word, so they are read and written
     ASSERT_EQ(Set(6, "2147483647", Bytes({1, 1, 1}), 3, 1), 1);
     EXPECT_EQ(Read(6, "2147483647", 3, 1), Bytes({1, 1, 1}));
-    EXPECT_NE(d->image.FindBlock(1, 6, INT_MAX / 16 + 1), -1);
+    EXPECT_NE(Probe(d).image.FindBlock(1, 6, INT_MAX / 16 + 1), -1);
 }
 
 // ---- The output buffer, counts and addresses that read nothing ----
@@ -424,34 +422,34 @@ TEST_F(RegisterAccess, ReadsThatCopyNothing) {
         EXPECT_EQ(Get(r.type, r.text, out, r.count), r.result);
         EXPECT_EQ(out, Bytes({9, 9, 9}));
     }
-    EXPECT_EQ(d->image.BlockCount(), 0);
+    EXPECT_EQ(Probe(d).image.BlockCount(), 0);
     // an empty text for a word type is word 0
-    d->image.h[0] = 0x42;
+    Probe(d).image.h[0] = 0x42;
     EXPECT_EQ(Read(8, "", 1), Bytes({0x42, 0}));
 }
 
 TEST_F(RegisterAccess, NullPointersAndMissingSettingsAreRefused) {
     QByteArray out = Bytes({9});
     const QByteArray values = Bytes({1, 0});
-    d->image.h[0] = 0x42;
+    Probe(d).image.h[0] = 0x42;
     // no address text: an empty text
     EXPECT_EQ(d->GetRegisterData(8, nullptr, 0, &out, 1), 1);
     EXPECT_EQ(out, Bytes({0x42, 0}));
     EXPECT_EQ(d->GetRegisterData(0, nullptr, 0, &out, 1), 0);
     EXPECT_EQ(d->SetRegisterData(nullptr, 8, nullptr, 0, &values, 1, 0, 0), 1);
-    EXPECT_EQ(d->image.h[0], 1);
+    EXPECT_EQ(Probe(d).image.h[0], 1);
     // no output or no values: refused, nothing written
     const QString text = QStringLiteral("0");
     EXPECT_EQ(d->GetRegisterData(8, &text, 0, nullptr, 1), 0);
     EXPECT_EQ(d->SetRegisterData(nullptr, 8, &text, 0, nullptr, 1, 0, 0), 0);
     info.writeMode = 2;
     EXPECT_EQ(d->SetRegisterData(nullptr, 8, &text, 0, nullptr, 1, 0, 0), 0);
-    EXPECT_TRUE(d->writeList.isEmpty());
+    EXPECT_TRUE(Probe(d).writeList.isEmpty());
     // before SetComInfo
     auto fresh = std::make_unique<Talvek_CPU>();
     EXPECT_EQ(fresh->GetRegisterData(8, &text, 0, &out, 1), 0);
     EXPECT_EQ(fresh->SetRegisterData(nullptr, 8, &text, 0, &values, 1, 0, 0), 0);
-    fresh->WriteThrough(VarInfo{});
+    DriverProbe::WriteThrough(*fresh, VarInfo{});
     EXPECT_EQ(out, Bytes({0x42, 0}));
 }
 
@@ -468,9 +466,9 @@ protected:
 TEST_F(QueuedWrites, BitsBecomeOneRequestEach) {
     // bit 5 of word 3 is bit address 53
     EXPECT_EQ(Set(0, "35", Bytes({1, 0, 1}), 3, 9, 11, 12), 3);
-    ASSERT_EQ(d->writeList.size(), 3);
+    ASSERT_EQ(Probe(d).writeList.size(), 3);
     for (int i = 0; i < 3; ++i) {
-        const VarInfo& w = d->writeList.at(i);
+        const VarInfo& w = Probe(d).writeList.at(i);
         EXPECT_EQ(w.address, 53 + i);
         EXPECT_EQ(w.count, 1);
         EXPECT_EQ(w.data, Bytes({i == 1 ? 0 : 1}));
@@ -488,42 +486,42 @@ TEST_F(QueuedWrites, BitsBecomeOneRequestEach) {
         EXPECT_EQ(w.addressText, QStringLiteral("35"));
     }
     // nothing reaches the image while the last answer was good
-    EXPECT_EQ(d->image.h[6], 0);
+    EXPECT_EQ(Probe(d).image.h[6], 0);
     // station mode keeps the caller's station; missing data bytes are queued as 0
     info.perVarStation = 1;
     EXPECT_EQ(Set(6, "100", Bytes({1}), 2, 9), 5);
-    EXPECT_EQ(d->writeList.at(3).station, 9);
-    EXPECT_EQ(d->writeList.at(4).data, Bytes({0}));
+    EXPECT_EQ(Probe(d).writeList.at(3).station, 9);
+    EXPECT_EQ(Probe(d).writeList.at(4).data, Bytes({0}));
 }
 
 TEST_F(QueuedWrites, WordsAreCutIntoBlocksOfMaxBlockWords) {
     QByteArray values;
     for (int i = 0; i < 300; ++i) values.append(char(i));
     EXPECT_EQ(Set(8, "1000", values, 150), 3);
-    ASSERT_EQ(d->writeList.size(), 3);
+    ASSERT_EQ(Probe(d).writeList.size(), 3);
     const int starts[] = {1000, 1064, 1128};
     const int counts[] = {64, 64, 22};
     for (int k = 0; k < 3; ++k) {
-        EXPECT_EQ(d->writeList.at(k).address, starts[k]);
-        EXPECT_EQ(d->writeList.at(k).count, counts[k]);
-        EXPECT_EQ(d->writeList.at(k).data, values.mid(128 * k, 2 * counts[k]));
+        EXPECT_EQ(Probe(d).writeList.at(k).address, starts[k]);
+        EXPECT_EQ(Probe(d).writeList.at(k).count, counts[k]);
+        EXPECT_EQ(Probe(d).writeList.at(k).data, values.mid(128 * k, 2 * counts[k]));
     }
     // bytes past the end of values are sent as 0
     EXPECT_EQ(Set(9, "0", Bytes({1, 2, 3, 4}), 3), 4);
-    EXPECT_EQ(d->writeList.at(3).count, 3);
-    EXPECT_EQ(d->writeList.at(3).data, Bytes({1, 2, 3, 4, 0, 0}));
+    EXPECT_EQ(Probe(d).writeList.at(3).count, 3);
+    EXPECT_EQ(Probe(d).writeList.at(3).data, Bytes({1, 2, 3, 4, 0, 0}));
     EXPECT_EQ(Set(16, "0", Bytes({1, 2}), 1), 5); // type 16 is queued like any word type
 }
 
 TEST_F(QueuedWrites, MaxBlockWordsBelowOneCountsAsOne) {
     for (int m : {0, -5}) {
-        d->writeList.clear();
+        Probe(d).writeList.clear();
         info.maxBlockWords = m;
         EXPECT_EQ(Set(8, "10", Bytes({1, 2, 3, 4, 5, 6}), 3), 3);
-        ASSERT_EQ(d->writeList.size(), 3);
-        EXPECT_EQ(d->writeList.at(2).address, 12);
-        EXPECT_EQ(d->writeList.at(2).count, 1);
-        EXPECT_EQ(d->writeList.at(2).data, Bytes({5, 6}));
+        ASSERT_EQ(Probe(d).writeList.size(), 3);
+        EXPECT_EQ(Probe(d).writeList.at(2).address, 12);
+        EXPECT_EQ(Probe(d).writeList.at(2).count, 1);
+        EXPECT_EQ(Probe(d).writeList.at(2).data, Bytes({5, 6}));
     }
 }
 
@@ -544,7 +542,7 @@ TEST_F(QueuedWrites, RefusedWritesQueueNothing) {
         SCOPED_TRACE(testing::Message() << r.type << " '" << r.text << "' " << r.count);
         info.maxBlockWords = r.maxBlockWords;
         EXPECT_EQ(Set(r.type, r.text, Bytes({1, 2}), r.count), 0);
-        EXPECT_TRUE(d->writeList.isEmpty());
+        EXPECT_TRUE(Probe(d).writeList.isEmpty());
     }
 }
 
@@ -559,14 +557,14 @@ TEST_F(QueuedWrites, PiecesFitOneFrameOfTheirFraming) {
     };
     const Row rows[] = {{0, {16381, 16381, 6}}, {1, {32757, 11}}};
     for (const Row& r : rows) {
-        d->writeList.clear();
+        Probe(d).writeList.clear();
         info.binaryMode = r.binary;
         const QByteArray values(2 * 32768, '\x5A');
         EXPECT_EQ(Set(13, "0", values, 32768), int(r.counts.size()));
-        ASSERT_EQ(d->writeList.size(), int(r.counts.size()));
+        ASSERT_EQ(Probe(d).writeList.size(), int(r.counts.size()));
         int start = 0;
         for (int k = 0; k < int(r.counts.size()); ++k) {
-            const VarInfo& w = d->writeList.at(k);
+            const VarInfo& w = Probe(d).writeList.at(k);
             EXPECT_EQ(w.address, start);
             EXPECT_EQ(w.count, r.counts[std::size_t(k)]);
             EXPECT_EQ(w.data.size(), 2 * w.count);
@@ -575,20 +573,20 @@ TEST_F(QueuedWrites, PiecesFitOneFrameOfTheirFraming) {
     }
     // A count no area holds with blocks as large as an int: the list fills with such pieces,
     // each holding only the bytes its frame sends.
-    d->writeList.clear();
+    Probe(d).writeList.clear();
     EXPECT_EQ(Set(8, "0", Bytes({1, 2}), INT_MAX), 1024);
-    EXPECT_EQ(d->writeList.at(1023).count, 32757);
-    EXPECT_EQ(d->writeList.at(1023).data.size(), 2 * 32757);
+    EXPECT_EQ(Probe(d).writeList.at(1023).count, 32757);
+    EXPECT_EQ(Probe(d).writeList.at(1023).data.size(), 2 * 32757);
 }
 
 TEST_F(QueuedWrites, RequestsStopAtTheLastAddressAnIntCanName) {
     EXPECT_EQ(Set(6, "2147483646", Bytes({1, 1, 1, 1}), 4), 2);
-    EXPECT_EQ(d->writeList.at(1).address, INT_MAX);
-    d->writeList.clear();
+    EXPECT_EQ(Probe(d).writeList.at(1).address, INT_MAX);
+    Probe(d).writeList.clear();
     info.maxBlockWords = 2;
     EXPECT_EQ(Set(15, "2147483644", QByteArray(12, 1), 6), 2);
-    EXPECT_EQ(d->writeList.at(1).address, INT_MAX - 1);
-    EXPECT_EQ(d->writeList.at(1).count, 2);
+    EXPECT_EQ(Probe(d).writeList.at(1).address, INT_MAX - 1);
+    EXPECT_EQ(Probe(d).writeList.at(1).count, 2);
 }
 
 TEST_F(QueuedWrites, ANewerValueReplacesTheWaitingWriteInPlace) {
@@ -596,16 +594,16 @@ TEST_F(QueuedWrites, ANewerValueReplacesTheWaitingWriteInPlace) {
     EXPECT_EQ(Set(8, "20", Bytes({2, 0}), 1), 2);
     EXPECT_EQ(Set(8, "30", Bytes({3, 0}), 1), 3);
     EXPECT_EQ(Set(8, "20", Bytes({4, 0}), 1, 0, 5), 3); // replaces position 1
-    EXPECT_EQ(d->writeList.at(1).data, Bytes({4, 0}));
-    EXPECT_EQ(d->writeList.at(1).ownerId, 5);
-    EXPECT_EQ(d->writeList.at(2).address, 30);
+    EXPECT_EQ(Probe(d).writeList.at(1).data, Bytes({4, 0}));
+    EXPECT_EQ(Probe(d).writeList.at(1).ownerId, 5);
+    EXPECT_EQ(Probe(d).writeList.at(2).address, 30);
     EXPECT_EQ(Set(8, "10", Bytes({5, 0}), 1), 4); // the head is in flight: queued behind
-    EXPECT_EQ(d->writeList.at(3).data, Bytes({5, 0}));
-    EXPECT_EQ(d->writeList.at(0).data, Bytes({1, 0}));
+    EXPECT_EQ(Probe(d).writeList.at(3).data, Bytes({5, 0}));
+    EXPECT_EQ(Probe(d).writeList.at(0).data, Bytes({1, 0}));
 }
 
 TEST_F(QueuedWrites, AfterAFailedAnswerEachRequestIsMirroredAtOnce) {
-    d->errorFlag = 1;
+    Probe(d).errorFlag = 1;
     EXPECT_EQ(Set(8, "4", Bytes({0x34, 0x12, 0x78, 0x56}), 2), 1);
     EXPECT_EQ(Set(0, "20", Bytes({1, 1}), 2), 3);
     EXPECT_EQ(Read(8, "4", 2), Bytes({0x34, 0x12, 0x78, 0x56}));
@@ -613,7 +611,7 @@ TEST_F(QueuedWrites, AfterAFailedAnswerEachRequestIsMirroredAtOnce) {
     info.perVarStation = 1;
     EXPECT_EQ(Set(9, "4", Bytes({0x34, 0x12}), 1, 2), 4);
     EXPECT_EQ(Read(9, "4", 1, 2), Bytes({0x34, 0x12}));
-    d->errorFlag = 0;
+    Probe(d).errorFlag = 0;
     EXPECT_EQ(Set(9, "5", Bytes({0x34, 0x12}), 1, 2), 5);
     EXPECT_EQ(Read(9, "5", 1, 2), Bytes({0, 0}));
 }
@@ -696,11 +694,11 @@ TEST_F(QueuedWrites, AFullListStillTakesNewerValuesForTheWritesWaitingInIt) {
         const QString address = QString::fromLatin1(text);
         const QString name = QStringLiteral("var");
         EXPECT_EQ(d->SetRegisterData(&name, r.type, &address, 0, &values, r.count, 4, 5),
-                  int(reference->writeList.size()));
-        ASSERT_EQ(d->writeList.size(), reference->writeList.size());
-        for (int i = 0; i < int(d->writeList.size()); ++i) {
-            const VarInfo& a = d->writeList.at(i);
-            const VarInfo& b = reference->writeList.at(i);
+                  int(Probe(reference).writeList.size()));
+        ASSERT_EQ(Probe(d).writeList.size(), Probe(reference).writeList.size());
+        for (int i = 0; i < int(Probe(d).writeList.size()); ++i) {
+            const VarInfo& a = Probe(d).writeList.at(i);
+            const VarInfo& b = Probe(reference).writeList.at(i);
             ASSERT_TRUE(a.regType == b.regType && a.address == b.address && a.count == b.count &&
                         a.data == b.data && a.ownerId == b.ownerId)
                 << "entry " << i;
@@ -713,7 +711,7 @@ TEST_F(QueuedWrites, AHugeCountOnlyReplacesWhatIsWaiting) {
     // rest of the range can only refresh the writes already waiting near its end.
     info.maxBlockWords = 1;
     for (int type : {6, 15}) {
-        d->writeList.clear();
+        Probe(d).writeList.clear();
         VarInfo far{};
         far.station = info.defaultStation;
         far.regType = type;
@@ -724,14 +722,14 @@ TEST_F(QueuedWrites, AHugeCountOnlyReplacesWhatIsWaiting) {
         d->AddListWriteVar(far, 1);
         const QByteArray values = type == 6 ? QByteArray(1, 1) : QByteArray(2, 1);
         EXPECT_EQ(Set(type, "0", values, INT_MAX), 1024);
-        ASSERT_EQ(d->writeList.size(), 1024);
+        ASSERT_EQ(Probe(d).writeList.size(), 1024);
         // position 0 is in flight and keeps its value; position 1 took the newer one (zeros:
         // values holds only the first piece's bytes)
-        EXPECT_EQ(d->writeList.at(1).address, INT_MAX - 1);
-        EXPECT_EQ(d->writeList.at(1).ownerId, 0);
-        EXPECT_EQ(d->writeList.at(1).name, QStringLiteral("var"));
-        EXPECT_EQ(d->writeList.at(2).address, 0);
-        EXPECT_EQ(d->writeList.at(1023).address, 1021);
+        EXPECT_EQ(Probe(d).writeList.at(1).address, INT_MAX - 1);
+        EXPECT_EQ(Probe(d).writeList.at(1).ownerId, 0);
+        EXPECT_EQ(Probe(d).writeList.at(1).name, QStringLiteral("var"));
+        EXPECT_EQ(Probe(d).writeList.at(2).address, 0);
+        EXPECT_EQ(Probe(d).writeList.at(1023).address, 1021);
     }
 }
 

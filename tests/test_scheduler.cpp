@@ -1,6 +1,6 @@
 // The polling scheduler: burst order over the three lists, resends, framing per request,
 // records that give no frame, and the write paths' callback and image mirror.
-#include "driver/talvek_driver.h"
+#include "tests/driver_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -53,23 +53,23 @@ protected:
 
     void AddWrites(int n) {
         for (int i = 0; i < n; ++i)
-            d->writeList.append(Var(kWrite + i, 9, 10 + i, 1, QByteArray("\x01\x02", 2)));
+            Probe(d).writeList.append(Var(kWrite + i, 9, 10 + i, 1, QByteArray("\x01\x02", 2)));
     }
     void AddOnceReads(int n) {
-        for (int i = 0; i < n; ++i) d->onceReadList.append(Var(kOnce + i, 8, 100 + i, 1));
+        for (int i = 0; i < n; ++i) Probe(d).onceReadList.append(Var(kOnce + i, 8, 100 + i, 1));
     }
     void AddReads(int n) {
-        for (int i = 0; i < n; ++i) d->readList.append(Var(kRead + i, 8, 200 + 10 * i, 4));
+        for (int i = 0; i < n; ++i) Probe(d).readList.append(Var(kRead + i, 8, 200 + 10 * i, 4));
     }
 
     // What a good answer does to the queue and the lists (DataCom's part of the cycle): the
     // request leaves the queue, a write or once-read leaves its list, the read plan rotates.
     void Finish() {
-        ASSERT_FALSE(d->requestQueue.empty());
-        d->RecycleHeadEntry();
-        if (d->currentSource == 1) d->writeList.removeFirst();
-        if (d->currentSource == 2) d->onceReadList.removeFirst();
-        if (d->currentSource == 0) d->readList.append(d->readList.takeFirst());
+        ASSERT_FALSE(Probe(d).requestQueue.empty());
+        DriverProbe::RecycleHeadEntry(*d);
+        if (Probe(d).currentSource == 1) Probe(d).writeList.removeFirst();
+        if (Probe(d).currentSource == 2) Probe(d).onceReadList.removeFirst();
+        if (Probe(d).currentSource == 0) Probe(d).readList.append(Probe(d).readList.takeFirst());
     }
 
     // One call answered well: "W", "O", "R" by the request's source, "-" for null.
@@ -92,22 +92,22 @@ protected:
 
 TEST_F(Scheduler, NothingToSendBeforeSetComInfo) {
     auto fresh = std::make_unique<Talvek_CPU>();
-    fresh->readList.append(Var(kRead, 8, 0, 1));
+    Probe(fresh).readList.append(Var(kRead, 8, 0, 1));
     EXPECT_EQ(fresh->ComCommunication(), nullptr);
-    EXPECT_EQ(fresh->currentSource, 100);
-    EXPECT_TRUE(fresh->requestQueue.empty());
+    EXPECT_EQ(Probe(fresh).currentSource, 100);
+    EXPECT_TRUE(Probe(fresh).requestQueue.empty());
 }
 
 TEST_F(Scheduler, EmptyListsCompleteThePass) {
-    d->writeBurst = 5;
-    d->onceBurst = 3;
+    Probe(d).writeBurst = 5;
+    Probe(d).onceBurst = 3;
     for (int i = 0; i < 3; ++i) {
         info.cycleDone = 0;
         EXPECT_EQ(d->ComCommunication(), nullptr);
         EXPECT_EQ(info.cycleDone, 1);
-        EXPECT_EQ(d->writeBurst, 0);
-        EXPECT_EQ(d->onceBurst, 0);
-        EXPECT_EQ(d->currentSource, 100);
+        EXPECT_EQ(Probe(d).writeBurst, 0);
+        EXPECT_EQ(Probe(d).onceBurst, 0);
+        EXPECT_EQ(Probe(d).currentSource, 100);
     }
 }
 
@@ -131,8 +131,8 @@ TEST_F(Scheduler, BurstsOfFiveWritesAndFiveOnceReadsAroundEachReadBlock) {
     // The read plan goes round: each block moves to the end once answered.
     EXPECT_EQ(readOwners,
               (std::vector<int>{kRead, kRead + 1, kRead + 2, kRead, kRead + 1, kRead + 2}));
-    EXPECT_EQ(d->writeBurst, 0);
-    EXPECT_EQ(d->onceBurst, 0);
+    EXPECT_EQ(Probe(d).writeBurst, 0);
+    EXPECT_EQ(Probe(d).onceBurst, 0);
 }
 
 TEST_F(Scheduler, SevenWritesWithoutReadPlan) {
@@ -142,21 +142,21 @@ TEST_F(Scheduler, SevenWritesWithoutReadPlan) {
     EXPECT_EQ(info.cycleDone, 0);
     EXPECT_EQ(Run(1), "-");
     EXPECT_EQ(info.cycleDone, 1);
-    EXPECT_EQ(d->writeBurst, 0);
+    EXPECT_EQ(Probe(d).writeBurst, 0);
     EXPECT_EQ(Run(3), "WW-");
-    EXPECT_TRUE(d->writeList.isEmpty());
+    EXPECT_TRUE(Probe(d).writeList.isEmpty());
 }
 
 TEST_F(Scheduler, TwoWritesThenThreeOnceReadsKeepTheirBursts) {
     AddWrites(2);
     AddOnceReads(3);
     EXPECT_EQ(Run(5), "WWOOO");
-    EXPECT_EQ(d->writeBurst, 2);
-    EXPECT_EQ(d->onceBurst, 3);
-    EXPECT_EQ(d->currentSource, 2);
+    EXPECT_EQ(Probe(d).writeBurst, 2);
+    EXPECT_EQ(Probe(d).onceBurst, 3);
+    EXPECT_EQ(Probe(d).currentSource, 2);
     EXPECT_EQ(Run(1), "-");
-    EXPECT_EQ(d->writeBurst, 0);
-    EXPECT_EQ(d->onceBurst, 0);
+    EXPECT_EQ(Probe(d).writeBurst, 0);
+    EXPECT_EQ(Probe(d).onceBurst, 0);
 }
 
 TEST_F(Scheduler, OutstandingRequestIsHandedOutAgainUntouched) {
@@ -172,24 +172,24 @@ TEST_F(Scheduler, OutstandingRequestIsHandedOutAgainUntouched) {
     info.framesPerRequest = 3;
     info.binaryMode = 1;
     info.cycleDone = 0;
-    d->writeList.append(Var(kWrite + 9, 9, 0, 1, QByteArray("\x05\x06", 2)));
+    Probe(d).writeList.append(Var(kWrite + 9, 9, 0, 1, QByteArray("\x05\x06", 2)));
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(d->ComCommunication(), first);
         EXPECT_EQ(Str(first->frame), frame);
-        EXPECT_EQ(d->writeBurst, 1);
-        EXPECT_EQ(d->onceBurst, 0);
-        EXPECT_EQ(d->currentSource, 1);
+        EXPECT_EQ(Probe(d).writeBurst, 1);
+        EXPECT_EQ(Probe(d).onceBurst, 0);
+        EXPECT_EQ(Probe(d).currentSource, 1);
         EXPECT_EQ(info.framesDone, 7);
         EXPECT_EQ(info.framesPerRequest, 3);
         EXPECT_EQ(info.cycleDone, 0);
         EXPECT_EQ(listCalls.size(), 1u);
-        EXPECT_EQ(d->requestQueue.size(), 1u);
-        EXPECT_EQ(d->writeList.size(), 3);
+        EXPECT_EQ(Probe(d).requestQueue.size(), 1u);
+        EXPECT_EQ(Probe(d).writeList.size(), 3);
     }
 }
 
 TEST_F(Scheduler, FramingIsChosenForEachRequestBuilt) {
-    d->readList.append(Var(kRead, 8, 100, 10));
+    Probe(d).readList.append(Var(kRead, 8, 100, 10));
     RequestEntry* e = d->ComCommunication();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(Str(e->frame), "\x02rhC80000147A\x03");
@@ -214,12 +214,12 @@ TEST_F(Scheduler, AHeadWithoutAFrameIsDroppedAndReported) {
     // block its list for good: it is dropped, and the host hears of it through the list
     // callback (a write through the one call of every write taken up). Nothing is queued that
     // call, and the burst counter still advances.
-    d->writeList.append(Var(kWrite, 17, 0, 1, QByteArray("\x01\x00", 2)));
-    d->writeList.append(Var(kWrite + 1, 9, 0, 1, QByteArray("\x01\x00", 2)));
-    d->onceReadList.append(Var(kOnce, -1, 0, 1));
-    d->onceReadList.append(Var(kOnce + 1, 8, 0, 1));
-    d->readList.append(Var(kRead, 17, 0, 1));
-    d->readList.append(Var(kRead + 1, 8, 0, 1));
+    Probe(d).writeList.append(Var(kWrite, 17, 0, 1, QByteArray("\x01\x00", 2)));
+    Probe(d).writeList.append(Var(kWrite + 1, 9, 0, 1, QByteArray("\x01\x00", 2)));
+    Probe(d).onceReadList.append(Var(kOnce, -1, 0, 1));
+    Probe(d).onceReadList.append(Var(kOnce + 1, 8, 0, 1));
+    Probe(d).readList.append(Var(kRead, 17, 0, 1));
+    Probe(d).readList.append(Var(kRead + 1, 8, 0, 1));
     struct Row {
         int source;
         int owner;
@@ -231,22 +231,22 @@ TEST_F(Scheduler, AHeadWithoutAFrameIsDroppedAndReported) {
         listCalls.clear();
         info.framesPerRequest = 9;
         EXPECT_EQ(d->ComCommunication(), nullptr);
-        EXPECT_EQ(d->currentSource, r.source);
-        EXPECT_TRUE(d->requestQueue.empty());
+        EXPECT_EQ(Probe(d).currentSource, r.source);
+        EXPECT_TRUE(Probe(d).requestQueue.empty());
         EXPECT_EQ(info.framesPerRequest, 9); // nothing was queued
         ASSERT_EQ(listCalls.size(), 1u);
         EXPECT_EQ(listCalls[0].ownerId, r.owner);
         EXPECT_EQ(listCalls[0].listSize, 0);
         EXPECT_EQ(Step(), r.next);
     }
-    EXPECT_TRUE(d->writeList.isEmpty());
-    EXPECT_TRUE(d->onceReadList.isEmpty());
-    EXPECT_EQ(d->readList.size(), 1);
-    EXPECT_EQ(d->writeBurst, 0); // reset by the read-list request
+    EXPECT_TRUE(Probe(d).writeList.isEmpty());
+    EXPECT_TRUE(Probe(d).onceReadList.isEmpty());
+    EXPECT_EQ(Probe(d).readList.size(), 1);
+    EXPECT_EQ(Probe(d).writeBurst, 0); // reset by the read-list request
     EXPECT_EQ(Step(), "R");
 
     // The binary framing builds a frame for any register type.
-    d->writeList.append(Var(kWrite, 17, 0, 1, QByteArray("\x01\x00", 2)));
+    Probe(d).writeList.append(Var(kWrite, 17, 0, 1, QByteArray("\x01\x00", 2)));
     info.binaryMode = 1;
     RequestEntry* e = d->ComCommunication();
     ASSERT_NE(e, nullptr);
@@ -256,10 +256,10 @@ TEST_F(Scheduler, AHeadWithoutAFrameIsDroppedAndReported) {
 
 TEST_F(Scheduler, AsciiWriteCallsTheListCallbackAndMirrorsOnlyAfterAGoodAnswer) {
     const QByteArray values("\x34\x12\x78\x56", 4);
-    d->writeList.append(Var(kWrite, 9, 10, 2, values));
-    d->writeList.append(Var(kWrite + 1, 9, 20, 2, values));
-    d->writeList.append(Var(kWrite + 2, 17, 30, 2, values));
-    const RegisterImage::Area area = d->image.AreaFor(9);
+    Probe(d).writeList.append(Var(kWrite, 9, 10, 2, values));
+    Probe(d).writeList.append(Var(kWrite + 1, 9, 20, 2, values));
+    Probe(d).writeList.append(Var(kWrite + 2, 17, 30, 2, values));
+    const RegisterImage::Area area = Probe(d).image.AreaFor(9);
 
     RequestEntry* e = d->ComCommunication();
     ASSERT_NE(e, nullptr);
@@ -267,12 +267,12 @@ TEST_F(Scheduler, AsciiWriteCallsTheListCallbackAndMirrorsOnlyAfterAGoodAnswer) 
     EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(area.bytes) + 20, 4), values);
     Finish();
 
-    d->errorFlag = 1; // the last answer failed: the image waits for the device
+    Probe(d).errorFlag = 1; // the last answer failed: the image waits for the device
     ASSERT_NE(d->ComCommunication(), nullptr);
     EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(area.bytes) + 40, 4), QByteArray(4, '\0'));
     Finish();
 
-    d->errorFlag = 0;
+    Probe(d).errorFlag = 0;
     EXPECT_EQ(d->ComCommunication(), nullptr); // type 17: no frame, callback all the same
 
     ASSERT_EQ(listCalls.size(), 3u);
@@ -285,25 +285,25 @@ TEST_F(Scheduler, AsciiWriteCallsTheListCallbackAndMirrorsOnlyAfterAGoodAnswer) 
 
 TEST_F(Scheduler, BinaryWriteAlwaysMirrorsAndMakesNoListCallback) {
     info.binaryMode = 1;
-    d->errorFlag = 1;
+    Probe(d).errorFlag = 1;
     const QByteArray values("\x34\x12\x78\x56", 4);
-    d->writeList.append(Var(kWrite, 9, 10, 2, values));
+    Probe(d).writeList.append(Var(kWrite, 9, 10, 2, values));
     RequestEntry* e = d->ComCommunication();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->frameLength, 26);
     EXPECT_EQ(e->expectedLength, 5);
-    const RegisterImage::Area area = d->image.AreaFor(9);
+    const RegisterImage::Area area = Probe(d).image.AreaFor(9);
     EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(area.bytes) + 20, 4), values);
     EXPECT_TRUE(listCalls.empty());
 }
 
 TEST_F(Scheduler, NoListCallbackRegistered) {
     d->RegistCallBackFuncIntf(nullptr, nullptr);
-    d->writeList.append(Var(kWrite, 1, 35, 1, QByteArray("\x01", 1)));
+    Probe(d).writeList.append(Var(kWrite, 1, 35, 1, QByteArray("\x01", 1)));
     RequestEntry* e = d->ComCommunication();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(Str(e->frame), "\x02oi0400000800C4\x03");
-    EXPECT_EQ(d->image.AreaFor(1).bytes[4], 0x08); // bit 3 of word 2
+    EXPECT_EQ(Probe(d).image.AreaFor(1).bytes[4], 0x08); // bit 3 of word 2
 }
 
 TEST_F(Scheduler, FinishedNodesAreReused) {
@@ -312,31 +312,31 @@ TEST_F(Scheduler, FinishedNodesAreReused) {
     ASSERT_NE(first, nullptr);
     const char* buffer = first->frame.constData();
     Finish();
-    EXPECT_TRUE(d->requestQueue.empty());
-    EXPECT_EQ(d->spareEntries.size(), 1u);
+    EXPECT_TRUE(Probe(d).requestQueue.empty());
+    EXPECT_EQ(Probe(d).spareEntries.size(), 1u);
     RequestEntry* second = d->ComCommunication();
     EXPECT_EQ(second, first);                     // the same node
     EXPECT_EQ(second->frame.constData(), buffer); // and the same frame buffer
     EXPECT_EQ(second->var.ownerId, kRead + 1);
-    EXPECT_TRUE(d->spareEntries.empty());
+    EXPECT_TRUE(Probe(d).spareEntries.empty());
 
     // The entry keeps the values of the moment it was built.
-    d->readList[1].address = 999;
+    Probe(d).readList[1].address = 999;
     EXPECT_EQ(second->var.address, 210);
 
-    d->RecycleAllEntries();
-    EXPECT_TRUE(d->requestQueue.empty());
-    EXPECT_EQ(d->spareEntries.size(), 1u);
-    EXPECT_EQ(d->spareEntries.front().var.ownerId, 0);            // the record is let go
-    EXPECT_EQ(d->spareEntries.front().frame.constData(), buffer); // the buffer is kept
+    DriverProbe::RecycleAllEntries(*d);
+    EXPECT_TRUE(Probe(d).requestQueue.empty());
+    EXPECT_EQ(Probe(d).spareEntries.size(), 1u);
+    EXPECT_EQ(Probe(d).spareEntries.front().var.ownerId, 0);            // the record is let go
+    EXPECT_EQ(Probe(d).spareEntries.front().frame.constData(), buffer); // the buffer is kept
 
     // The buffer of an unusually long frame is not kept.
-    d->writeList.append(Var(kWrite, 9, 0, 16381, QByteArray(32762, '\x11')));
+    Probe(d).writeList.append(Var(kWrite, 9, 0, 16381, QByteArray(32762, '\x11')));
     ASSERT_EQ(d->ComCommunication()->frameLength, 65538);
     Finish();
-    EXPECT_EQ(d->spareEntries.front().frame.capacity(), 0);
-    d->RecycleHeadEntry(); // nothing queued: nothing happens
-    EXPECT_EQ(d->spareEntries.size(), 1u);
+    EXPECT_EQ(Probe(d).spareEntries.front().frame.capacity(), 0);
+    DriverProbe::RecycleHeadEntry(*d); // nothing queued: nothing happens
+    EXPECT_EQ(Probe(d).spareEntries.size(), 1u);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The read, write and once-read lists: appends, duplicate rules, the length limit and the
 // splitting of one-shot reads into request-sized pieces.
-#include "driver/talvek_driver.h"
+#include "tests/driver_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -69,8 +69,8 @@ TEST_F(VariableLists, ReadListAppendsEveryRecordAsGiven) {
     v.addressText = QStringLiteral("not an address");
     EXPECT_EQ(d->AddListReadVar(v), 1);
     EXPECT_EQ(d->AddListReadVar(v), 2);
-    ASSERT_EQ(d->readList.size(), 2);
-    for (const VarInfo& e : std::as_const(d->readList)) {
+    ASSERT_EQ(Probe(d).readList.size(), 2);
+    for (const VarInfo& e : std::as_const(Probe(d).readList)) {
         EXPECT_EQ(e.address, 100);
         EXPECT_EQ(e.addressText, v.addressText);
     }
@@ -95,7 +95,7 @@ TEST_F(VariableLists, WriteToAWaitingVariableReplacesItInPlace) {
     newer.data = QByteArray("\x34\x12", 2);
     EXPECT_EQ(d->AddListWriteVar(newer, 0), 3);
 
-    const VarInfo& e = d->writeList.at(1);
+    const VarInfo& e = Probe(d).writeList.at(1);
     EXPECT_EQ(e.ownerId, 11);
     EXPECT_EQ(e.itemId, 12);
     EXPECT_EQ(e.writeFlag, 1);
@@ -107,8 +107,8 @@ TEST_F(VariableLists, WriteToAWaitingVariableReplacesItInPlace) {
     EXPECT_EQ(e.auxA, 13);
     EXPECT_EQ(e.auxB, 14);
     EXPECT_EQ(e.data, newer.data);
-    EXPECT_EQ(d->writeList.at(0).address, 1);
-    EXPECT_EQ(d->writeList.at(2).address, 3);
+    EXPECT_EQ(Probe(d).writeList.at(0).address, 1);
+    EXPECT_EQ(Probe(d).writeList.at(2).address, 3);
 }
 
 TEST_F(VariableLists, WriteMatchingTheHeadOrDifferingInAKeyMemberIsAppended) {
@@ -131,20 +131,20 @@ TEST_F(VariableLists, WriteMatchingTheHeadOrDifferingInAKeyMemberIsAppended) {
     VarInfo newer = Var(8, 7, 1);
     newer.ownerId = 42;
     EXPECT_EQ(e->AddListWriteVar(newer, 0), 3);
-    EXPECT_EQ(e->writeList.at(1).ownerId, 42);
-    EXPECT_EQ(e->writeList.at(2).ownerId, 0);
+    EXPECT_EQ(Probe(e).writeList.at(1).ownerId, 42);
+    EXPECT_EQ(Probe(e).writeList.at(2).ownerId, 0);
 }
 
 TEST_F(VariableLists, WriteListLimitAppliesToFilteredAddsOnly) {
     for (int i = 0; i < 1023; ++i) ASSERT_EQ(d->AddListWriteVar(Var(8, i, 1), 0), i + 1);
     EXPECT_EQ(d->AddListWriteVar(Var(8, 5000, 1), 0), 1024); // 1023 entries still accept one
     EXPECT_EQ(d->AddListWriteVar(Var(8, 5001, 1), 0), 1024); // a full list drops it
-    EXPECT_EQ(d->writeList.last().address, 5000);
+    EXPECT_EQ(Probe(d).writeList.last().address, 5000);
     // A full list still replaces a waiting write in place.
     VarInfo newer = Var(8, 10, 1);
     newer.ownerId = 3;
     EXPECT_EQ(d->AddListWriteVar(newer, 0), 1024);
-    EXPECT_EQ(d->writeList.at(10).ownerId, 3);
+    EXPECT_EQ(Probe(d).writeList.at(10).ownerId, 3);
     // Mode 1 bypasses both the limit and the duplicate check.
     EXPECT_EQ(d->AddListWriteVar(Var(8, 5001, 1), 1), 1025);
     EXPECT_EQ(d->AddListWriteVar(Var(8, 10, 1), 1), 1026);
@@ -159,7 +159,7 @@ TEST_F(VariableLists, OnceReadListLimitAppliesToFilteredAddsOnly) {
     EXPECT_EQ(d->AddListOnceReadVar(v, 0), 1024);
     v = OnceRead(8, "0", 1, 0, 5001);
     EXPECT_EQ(d->AddListOnceReadVar(v, 0), 1024);
-    EXPECT_EQ(d->onceReadList.last().itemId, 5000);
+    EXPECT_EQ(Probe(d).onceReadList.last().itemId, 5000);
     EXPECT_EQ(d->AddListOnceReadVar(v, 1), 1025);
 }
 
@@ -168,7 +168,7 @@ TEST_F(VariableLists, OnceReadMode1AppendsTheRecordUnchanged) {
     v.address = 1234;
     EXPECT_EQ(d->AddListOnceReadVar(v, 1), 1);
     EXPECT_EQ(d->AddListOnceReadVar(v, 1), 2);
-    const VarInfo& e = d->onceReadList.at(0);
+    const VarInfo& e = Probe(d).onceReadList.at(0);
     EXPECT_EQ(e.address, 1234);
     EXPECT_EQ(e.count, 20);
     EXPECT_EQ(e.station, 9);
@@ -186,7 +186,7 @@ TEST_F(VariableLists, OnceReadOfATypeWithoutAnAreaIsRefused) {
         EXPECT_EQ(v.address, 700);
         EXPECT_EQ(v.count, 70);
         EXPECT_EQ(v.auxA, 77);
-        EXPECT_EQ(d->onceReadList.size(), 1);
+        EXPECT_EQ(Probe(d).onceReadList.size(), 1);
     }
 }
 
@@ -211,8 +211,8 @@ TEST_P(OnceReadSplit, PiecesAndTheRecordsLastValues) {
     VarInfo v = OnceRead(c.regType, c.addressText, c.count);
     v.address = 700; // used only by types outside 0..16
     EXPECT_EQ(d->AddListOnceReadVar(v, 0), int(c.pieces.size()));
-    EXPECT_EQ(Pieces(d->onceReadList), c.pieces);
-    for (const VarInfo& e : std::as_const(d->onceReadList)) {
+    EXPECT_EQ(Pieces(Probe(d).onceReadList), c.pieces);
+    for (const VarInfo& e : std::as_const(Probe(d).onceReadList)) {
         EXPECT_EQ(e.regType, c.regType);
         EXPECT_EQ(e.ownerId, 4);
         EXPECT_EQ(e.itemId, 5);
@@ -255,8 +255,8 @@ TEST_F(VariableLists, OnceReadDuplicatesIncludeTheHeadAndCompareIdentifiers) {
     info.maxBlockWords = 2;
     v = OnceRead(8, "100", 6);
     EXPECT_EQ(d->AddListOnceReadVar(v, 0), 5);
-    EXPECT_EQ(d->onceReadList.at(3).address, 102);
-    EXPECT_EQ(d->onceReadList.at(4).address, 104);
+    EXPECT_EQ(Probe(d).onceReadList.at(3).address, 102);
+    EXPECT_EQ(Probe(d).onceReadList.at(4).address, 104);
 }
 
 TEST_F(VariableLists, OnceReadWithAnInvalidAddressChangesNothing) {
@@ -267,7 +267,7 @@ TEST_F(VariableLists, OnceReadWithAnInvalidAddressChangesNothing) {
         v.address = 321;
         const VarInfo before = v;
         EXPECT_EQ(d->AddListOnceReadVar(v, 0), 0) << text;
-        EXPECT_EQ(d->onceReadList.size(), 1);
+        EXPECT_EQ(Probe(d).onceReadList.size(), 1);
         EXPECT_EQ(v.address, before.address);
         EXPECT_EQ(v.count, before.count);
         EXPECT_EQ(v.station, before.station);
@@ -282,14 +282,14 @@ TEST_F(VariableLists, OnceReadStationAndAuxValues) {
     EXPECT_EQ(v.station, 3); // defaultStation while perVarStation is 0
     EXPECT_EQ(v.auxA, 0);
     EXPECT_EQ(v.auxB, 0);
-    EXPECT_EQ(d->onceReadList.at(0).station, 3);
+    EXPECT_EQ(Probe(d).onceReadList.at(0).station, 3);
 
     info.perVarStation = 1;
     v = OnceRead(8, "1", 1);
     EXPECT_EQ(d->AddListOnceReadVar(v, 0), 2); // same piece, other station
     EXPECT_EQ(v.station, 9);
-    EXPECT_EQ(d->onceReadList.at(1).station, 9);
-    EXPECT_EQ(d->onceReadList.at(1).auxA, 0);
+    EXPECT_EQ(Probe(d).onceReadList.at(1).station, 9);
+    EXPECT_EQ(Probe(d).onceReadList.at(1).auxA, 0);
 }
 
 TEST_F(VariableLists, OnceReadOfAHugeCountStopsWhenTheListIsFull) {
@@ -298,7 +298,7 @@ TEST_F(VariableLists, OnceReadOfAHugeCountStopsWhenTheListIsFull) {
     info.maxBlockWords = 1;
     VarInfo v = OnceRead(8, "0", INT_MAX);
     EXPECT_EQ(d->AddListOnceReadVar(v, 0), 1024);
-    EXPECT_EQ(d->onceReadList.last().address, 1023);
+    EXPECT_EQ(Probe(d).onceReadList.last().address, 1023);
     EXPECT_EQ(v.address, INT_MAX - 1);
     EXPECT_EQ(v.count, 1);
 }

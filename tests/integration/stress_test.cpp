@@ -3,7 +3,7 @@
 // read plan with changing variable sets. Run under ThreadSanitizer in CI. A watchdog fails the
 // run if anything deadlocks; readers check that no word is ever torn, and the link checks that
 // every answer is reported for the request it answered.
-#include "driver/talvek_driver.h"
+#include "tests/driver_probe.h"
 #include "sim/sim_core.h"
 
 #include <gtest/gtest.h>
@@ -200,13 +200,13 @@ TEST(Stress, PollingAndScreensConcurrently) {
     EXPECT_GT(rebuilds.load(), 10);
     EXPECT_GT(cycles.load(), 10);
     EXPECT_GT(reads.load(), 10);
-    EXPECT_LE(driver->writeList.size(), 1024);
-    EXPECT_LE(driver->onceReadList.size(), 1024);
+    EXPECT_LE(Probe(driver).writeList.size(), 1024);
+    EXPECT_LE(Probe(driver).onceReadList.size(), 1024);
 
     // The image agrees with the device once the writes are drained and a pass has run.
     for (int n = 0; n < 20000; ++n) {
-        if (!Exchange(*driver, device, replies, answer) && driver->writeList.isEmpty() &&
-            driver->onceReadList.isEmpty() && info.cycleDone)
+        if (!Exchange(*driver, device, replies, answer) && Probe(driver).writeList.isEmpty() &&
+            Probe(driver).onceReadList.isEmpty() && info.cycleDone)
             break;
     }
     // One more full pass so the plan re-reads what the last writes changed.

@@ -1,7 +1,7 @@
 // Memory running out inside the exports: every allocation the driver makes through operator
 // new is made to fail in turn, and no export may let the failure unwind into the host. This
 // binary replaces the global operator new so that a test can make its n-th allocation throw.
-#include "driver/talvek_driver.h"
+#include "tests/driver_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +48,7 @@ namespace {
 class OutOfMemory : public ::testing::Test {
 protected:
     void SetUp() override {
-        before = TheDriver().comInfo;
+        before = Probe(TheDriver()).comInfo;
         info.maxBlockWords = 4;
         info.defaultStation = 1;
         info.retryLimit = 2;
@@ -63,12 +63,12 @@ protected:
     }
     void Reset() {
         Talvek_CPU& d = TheDriver();
-        d.requestQueue.clear();
-        d.spareEntries.clear();
-        d.readList.clear();
-        d.writeList.clear();
-        d.onceReadList.clear();
-        d.errorFlag = 0;
+        Probe(d).requestQueue.clear();
+        Probe(d).spareEntries.clear();
+        Probe(d).readList.clear();
+        Probe(d).writeList.clear();
+        Probe(d).onceReadList.clear();
+        Probe(d).errorFlag = 0;
         SetComInfo(&info);
     }
     // Runs `call` with its k-th allocation failing, for k = 0, 1, ... until a run needs no more

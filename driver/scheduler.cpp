@@ -2,6 +2,7 @@
 // nodes.
 #include "driver/talvek_driver.h"
 #include "protocol/frames.h"
+#include "protocol/register_types.h"
 
 namespace {
 
@@ -45,16 +46,12 @@ bool Talvek_CPU::QueueRequest(bool (*build)(const VarInfo&, RequestEntry&), cons
 
 bool Talvek_CPU::AsciiWriteDispatch(const VarInfo& var) {
     bool built = false;
-    if (var.regType >= 0 && var.regType <= 7)
+    if (IsBitType(var.regType))
         built = QueueRequest(BuildAsciiBitWrite, var);
-    else if (var.regType >= 8 && var.regType <= 16)
+    else if (IsWordType(var.regType))
         built = QueueRequest(BuildAsciiWordWrite, var);
-    // The host hears of every write taken up, also of one that gave no frame. The list it gets
-    // is empty, whatever a callback may have put into it before.
-    if (listCallback) {
-        emptyList.clear();
-        listCallback(&emptyList, var.ownerId, 1);
-    }
+    // The host hears of every write taken up, also of one that gave no frame.
+    CallListCallback(var.ownerId);
     // After a failed answer the image keeps its values until the device confirms the write. A
     // write that gave no frame is never sent: the image does not show it either.
     if (built && !errorFlag) WriteThrough(var, true);
@@ -67,8 +64,9 @@ bool Talvek_CPU::BinaryWritePath(const VarInfo& var) {
     return true;
 }
 
-void Talvek_CPU::ReportDropped(int32_t ownerId) {
+void Talvek_CPU::CallListCallback(int32_t ownerId) {
     if (!listCallback) return;
+    // The list is empty, whatever a callback may have put into it before.
     emptyList.clear();
     listCallback(&emptyList, ownerId, 1);
 }
@@ -98,7 +96,7 @@ RequestEntry* Talvek_CPU::ComCommunication() {
     // list for good: it is dropped and reported through the list callback (a write was
     // reported already, as every write taken up is), and nothing goes out this call.
     if (!writeList.isEmpty() && writeBurst <= kBurstLimit) {
-        currentSource = 1;
+        currentSource = kFromWriteList;
         const VarInfo& head = writeList.constFirst();
         const bool built = binary ? BinaryWritePath(head) : AsciiWriteDispatch(head);
         if (!built) {
@@ -106,24 +104,24 @@ RequestEntry* Talvek_CPU::ComCommunication() {
             const int32_t owner = head.ownerId;
             SettleMirrors(head.data, false);
             writeList.removeFirst();
-            if (binary) ReportDropped(owner);
+            if (binary) CallListCallback(owner);
         }
         writeBurst += 1;
     } else if (!onceReadList.isEmpty() && onceBurst <= kBurstLimit) {
-        currentSource = 2;
+        currentSource = kFromOnceReadList;
         if (!QueueRequest(binary ? BuildBinaryRead : BuildAsciiRead, onceReadList.constFirst())) {
             const int32_t owner = onceReadList.constFirst().ownerId;
             onceReadList.removeFirst();
-            ReportDropped(owner);
+            CallListCallback(owner);
         }
         onceBurst += 1;
     } else if (!readList.isEmpty()) {
-        currentSource = 0;
+        currentSource = kFromReadList;
         requestPlanGeneration = planGeneration;
         if (!QueueRequest(binary ? BuildBinaryRead : BuildAsciiRead, readList.constFirst())) {
             const int32_t owner = readList.constFirst().ownerId;
             readList.takeFirst();
-            ReportDropped(owner);
+            CallListCallback(owner);
         }
         writeBurst = 0;
         onceBurst = 0;

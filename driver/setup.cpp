@@ -1,3 +1,5 @@
+// Setup of the driver object: the settings record, the callbacks, the flash values. Their
+// exports are in driver/exports.cpp.
 #include "driver/talvek_driver.h"
 
 #include <cstddef>
@@ -7,8 +9,8 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 #endif
-static_assert(offsetof(Talvek_CPU, currentSource) ==
-                  offsetof(Talvek_CPU, current) + sizeof(VarInfo),
+static_assert(offsetof(DriverState, currentSource) ==
+                  offsetof(DriverState, current) + sizeof(VarInfo),
               "currentSource must directly follow the current record");
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
@@ -34,17 +36,4 @@ void Talvek_CPU::FlashLocalRegister(int first, int second, int third) {
     flashValues[0] = first;
     flashValues[1] = second;
     flashValues[2] = third;
-}
-
-int ConvertAddress(int regType, const QString& text) {
-    // Every type above 5 (and every negative one, taken as unsigned) is a plain decimal number.
-    if (unsigned(regType) > 5u) return text.toInt(nullptr, 10);
-    const int n = int(text.size());
-    if (n == 0) return -1;
-    if (n == 1) return text.toInt(nullptr, 16); // a lone hex bit digit of word 0
-    // Decimal word digits followed by one hex bit digit: word * 16 + bit. Computed wide and cut
-    // to 32 bits, as the device's address arithmetic does.
-    const int64_t word = text.left(n - 1).toInt(nullptr, 10);
-    const int64_t bit = text.mid(n - 1).toInt(nullptr, 16);
-    return int32_t(uint32_t(uint64_t(word) * 16u + uint64_t(bit)));
 }

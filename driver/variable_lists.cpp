@@ -1,5 +1,8 @@
+// The variable lists' adds: the read plan's single entries, writes and one-shot reads.
 #include "driver/talvek_driver.h"
 #include "lists/write_list_adder.h"
+#include "protocol/register_types.h"
+#include "protocol/spans.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,8 +11,6 @@
 
 namespace {
 
-constexpr int64_t kMaxAddress = std::numeric_limits<int32_t>::max();
-
 bool SameOnceRead(const VarInfo& a, const VarInfo& b) {
     return a.ownerId == b.ownerId && a.itemId == b.itemId && a.station == b.station &&
            a.regType == b.regType && a.address == b.address && a.count == b.count;
@@ -17,13 +18,9 @@ bool SameOnceRead(const VarInfo& a, const VarInfo& b) {
 
 } // namespace
 
-void Talvek_CPU::AppendReadVarUnlocked(const VarInfo& var) {
-    readList.append(var);
-}
-
 int Talvek_CPU::AddListReadVar(const VarInfo& var) {
     QMutexLocker lock(&listMutex);
-    AppendReadVarUnlocked(var);
+    readList.append(var);
     return int(readList.size());
 }
 
@@ -54,10 +51,12 @@ int Talvek_CPU::AddListOnceReadVar(VarInfo& var, int mode) {
         onceReadList.append(var);
         return int(onceReadList.size());
     }
+    // The filtered add reads the settings record: before SetComInfo it adds nothing.
+    if (!comInfo) return 0;
 
     // A register type without a device area can never be read: refused, as SetRegisterData
     // refuses a write of one, before anything of the record changes.
-    if (unsigned(var.regType) > 16u) return 0;
+    if (!IsRegisterType(var.regType)) return 0;
     const int p = ConvertAddress(var.regType, var.addressText);
     if (p < 0) return 0;
     var.auxA = 0;
@@ -68,21 +67,20 @@ int Talvek_CPU::AddListOnceReadVar(VarInfo& var, int mode) {
     // more than needed when offset + count is a multiple of 16).
     int64_t start = var.address;
     int64_t words = var.count;
-    if (var.regType >= 0 && var.regType <= 7) {
-        start = p >> 4;
-        words = ((int64_t(p) & 15) + int64_t(var.count)) / 16 + 1;
+    if (IsBitType(var.regType)) {
+        const WordSpan span = BitWordSpan(p, var.count, BitSpanEnd::PlusOneWord);
+        start = span.start;
+        words = span.words;
         var.address = int32_t(start);
         var.count = int32_t(words);
-    } else if (var.regType >= 8 && var.regType <= 16) {
+    } else {
         start = p;
         var.address = p;
     }
 
-    // Pieces of at most m words from the start word on. A piece whose start would leave the
-    // 32-bit address range is not made: its address could not be carried by a record.
-    const int64_t m = BlockWords();
-    int64_t pieces = words > 0 ? (words + m - 1) / m : 0;
-    pieces = std::min(pieces, (kMaxAddress - start) / m + 1);
+    // Pieces of at most m words from the start word on.
+    const PieceRange range(start, words, BlockWords());
+    const int64_t pieces = range.Count();
 
     QMutexLocker lock(&listMutex);
     for (int64_t k = 0; k < pieces; ++k) {
@@ -91,9 +89,9 @@ int Talvek_CPU::AddListOnceReadVar(VarInfo& var, int mode) {
             // piece, as if each had been tried.
             k = pieces - 1;
         }
-        const int64_t offset = k * m;
-        var.address = int32_t(start + offset);
-        var.count = int32_t(std::min(m, words - offset));
+        const PieceRange::Piece piece = range.At(k);
+        var.address = int32_t(start + piece.offset);
+        var.count = int32_t(piece.length);
         bool waiting = false;
         for (const VarInfo& entry : std::as_const(onceReadList)) {
             if (SameOnceRead(entry, var)) {
@@ -117,11 +115,7 @@ TALVEK_CPU_API int AddListWriteVar(const VarInfo* var, int mode) {
     return NoThrow(0, [&] { return var ? TheDriver().AddListWriteVar(*var, mode) : 0; });
 }
 
-// The filtered add reads the settings record: before SetComInfo it adds nothing.
 TALVEK_CPU_API int AddListOnceReadVar(VarInfo* var, int mode) {
-    return NoThrow(0, [&] {
-        if (!var || (mode != 1 && !TheDriver().comInfo)) return 0;
-        return TheDriver().AddListOnceReadVar(*var, mode);
-    });
+    return NoThrow(0, [&] { return var ? TheDriver().AddListOnceReadVar(*var, mode) : 0; });
 }
 }

@@ -1,0 +1,32 @@
+// The tests' one way into a driver's private state and helpers (tests, fuzzers and benchmarks
+// only; the library never includes this header). Probe(d) gives the state of a driver, whether
+// it is held by reference, pointer or unique_ptr.
+#ifndef TALVEK_TESTS_DRIVER_PROBE_H
+#define TALVEK_TESTS_DRIVER_PROBE_H
+
+#include "driver/talvek_driver.h"
+
+#include <memory>
+
+class DriverProbe {
+public:
+    static DriverState& State(Talvek_CPU& d) { return d; }
+    static void RecycleHeadEntry(Talvek_CPU& d) { d.RecycleHeadEntry(); }
+    static void RecycleAllEntries(Talvek_CPU& d) { d.RecycleAllEntries(); }
+    static void WriteThrough(Talvek_CPU& d, const VarInfo& var, bool mirror = false) {
+        d.WriteThrough(var, mirror);
+    }
+    static int BlockWords(const Talvek_CPU& d) { return d.BlockWords(); }
+};
+
+inline DriverState& Probe(Talvek_CPU& d) {
+    return DriverProbe::State(d);
+}
+inline DriverState& Probe(Talvek_CPU* d) {
+    return DriverProbe::State(*d);
+}
+inline DriverState& Probe(const std::unique_ptr<Talvek_CPU>& d) {
+    return DriverProbe::State(*d);
+}
+
+#endif

@@ -16,6 +16,7 @@
 // TALVEK_FUZZ_TRACE set in the environment prints every step: for reading a finding.
 #include "driver/talvek_driver.h"
 #include "fuzz_targets.h"
+#include "tests/driver_probe.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -428,7 +429,7 @@ int FuzzApi(const uint8_t* data, size_t size) {
                 stderr,
                 "step %d op %d: binary %d station mode %d m %d writeMode %d lists r%d w%d o%d\n",
                 step, op, info.binaryMode, info.perVarStation, info.maxBlockWords, info.writeMode,
-                int(d->readList.size()), int(d->writeList.size()), int(d->onceReadList.size()));
+                int(Probe(d).readList.size()), int(Probe(d).writeList.size()), int(Probe(d).onceReadList.size()));
         switch (op) {
         case 0: { // settings the host changes while running
             const uint8_t what = in.Byte();
@@ -449,12 +450,12 @@ int FuzzApi(const uint8_t* data, size_t size) {
                 d->RegistCallBackFuncIntf(nullptr, nullptr);
             break;
         case 2:
-            if (d->readList.size() < 64) d->AddListReadVar(Record(in, info, 0));
+            if (Probe(d).readList.size() < 64) d->AddListReadVar(Record(in, info, 0));
             break;
         case 3: {
             const VarInfo v = Record(in, info, 1);
             const int m = in.Byte() & 1;
-            if (m == 0 || d->writeList.size() < 64) d->AddListWriteVar(v, m);
+            if (m == 0 || Probe(d).writeList.size() < 64) d->AddListWriteVar(v, m);
             break;
         }
         case 4: {
@@ -463,14 +464,14 @@ int FuzzApi(const uint8_t* data, size_t size) {
             v.count %= 16 * (info.maxBlockWords < 1 ? 1 : info.maxBlockWords);
             const int m = in.Byte() & 1;
             // The export adds nothing through the filtered add before SetComInfo.
-            if ((m == 0 && d->comInfo) || (m == 1 && d->onceReadList.size() < 64))
+            if ((m == 0 && Probe(d).comInfo) || (m == 1 && Probe(d).onceReadList.size() < 64))
                 d->AddListOnceReadVar(v, m);
             break;
         }
         case 5:
             host.Make(in, info.maxBlockWords < 1 ? 1 : info.maxBlockWords);
             // The export builds nothing before SetComInfo.
-            if (d->comInfo) d->ReCreatReadVarList((in.Byte() & 15) ? &host.list : nullptr);
+            if (Probe(d).comInfo) d->ReCreatReadVarList((in.Byte() & 15) ? &host.list : nullptr);
             break;
         case 6: { // a screen reads
             const int regType = RegType(in);
@@ -515,31 +516,31 @@ int FuzzApi(const uint8_t* data, size_t size) {
             break;
         }
         default: { // one polling step
-            const int waiting = int(d->writeList.size() + d->onceReadList.size());
+            const int waiting = int(Probe(d).writeList.size() + Probe(d).onceReadList.size());
             RequestEntry* e = d->ComCommunication();
             if (!e) {
-                const int left = int(d->writeList.size() + d->onceReadList.size());
+                const int left = int(Probe(d).writeList.size() + Probe(d).onceReadList.size());
                 // A pass may end with nothing sent (the bursts reset), and a head that gives
                 // no frame is dropped; a second call in a row that neither sends nor drops
                 // while the lists have work means a head that holds up its list for good.
-                idleWithWork = left < waiting || left == 0 || !d->comInfo ? 0 : idleWithWork + 1;
+                idleWithWork = left < waiting || left == 0 || !Probe(d).comInfo ? 0 : idleWithWork + 1;
                 FUZZ_CHECK(idleWithWork < 2);
                 break;
             }
             idleWithWork = 0;
-            FUZZ_CHECK(e == &d->requestQueue.front());
-            FUZZ_CHECK(d->requestQueue.size() == 1);
+            FUZZ_CHECK(e == &Probe(d).requestQueue.front());
+            FUZZ_CHECK(Probe(d).requestQueue.size() == 1);
             FUZZ_CHECK(e->frameLength == e->frame.size());
             FUZZ_CHECK(d->ComCommunication() == e); // an outstanding request is handed out again
             const RequestEntry sent = *e;
             TraceRecord("sent", sent.var);
 
             // Now and then the plan is rebuilt while the request is outstanding.
-            if ((in.Byte() & 7) == 0 && d->comInfo) {
+            if ((in.Byte() & 7) == 0 && Probe(d).comInfo) {
                 host.Make(in, info.maxBlockWords < 1 ? 1 : info.maxBlockWords);
                 d->ReCreatReadVarList(&host.list);
                 if (Tracing())
-                    std::fprintf(stderr, "  plan rebuilt: %d entries\n", int(d->readList.size()));
+                    std::fprintf(stderr, "  plan rebuilt: %d entries\n", int(Probe(d).readList.size()));
             }
 
             QByteArray answer;
@@ -603,10 +604,10 @@ int FuzzApi(const uint8_t* data, size_t size) {
                              cur->status);
                 TraceRecord("current", *cur);
             }
-            FUZZ_CHECK(cur == &d->current);
+            FUZZ_CHECK(cur == &Probe(d).current);
             FUZZ_CHECK(KnownStatus(cur->status));
             FUZZ_CHECK(cur->data.isEmpty());
-            FUZZ_CHECK(d->requestQueue.size() <= 1);
+            FUZZ_CHECK(Probe(d).requestQueue.size() <= 1);
             const bool good = cur->status == 1 || cur->status == 100;
             // No fault answer passes; the device's own passes unless its length differs from
             // what the request expects (a count its frame could not carry).
@@ -678,9 +679,9 @@ int FuzzApi(const uint8_t* data, size_t size) {
             break;
         }
         }
-        FUZZ_CHECK(d->writeList.size() <= 1024 + 64);
-        FUZZ_CHECK(d->onceReadList.size() <= 1024 + 64);
-        FUZZ_CHECK(d->requestQueue.size() <= 1);
+        FUZZ_CHECK(Probe(d).writeList.size() <= 1024 + 64);
+        FUZZ_CHECK(Probe(d).onceReadList.size() <= 1024 + 64);
+        FUZZ_CHECK(Probe(d).requestQueue.size() <= 1);
     }
     g_calls = nullptr;
     return 0;

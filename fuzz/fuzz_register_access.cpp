@@ -50,7 +50,7 @@ int FuzzRegisterAccess(const uint8_t* data, size_t size) {
             QByteArray values(reinterpret_cast<const char*>(in.Rest()), int(in.Remaining() % 64));
             in.Skip(size_t(values.size()));
             // Bounded list work per step: a queued write is one request per bit or per block.
-            const int64_t pieceWords = regType >= 8 ? d->BlockWords() : 1;
+            const int64_t pieceWords = regType >= 8 ? DriverProbe::BlockWords(*d) : 1;
             if (info.writeMode == 2 && count > 64 * pieceWords) count = int32_t(64 * pieceWords);
             d->SetRegisterData(&text, regType, &text, station, &values, count, 1, 2);
             FUZZ_CHECK(Probe(d).writeList.size() <= 1024);

@@ -28,5 +28,10 @@ inline DriverState& Probe(Talvek_CPU* d) {
 inline DriverState& Probe(const std::unique_ptr<Talvek_CPU>& d) {
     return DriverProbe::State(*d);
 }
+// Any holder that dereferences to the driver (the fuzz targets' reused driver, for one).
+template <typename Holder, typename = decltype(*std::declval<const Holder&>())>
+inline DriverState& Probe(const Holder& d) {
+    return DriverProbe::State(*d);
+}
 
 #endif

@@ -45,6 +45,8 @@ AMD64_PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev
   libmodbus-dev dpkg-dev file util-linux # comparison benchmark, packaging (cpack), taskset
   socat                                  # the simulator on a serial line: a pty pair in its tests
+  libcpp-httplib-dev nlohmann-json3-dev  # the web consoles: HTTP server, JSON bodies
+  chromium nodejs                        # the web consoles' tests in headless Chromium
 )
 # The 32-bit build: the i386 libraries beside the amd64 ones (multiarch). Qt's tools (moc, ...)
 # are Multi-Arch: foreign, so the amd64 ones serve both.

@@ -42,9 +42,9 @@ struct ServerConfig {
 };
 
 // Sets up every link of the configuration, then prints one line for each on out
-// ("listening on HOST:PORT", "pty PATH", "serial PATH 9600 8N1"), then config.moreLines, and serves until SIGINT or
-// SIGTERM. Returns the process exit code: 0 after a signal, 1 when a link cannot be set up
-// (one line on err, nothing on out, *started false) or the loop fails.
+// ("listening on HOST:PORT", "pty PATH", "serial PATH 9600 8N1"), then config.moreLines, and serves
+// until SIGINT or SIGTERM. Returns the process exit code: 0 after a signal, 1 when a link cannot be
+// set up (one line on err, nothing on out, *started false) or the loop fails.
 int RunServer(Device& device, const ServerConfig& config, std::FILE* out, std::FILE* err,
               bool* started);
 

@@ -137,9 +137,8 @@ int main(int argc, char** argv) {
         };
         std::string v;
         int64_t n = 0;
-        if (inlineValue &&
-            (arg == "--help" || arg == "--version" || arg == "--verbose" || arg == "--pty" ||
-             arg == "--web-writes"))
+        if (inlineValue && (arg == "--help" || arg == "--version" || arg == "--verbose" ||
+                            arg == "--pty" || arg == "--web-writes"))
             return Usage(arg + " takes no value");
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
@@ -296,7 +295,7 @@ int main(int argc, char** argv) {
     if (haveWeb) {
         bool generated = false;
         if (!talvek::web::ResolveToken(webTokenFile, webOptions.host, webOptions.token, generated,
-                                        &error)) {
+                                       &error)) {
             std::fprintf(stderr, "talvek-sim: %s\n", error.c_str());
             return 2;
         }

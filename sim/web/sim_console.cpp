@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <limits>
@@ -176,15 +176,17 @@ struct SimConsole::Impl {
         j["requests"] = s.requests;
         j["answers"] = s.answers;
         j["requestsPerSecond"] = std::round(RequestRate(s.requests) * 10) / 10;
-        j["kinds"] = {{"asciiRead", s.asciiRead},           {"asciiBitSet", s.asciiBitSet},
-                      {"asciiBitReset", s.asciiBitReset},   {"asciiWordWrite", s.asciiWordWrite},
-                      {"binaryRead", s.binaryRead},         {"binaryWrite", s.binaryWrite}};
-        j["rejected"] = {{"checksum", s.rejectChecksum},     {"command", s.rejectCommand},
-                         {"deviceCode", s.rejectDeviceCode}, {"address", s.rejectAddress},
+        j["kinds"] = {{"asciiRead", s.asciiRead},         {"asciiBitSet", s.asciiBitSet},
+                      {"asciiBitReset", s.asciiBitReset}, {"asciiWordWrite", s.asciiWordWrite},
+                      {"binaryRead", s.binaryRead},       {"binaryWrite", s.binaryWrite}};
+        j["rejected"] = {{"checksum", s.rejectChecksum},
+                         {"command", s.rejectCommand},
+                         {"deviceCode", s.rejectDeviceCode},
+                         {"address", s.rejectAddress},
                          {"malformed", s.rejectMalformed}};
-        j["faults"] = {{"drop", s.faultDrop},       {"corrupt", s.faultCorrupt},
+        j["faults"] = {{"drop", s.faultDrop},         {"corrupt", s.faultCorrupt},
                        {"truncate", s.faultTruncate}, {"stray", s.faultStray},
-                       {"delay", s.faultDelay},     {"garbage", s.faultGarbage},
+                       {"delay", s.faultDelay},       {"garbage", s.faultGarbage},
                        {"offline", s.faultOffline}};
         j["offlinePeriods"] = s.offlinePeriods;
         j["bytesReceived"] = s.bytesReceived;
@@ -267,8 +269,7 @@ struct SimConsole::Impl {
 
     // Applies a change to the fault settings (under faultsMutex, so that two changes never
     // overwrite each other).
-    template <class F>
-    Json ChangeFaults(F change, std::string& why) {
+    template <class F> Json ChangeFaults(F change, std::string& why) {
         std::lock_guard<std::mutex> lock(faultsMutex);
         FaultOptions f = device.Faults();
         if (!change(f, why)) return Json();
@@ -302,8 +303,8 @@ struct SimConsole::Impl {
         http.Get("/api/info", [this](const Request&, Response& res) {
             Json areas = Json::array();
             for (const char* c = kAreaCodes; *c; ++c)
-                areas.push_back(
-                    {{"code", std::string(1, *c)}, {"words", Memory::AreaWords(Memory::AreaForCode(*c))}});
+                areas.push_back({{"code", std::string(1, *c)},
+                                 {"words", Memory::AreaWords(Memory::AreaForCode(*c))}});
             const Json j{{"format", 1},
                          {"program", "talvek-sim"},
                          {"version", kVersion},
@@ -324,7 +325,8 @@ struct SimConsole::Impl {
         http.Get("/api/words", [this](const Request& req, Response& res) {
             Window w;
             std::string why;
-            if (!ParseWindow(req, defaultStation, w, why)) return WebServer::SendError(res, 400, why);
+            if (!ParseWindow(req, defaultStation, w, why))
+                return WebServer::SendError(res, 400, why);
             std::vector<uint16_t> words(w.count);
             if (!device.ReadWords(w.station, w.code, w.from, words.data(), words.size()))
                 return WebServer::SendError(res, 400, "range outside the area");
@@ -378,8 +380,8 @@ struct SimConsole::Impl {
             const Json j = ChangeFaults(
                 [&body](FaultOptions& f, std::string& why) {
                     const std::pair<const char*, double*> probs[] = {
-                        {"drop", &f.drop},       {"corrupt", &f.corrupt}, {"truncate", &f.truncate},
-                        {"stray", &f.stray},     {"garbage", &f.garbage}, {"delay", &f.delay},
+                        {"drop", &f.drop},      {"corrupt", &f.corrupt}, {"truncate", &f.truncate},
+                        {"stray", &f.stray},    {"garbage", &f.garbage}, {"delay", &f.delay},
                         {"offline", &f.offline}};
                     for (const auto& p : probs)
                         if (body.contains(p.first) && !JsonProbability(body[p.first], *p.second)) {
@@ -437,7 +439,8 @@ struct SimConsole::Impl {
             int64_t station = 0;
             if (!body.contains("station") || !JsonInt(body["station"], 0, 255, station) ||
                 !body.contains("offline") || !body["offline"].is_boolean())
-                return WebServer::SendError(res, 400, "give station (0..255) and offline (true/false)");
+                return WebServer::SendError(res, 400,
+                                            "give station (0..255) and offline (true/false)");
             const bool offline = body["offline"].get<bool>();
             std::string why;
             const Json j = ChangeFaults(

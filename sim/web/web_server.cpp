@@ -16,8 +16,6 @@ namespace web {
 
 namespace {
 
-const char kSessionCookie[] = "talvek_session";
-
 bool StartsWith(const std::string& s, const char* prefix) {
     return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
@@ -46,9 +44,9 @@ std::string HostOfHeader(const std::string& header) {
     return header.substr(0, header.find(':'));
 }
 
-std::string CookieValue(const httplib::Request& req, const char* name) {
+std::string CookieValue(const httplib::Request& req, const std::string& name) {
     const std::string header = req.get_header_value("Cookie");
-    const std::string key = std::string(name) + "=";
+    const std::string key = name + "=";
     size_t pos = 0;
     while (pos < header.size()) {
         size_t end = header.find(';', pos);
@@ -170,6 +168,9 @@ std::string SseEvent(const std::string& name, const std::string& data) {
 struct WebServer::Gate {
     std::string token;
     bool loopback = true;
+    // Cookies do not tell ports apart: each console has its own name, so that logging in to
+    // one on a host does not log out of another.
+    std::string cookie = "talvek_session";
     std::mutex mutex;
     std::deque<std::string> sessions; // oldest first
 
@@ -177,11 +178,11 @@ struct WebServer::Gate {
         if (token.empty()) return true;
         const std::string auth = req.get_header_value("Authorization");
         if (StartsWith(auth, "Bearer ") && SameSecret(Trim(auth.substr(7)), token)) return true;
-        const std::string cookie = CookieValue(req, kSessionCookie);
-        if (cookie.empty()) return false;
+        const std::string presented = CookieValue(req, cookie);
+        if (presented.empty()) return false;
         std::lock_guard<std::mutex> lock(mutex);
         for (const std::string& s : sessions)
-            if (SameSecret(s, cookie)) return true;
+            if (SameSecret(s, presented)) return true;
         return false;
     }
     std::string NewSession() {
@@ -210,13 +211,16 @@ WebServer::WebServer(WebOptions options, const Asset* assets, size_t assetCount)
     // Every event stream holds a worker; the rest serve ordinary requests.
     http_->new_task_queue = [] { return new httplib::ThreadPool(kMaxStreams + 8); };
     http_->set_payload_max_length(64 * 1024);
+    // An idle keep-alive connection holds a worker until this runs out, and so holds up Stop.
+    http_->set_keep_alive_timeout(1);
     http_->set_read_timeout(10);
     http_->set_write_timeout(10);
-    http_->set_default_headers({{"Cache-Control", "no-store"},
-                                {"X-Content-Type-Options", "nosniff"},
-                                {"Referrer-Policy", "no-referrer"},
-                                {"Content-Security-Policy",
-                                 "default-src 'self'; frame-ancestors 'none'; form-action 'self'"}});
+    http_->set_default_headers(
+        {{"Cache-Control", "no-store"},
+         {"X-Content-Type-Options", "nosniff"},
+         {"Referrer-Policy", "same-origin"},
+         {"Content-Security-Policy",
+          "default-src 'self'; frame-ancestors 'none'; form-action 'self'"}});
     InstallRoutes();
 }
 
@@ -241,7 +245,8 @@ void WebServer::InstallRoutes() {
             return HR::Handled;
         }
         const bool changes = req.method != "GET" && req.method != "HEAD";
-        // A form or script on another site may send requests here through the browser:
+        // A form or script on another site may send requests here through the browser (a
+        // browser sends "Origin: null" when it hides the origin: refused too):
         // changes come only from our own pages.
         const std::string origin = req.get_header_value("Origin");
         if (changes && !origin.empty() && origin != "http://" + req.get_header_value("Host")) {
@@ -284,11 +289,11 @@ void WebServer::InstallRoutes() {
 
     const Asset* login = FindAsset(assets_, assetCount_, "/login.html");
     auto loginPage = [login](Response& res, const std::string& message) {
-        std::string page = login ? std::string(reinterpret_cast<const char*>(login->data),
-                                               login->size)
-                                 : std::string("<!doctype html><form method=post>"
-                                               "<input name=token type=password>"
-                                               "<!--message--><button>Log in</button></form>");
+        std::string page =
+            login ? std::string(reinterpret_cast<const char*>(login->data), login->size)
+                  : std::string("<!doctype html><form method=post>"
+                                "<input name=token type=password>"
+                                "<!--message--><button>Log in</button></form>");
         const size_t at = page.find("<!--message-->");
         if (at != std::string::npos && !message.empty())
             page.replace(at, 14, "<p class=\"error\">" + message + "</p>");
@@ -306,11 +311,12 @@ void WebServer::InstallRoutes() {
     // session cookie.
     http_->Post("/login", [this, loginPage](const Request& req, Response& res) {
         if (gate_->token.empty() ||
-            (req.has_param("token") && SameSecret(Trim(req.get_param_value("token")), gate_->token))) {
+            (req.has_param("token") &&
+             SameSecret(Trim(req.get_param_value("token")), gate_->token))) {
             const std::string id = gate_->token.empty() ? std::string() : gate_->NewSession();
             if (!id.empty())
-                res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + id +
-                                                 "; Path=/; HttpOnly; SameSite=Strict");
+                res.set_header("Set-Cookie",
+                               gate_->cookie + "=" + id + "; Path=/; HttpOnly; SameSite=Strict");
             res.status = 303;
             res.set_header("Location", "/");
             return;
@@ -319,9 +325,9 @@ void WebServer::InstallRoutes() {
         loginPage(res, "That is not the access token.");
     });
     http_->Post("/logout", [this](const Request& req, Response& res) {
-        gate_->EndSession(CookieValue(req, kSessionCookie));
-        res.set_header("Set-Cookie", std::string(kSessionCookie) +
-                                         "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+        gate_->EndSession(CookieValue(req, gate_->cookie));
+        res.set_header("Set-Cookie",
+                       gate_->cookie + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
         SendJson(res, 200, "{\"ok\":true}");
     });
 }
@@ -373,10 +379,9 @@ bool WebServer::WaitTick(int ms) {
 }
 
 bool WebServer::Start(std::string* error) {
-    const std::string where = (options_.host.find(':') != std::string::npos
-                                   ? "[" + options_.host + "]"
-                                   : options_.host) +
-                              ":" + std::to_string(options_.port);
+    const std::string where =
+        (options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host) +
+        ":" + std::to_string(options_.port);
     if (options_.token.empty() && !IsLoopbackHost(options_.host)) {
         *error = "the web console on " + where + " needs an access token";
         return false;
@@ -388,11 +393,12 @@ bool WebServer::Start(std::string* error) {
     else if (http_->bind_to_port(options_.host, options_.port))
         port = options_.port;
     if (port <= 0) {
-        *error = "cannot listen on " + where + (errno ? std::string(": ") + std::strerror(errno)
-                                                      : std::string());
+        *error = "cannot listen on " + where +
+                 (errno ? std::string(": ") + std::strerror(errno) : std::string());
         return false;
     }
     port_ = port;
+    gate_->cookie = "talvek_session_" + std::to_string(port);
     started_ = true;
     thread_ = std::thread([this] { http_->listen_after_bind(); });
     // Stop must find the server running, or listen_after_bind would start after it and never end.

@@ -183,36 +183,49 @@ function age(ms) {
   return ms < 1000 ? "now" : `${Math.round(ms / 1000)} s ago`;
 }
 
+// Rows are kept and updated in place, so that a click on a switch is never lost to a redraw.
 function showStations(msg) {
   const body = $("stations").tBodies[0];
-  body.replaceChildren();
   const list = $("known-stations");
-  list.replaceChildren();
+  const rows = new Map([...body.rows].map((r) => [r.dataset.station, r]));
   for (const s of msg.stations) {
-    list.append(el("option", { value: String(s.station) }));
-    const last = s.last === null ? el("span", { className: "state-none", textContent: "none yet" })
-      : el("span", { className: "state-" + (s.last === "answered" || s.last === "offline" ? s.last : "rejected"),
-        textContent: `${s.last} ${age(s.lastAgeMs)}` });
-    let sw;
-    if (state.writes) {
-      sw = el("input", { type: "checkbox", checked: s.offlineSwitch, className: "offline-switch" });
-      sw.dataset.station = String(s.station);
-      sw.title = "station silent while checked";
-      sw.addEventListener("change", () => setOffline(s.station, sw.checked));
-    } else {
-      sw = el("span", { className: s.offlineSwitch ? "switch-on" : "", textContent: s.offlineSwitch ? "offline" : "" });
+    const key = String(s.station);
+    let row = rows.get(key);
+    if (!row) {
+      row = el("tr");
+      row.dataset.station = key;
+      for (let i = 0; i < 6; i++) row.append(el("td"));
+      let sw;
+      if (state.writes) {
+        sw = el("input", { type: "checkbox", className: "offline-switch", title: "station silent while checked" });
+        sw.dataset.station = key;
+        sw.addEventListener("change", () => setOffline(s.station, sw.checked));
+      } else {
+        sw = el("span");
+      }
+      row.append(el("td", {}, sw));
+      const after = [...body.rows].find((r) => Number(r.dataset.station) > s.station);
+      body.insertBefore(row, after || null);
+      list.append(el("option", { value: key }));
     }
-    const row = el("tr", {},
-      el("td", { textContent: String(s.station) }),
-      el("td", { textContent: String(s.requests) }),
-      el("td", { textContent: String(s.answered) }),
-      el("td", { textContent: String(s.offline) }),
-      el("td", { textContent: String(s.rejected) }),
-      el("td", {}, last),
-      el("td", {}, sw));
-    row.dataset.station = String(s.station);
-    body.append(row);
+    rows.delete(key);
+    const c = row.cells;
+    c[0].textContent = key;
+    c[1].textContent = String(s.requests);
+    c[2].textContent = String(s.answered);
+    c[3].textContent = String(s.offline);
+    c[4].textContent = String(s.rejected);
+    c[5].className = s.last === null ? "state-none"
+      : "state-" + (s.last === "answered" || s.last === "offline" ? s.last : "rejected");
+    c[5].textContent = s.last === null ? "none yet" : `${s.last} ${age(s.lastAgeMs)}`;
+    const sw = c[6].firstChild;
+    if (state.writes) sw.checked = s.offlineSwitch;
+    else {
+      sw.className = s.offlineSwitch ? "switch-on" : "";
+      sw.textContent = s.offlineSwitch ? "offline" : "";
+    }
   }
+  for (const r of rows.values()) r.remove();
 }
 
 async function setOffline(station, offline) {

@@ -81,7 +81,10 @@ TEST(WebConsoleApi, EndpointsDescribeTheDevice) {
     EXPECT_EQ(info["areas"][5], (Json{{"code", "a"}, {"words", 32768}}));
 
     const Json words = c.GetJson("/api/words?station=3&area=h&from=99&count=4");
-    EXPECT_EQ(words, (Json{{"station", 3}, {"area", "h"}, {"from", 99}, {"count", 4},
+    EXPECT_EQ(words, (Json{{"station", 3},
+                           {"area", "h"},
+                           {"from", 99},
+                           {"count", 4},
                            {"words", {0, 0x1234, 7, 0}}}));
     // A window past the end of the area stops at it.
     EXPECT_EQ(c.GetJson("/api/words?area=o&from=120&count=256")["count"], 8);
@@ -120,9 +123,12 @@ TEST(WebConsoleApi, BadQueriesAreRefused) {
         EXPECT_TRUE(Json::parse(r->body).contains("error")) << path;
     }
     const Json bad[] = {
-        {{"area", "x"}, {"word", 0}, {"value", 1}},   {{"area", "h"}, {"word", 2048}, {"value", 1}},
-        {{"area", "h"}, {"word", 0}, {"value", 65536}}, {{"area", "h"}, {"word", 0}, {"value", "1"}},
-        {{"area", "h"}, {"word", 2047}, {"values", {1, 2}}}, {{"area", "h"}, {"word", 0}},
+        {{"area", "x"}, {"word", 0}, {"value", 1}},
+        {{"area", "h"}, {"word", 2048}, {"value", 1}},
+        {{"area", "h"}, {"word", 0}, {"value", 65536}},
+        {{"area", "h"}, {"word", 0}, {"value", "1"}},
+        {{"area", "h"}, {"word", 2047}, {"values", {1, 2}}},
+        {{"area", "h"}, {"word", 0}},
         {{"station", 300}, {"area", "h"}, {"word", 0}, {"value", 1}},
     };
     for (const Json& b : bad) {
@@ -130,7 +136,8 @@ TEST(WebConsoleApi, BadQueriesAreRefused) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 400) << b.dump();
     }
-    for (const Json& b : {Json{{"drop", 1.5}}, Json{{"delayMs", 0}}, Json{{"offlineStations", {999}}}}) {
+    for (const Json& b :
+         {Json{{"drop", 1.5}}, Json{{"delayMs", 0}}, Json{{"offlineStations", {999}}}}) {
         auto r = c.Post("/api/faults", b);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 400) << b.dump();
@@ -145,7 +152,8 @@ TEST(WebConsoleApi, WritesReachTheDeviceOnlyWhenEnabled) {
     for (const bool writes : {false, true}) {
         SCOPED_TRACE(writes ? "writes on" : "writes off");
         Console c(writes);
-        auto w = c.Post("/api/words", {{"station", 2}, {"area", "a"}, {"word", 30000}, {"values", {-1, 0x55}}});
+        auto w = c.Post("/api/words",
+                        {{"station", 2}, {"area", "a"}, {"word", 30000}, {"values", {-1, 0x55}}});
         auto f = c.Post("/api/faults", {{"drop", 1}});
         auto o = c.Post("/api/stations/offline", {{"station", 1}, {"offline", true}});
         ASSERT_TRUE(w && f && o);
@@ -223,8 +231,8 @@ TEST(WebConsoleApi, TokenGuardsEverythingButTheLoginPage) {
         EXPECT_EQ(r->status, 200) << path;
     }
 
-    for (const std::string& bearer : {std::string("Bearer wrong"), "Bearer " + token.substr(1),
-                                      "Basic " + token, token}) {
+    for (const std::string& bearer :
+         {std::string("Bearer wrong"), "Bearer " + token.substr(1), "Basic " + token, token}) {
         auto r = c.client->Get("/api/info", {{"Authorization", bearer}});
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 401) << bearer;
@@ -250,8 +258,9 @@ TEST(WebConsoleApi, TokenGuardsEverythingButTheLoginPage) {
     auto withCookie = c.client->Get("/", {{"Cookie", session}});
     ASSERT_TRUE(withCookie);
     EXPECT_EQ(withCookie->status, 200);
-    auto w = c.client->Post("/api/words", {{"Cookie", session}},
-                            Json{{"area", "h"}, {"word", 0}, {"value", 9}}.dump(), "application/json");
+    auto w =
+        c.client->Post("/api/words", {{"Cookie", session}},
+                       Json{{"area", "h"}, {"word", 0}, {"value", 9}}.dump(), "application/json");
     ASSERT_TRUE(w);
     EXPECT_EQ(w->status, 200);
     EXPECT_EQ(Word(c.device, 1, 'h', 0), 9);
@@ -277,15 +286,16 @@ TEST(WebConsoleApi, RequestsFromElsewhereAreRefused) {
         {"a text post", {}, "text/plain", 415},
     };
     for (const Case& k : cases) {
-        auto r = c.client->Post("/api/words", k.headers,
-                                Json{{"area", "h"}, {"word", 0}, {"value", 5}}.dump(), k.contentType);
+        auto r =
+            c.client->Post("/api/words", k.headers,
+                           Json{{"area", "h"}, {"word", 0}, {"value", 5}}.dump(), k.contentType);
         ASSERT_TRUE(r) << k.what;
         EXPECT_EQ(r->status, k.status) << k.what;
     }
     EXPECT_EQ(Word(c.device, 1, 'h', 0), 0);
-    auto same = c.client->Post("/api/words",
-                               {{"Origin", "http://127.0.0.1:" + std::to_string(c.console->Port())}},
-                               Json{{"area", "h"}, {"word", 0}, {"value", 5}}.dump(), "application/json");
+    auto same = c.client->Post(
+        "/api/words", {{"Origin", "http://127.0.0.1:" + std::to_string(c.console->Port())}},
+        Json{{"area", "h"}, {"word", 0}, {"value", 5}}.dump(), "application/json");
     ASSERT_TRUE(same);
     EXPECT_EQ(same->status, 200);
 }
@@ -309,8 +319,8 @@ TEST(WebConsoleApi, EventStreamSendsChanges) {
     });
     if (writer.joinable()) writer.join();
     EXPECT_TRUE(changed) << seen;
-    for (const char* e : {"event: words\ndata: {", "event: stats\ndata: {", "event: stations\ndata: {",
-                          "event: faults\ndata: {"})
+    for (const char* e : {"event: words\ndata: {", "event: stats\ndata: {",
+                          "event: stations\ndata: {", "event: faults\ndata: {"})
         EXPECT_NE(seen.find(e), std::string::npos) << e;
 }
 
@@ -322,11 +332,16 @@ TEST(WebConsoleAddress, HostsAndTokens) {
         int port;
         bool loopback;
     } cases[] = {
-        {"8080", true, "127.0.0.1", 8080, true},      {"127.0.0.1:0", true, "127.0.0.1", 0, true},
-        {"[::1]:9000", true, "::1", 9000, true},      {"localhost:1", true, "localhost", 1, true},
-        {"0.0.0.0:8080", true, "0.0.0.0", 8080, false}, {"127.9.9.9:5", true, "127.9.9.9", 5, true},
-        {"192.0.2.1:80", true, "192.0.2.1", 80, false}, {"host:65536", false, "", 0, false},
-        {":80", false, "", 0, false},                 {"h:", false, "", 0, false},
+        {"8080", true, "127.0.0.1", 8080, true},
+        {"127.0.0.1:0", true, "127.0.0.1", 0, true},
+        {"[::1]:9000", true, "::1", 9000, true},
+        {"localhost:1", true, "localhost", 1, true},
+        {"0.0.0.0:8080", true, "0.0.0.0", 8080, false},
+        {"127.9.9.9:5", true, "127.9.9.9", 5, true},
+        {"192.0.2.1:80", true, "192.0.2.1", 80, false},
+        {"host:65536", false, "", 0, false},
+        {":80", false, "", 0, false},
+        {"h:", false, "", 0, false},
         {"h:8x", false, "", 0, false},
     };
     for (const auto& k : cases) {

@@ -105,9 +105,24 @@ export class Browser {
     }
   }
 
+  // Runs action (a navigation, a form's submission) and waits for the document that follows
+  // it: the old one is marked, so that it cannot pass for the new one.
+  async loading(action, what) {
+    await this.eval("window.__talvekOld = true");
+    await action();
+    return this.waitFor(`!window.__talvekOld && document.readyState === "complete" && location.href`, what);
+  }
+
   async goto(url) {
-    await this.page("Page.navigate", { url });
-    await this.waitFor(`document.readyState === "complete" && location.href`, `${url} to load`);
+    return this.loading(() => this.page("Page.navigate", { url }), `${url} to load`);
+  }
+
+  // Sets the text of an input as typing would (focus, select all, insert) and checks it.
+  async fill(selector, text) {
+    await this.click(selector);
+    await this.eval(`document.querySelector(${JSON.stringify(selector)}).select()`);
+    await this.type(text);
+    await this.waitFor(`document.querySelector(${JSON.stringify(selector)}).value === ${JSON.stringify(text)}`, `${selector} to hold the text`);
   }
 
   // A real mouse click at the middle of the element the selector finds.
@@ -140,8 +155,15 @@ export class Browser {
     try {
       await Promise.race([this.send("Browser.close"), sleep(3000)]);
     } catch { /* it is going anyway */ }
-    if (this.proc.exitCode === null) this.proc.kill("SIGKILL");
-    rmSync(this.profile, { recursive: true, force: true });
+    if (this.proc.exitCode === null && this.proc.signalCode === null) {
+      const gone = new Promise((r) => this.proc.once("exit", r));
+      await Promise.race([gone, sleep(3000)]);
+      if (this.proc.exitCode === null && this.proc.signalCode === null) {
+        this.proc.kill("SIGKILL");
+        await gone;
+      }
+    }
+    rmSync(this.profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 }
 

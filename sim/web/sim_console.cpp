@@ -39,6 +39,25 @@ bool IsSwitch(const ScriptFault& s) {
            s.to == std::numeric_limits<uint64_t>::max();
 }
 
+// What became of a request, in the words of the stats' "rejected" members.
+const char* VerdictKey(Verdict v) {
+    switch (v) {
+    case Verdict::Answered:
+        return "answered";
+    case Verdict::Offline:
+        return "offline";
+    case Verdict::Command:
+        return "command";
+    case Verdict::DeviceCode:
+        return "deviceCode";
+    case Verdict::Address:
+        return "address";
+    case Verdict::Malformed:
+        return "malformed";
+    }
+    return "?";
+}
+
 // A whole decimal number in [lo, hi]; false for anything else.
 bool ParseInt(const std::string& text, int64_t lo, int64_t hi, int64_t& out) {
     if (text.empty() || text.size() > 12) return false;
@@ -152,7 +171,7 @@ struct SimConsole::Impl {
             ++s.offline;
         else
             ++s.rejected;
-        s.last = VerdictName(e.verdict);
+        s.last = VerdictKey(e.verdict);
         s.lastAt = Clock::now();
     }
 

@@ -90,20 +90,25 @@ TEST(WebConsoleApi, EndpointsDescribeTheDevice) {
     EXPECT_EQ(c.GetJson("/api/words?area=o&from=120&count=256")["count"], 8);
 
     ASSERT_EQ(c.Feed(kReadH100), 1u);
+    ASSERT_EQ(c.Feed(kReadH0), 1u);
+    // Words 2047 and 2048 of h: the range leaves the area.
+    ASSERT_EQ(c.Feed(simtest::Stx("rhFE0F00049F")), 0u);
     const Json stats = c.GetJson("/api/stats");
-    EXPECT_EQ(stats["requests"], 1);
-    EXPECT_EQ(stats["answers"], 1);
-    EXPECT_EQ(stats["kinds"]["asciiRead"], 1);
-    for (const char* k : {"checksum", "command", "deviceCode", "address", "malformed"})
+    EXPECT_EQ(stats["requests"], 3);
+    EXPECT_EQ(stats["answers"], 2);
+    EXPECT_EQ(stats["kinds"]["asciiRead"], 2); // requests carried out
+    for (const char* k : {"checksum", "command", "deviceCode", "malformed"})
         EXPECT_EQ(stats["rejected"][k], 0) << k;
+    EXPECT_EQ(stats["rejected"]["address"], 1);
     EXPECT_TRUE(stats["requestsPerSecond"].is_number());
 
     const Json st = c.GetJson("/api/stations")["stations"];
     ASSERT_EQ(st.size(), 1u);
     EXPECT_EQ(st[0]["station"], 3);
-    EXPECT_EQ(st[0]["requests"], 1);
-    EXPECT_EQ(st[0]["answered"], 1);
-    EXPECT_EQ(st[0]["last"], "answered");
+    EXPECT_EQ(st[0]["requests"], 3);
+    EXPECT_EQ(st[0]["answered"], 2);
+    EXPECT_EQ(st[0]["rejected"], 1);
+    EXPECT_EQ(st[0]["last"], "address");
     EXPECT_EQ(st[0]["offlineSwitch"], false);
 
     const Json f = c.GetJson("/api/faults");

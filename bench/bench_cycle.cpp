@@ -5,6 +5,10 @@
 //
 // Counters: floor_ns (the plain loop on the same answer, measured in the same process) and
 // ratio (cycle time / floor_ns). The 64-word cycle may cost at most three times its floor.
+//
+// BM_CyclePlanSize runs the same one-word cycle over read plans of 10 to 1,000,000 entries
+// (each entry its own block with its own name, as the plan builder makes them): the cost of a
+// request must not grow with the plan, at 1,000,000 entries at most 1.5 times that at 1,000.
 #include "driver/talvek_driver.h"
 
 #include <benchmark/benchmark.h>
@@ -13,6 +17,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -157,6 +162,52 @@ void BM_Cycle(benchmark::State& state) {
                    " answer bytes");
 }
 
+// A driver whose read plan holds `entries` one-word blocks of register type 8, each named on
+// its own, built once per size and kept across runs.
+Talvek_CPU& PlanOfSize(int entries) {
+    struct Plan {
+        ComInfo info{};
+        std::unique_ptr<Talvek_CPU> driver = std::make_unique<Talvek_CPU>();
+    };
+    static std::map<int, std::unique_ptr<Plan>> cache;
+    std::unique_ptr<Plan>& slot = cache[entries];
+    if (slot) return *slot->driver;
+    slot = std::make_unique<Plan>();
+    Plan& p = *slot;
+    p.info.maxBlockWords = 64;
+    p.info.defaultStation = 1;
+    p.info.retryLimit = 2;
+    p.info.defaultReqKind = 3;
+    p.driver->SetComInfo(&p.info);
+    VarInfo v{};
+    v.itemId = -1;
+    v.reqKind = 3;
+    v.regType = 8;
+    v.station = 1;
+    v.count = 1;
+    for (int i = 0; i < entries; ++i) {
+        v.address = i % 2048;
+        v.name = QStringLiteral("var") + QString::number(i);
+        v.addressText = QString::number(v.address);
+        p.driver->AddListReadVar(v);
+    }
+    return *p.driver;
+}
+
+void BM_CyclePlanSize(benchmark::State& state) {
+    Talvek_CPU& d = PlanOfSize(int(state.range(0)));
+    const QByteArray answer = ReadAnswer(1);
+    const int length = int(answer.size());
+    for (auto _ : state) {
+        RequestEntry* request = d.ComCommunication();
+        benchmark::DoNotOptimize(request);
+        VarInfo* current = d.DataCom(&answer, length);
+        benchmark::DoNotOptimize(current->status);
+    }
+    if (d.current.status != 1) state.SkipWithError("a cycle failed");
+    state.SetLabel(std::to_string(d.readList.size()) + " plan entries");
+}
+
 BENCHMARK(BM_Floor)->Arg(1)->Arg(10)->Arg(64);
 BENCHMARK(BM_Cycle)
     ->ArgNames({"words", "binary"})
@@ -166,6 +217,12 @@ BENCHMARK(BM_Cycle)
     ->Args({10, 1})
     ->Args({1, 0})
     ->Args({1, 1});
+BENCHMARK(BM_CyclePlanSize)
+    ->ArgNames({"entries"})
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Arg(1000000);
 
 } // namespace
 

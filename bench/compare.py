@@ -85,8 +85,10 @@ def main():
     results = {}
     for n in (10, 64):
         ours = [pair([sim, "--tcp", "127.0.0.1:{port}"],
+                     # The polling loop itself: without the guard after each answer (5 ms
+                     # by default), which libmodbus and the floor do not have either.
                      [host, "--bench", str(args.seconds), "--tcp", "127.0.0.1:{port}",
-                      "--var", "block,h:word,100,%d" % n], cores)
+                      "--guard-ms", "0", "--var", "block,h:word,100,%d" % n], cores)
                 for _ in range(args.runs)]
         theirs = [pair([mb_srv, "{port}"], [mb_cli, "{port}", str(n), str(args.seconds)], cores)
                   for _ in range(args.runs)]

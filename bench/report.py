@@ -70,6 +70,12 @@ def main():
             if not binary:
                 cycle_ns[words] = ns(b)
 
+    small = ns(cycle["BM_CyclePlanSize/entries:1000"])
+    big = ns(cycle["BM_CyclePlanSize/entries:1000000"])
+    row("poll cycle, ASCII, 1 word, plan of 1k entries", small, "ns")
+    row("poll cycle, ASCII, 1 word, plan of 1M entries", big, "ns", "%.2fx of 1k" % (big / small),
+        "limit 1.5x")
+
     single = ns(image["BM_SingleStationRead64"])
     station = ns(image["BM_StationRead64Screens/1000"])
     row("GetRegisterData 64 words, single-station", single, "ns/call")

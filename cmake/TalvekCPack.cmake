@@ -19,7 +19,8 @@ set(CPACK_PACKAGE_DESCRIPTION
   "A Qt Core shared library that a host runtime loads to talk to a PLC CPU over a link the host \
 owns: it plans block reads of the host's variables, builds the ASCII or binary request frames, \
 checks and decodes the answers into a local register image, and queues writes ahead of reads. \
-Includes the simulator talvek-sim, the command-line host talvek-host and example tag files.")
+Includes the simulator talvek-sim, the command-line host talvek-host, the gateway talvek-gateway \
+(PLC values over MQTT and Modbus TCP, with its systemd unit) and example files.")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY "TalvekCPU")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES OFF)
@@ -92,6 +93,9 @@ else()
     endif()
     list(APPEND _talvek_depends "${_talvek_pkg}")
   endforeach()
+  if(TARGET talvek-gateway)
+    list(APPEND _talvek_depends "libmosquitto1" "libmodbus5")
+  endif()
   string(REPLACE ";" ", " CPACK_DEBIAN_PACKAGE_DEPENDS "${_talvek_depends}")
 endif()
 # Hosts build against the installed header, which includes Qt Core's headers.

@@ -11,19 +11,21 @@ Talvek_CPU& TheDriver() { return theDriver; }
 
 extern "C" {
 
-TALVEK_CPU_API void SetComInfo(ComInfo* info) { theDriver.SetComInfo(info); }
+TALVEK_CPU_API void SetComInfo(ComInfo* info) {
+    NoThrow([&] { theDriver.SetComInfo(info); });
+}
 
 TALVEK_CPU_API void RegistCallBackFuncIntf(TalvekNotifyCallback notify, TalvekListCallback list) {
-    theDriver.RegistCallBackFuncIntf(notify, list);
+    NoThrow([&] { theDriver.RegistCallBackFuncIntf(notify, list); });
 }
 
 TALVEK_CPU_API void FlashLocalRegister(int first, int second, int third) {
-    theDriver.FlashLocalRegister(first, second, third);
+    NoThrow([&] { theDriver.FlashLocalRegister(first, second, third); });
 }
 
 TALVEK_CPU_API int QueryFinishFlag() { return theDriver.QueryFinishFlag(); }
 
 TALVEK_CPU_API int PLCAddressChangeIntef(int regType, const QString* text) {
-    return ConvertAddress(regType, text ? *text : QString());
+    return NoThrow(-1, [&] { return ConvertAddress(regType, text ? *text : QString()); });
 }
 }

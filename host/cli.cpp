@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include "tags.h"
+
 namespace talvek::host {
 
 namespace {
@@ -20,9 +22,31 @@ bool ToSeconds(const QString& text, double* out) {
     return true;
 }
 
-const char kCommands[][6] = {"read", "poll", "write", "once", "bench"};
+// Options that belong to some commands only; any other command refuses them.
+const QStringList kBoundOptions{QStringLiteral("--duration"),     QStringLiteral("--interval-ms"),
+                                QStringLiteral("--cycle-ms"),     QStringLiteral("--max-requests"),
+                                QStringLiteral("--wait"),         QStringLiteral("--bench")};
+
+const CommandSpec* FindCommand(const QString& name) {
+    for (const CommandSpec& c : CommandSpecs())
+        if (name == QLatin1String(c.name)) return &c;
+    return nullptr;
+}
 
 } // namespace
+
+const std::vector<CommandSpec>& CommandSpecs() {
+    static const std::vector<CommandSpec> specs{
+        {"read", {QStringLiteral("--max-requests"), QStringLiteral("--bench")}},
+        {"poll",
+         {QStringLiteral("--duration"), QStringLiteral("--interval-ms"),
+          QStringLiteral("--cycle-ms"), QStringLiteral("--bench")}},
+        {"write", {QStringLiteral("--wait")}},
+        {"once", {QStringLiteral("--wait")}},
+        {"bench", {QStringLiteral("--duration"), QStringLiteral("--bench")}},
+    };
+    return specs;
+}
 
 bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
     auto bad = [&](const QString& opt, const QString& value, const QString& want) {
@@ -40,11 +64,13 @@ bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
                 if (arg == QStringLiteral("help")) {
                     o->help = true;
                     o->command = i + 1 < int(args.size()) ? args.at(++i) : QString();
+                    if (!o->command.isEmpty() && !FindCommand(o->command)) {
+                        *error = QStringLiteral("unknown command '%1'").arg(o->command);
+                        return false;
+                    }
                     continue;
                 }
-                bool known = false;
-                for (const char* c : kCommands) known |= arg == QLatin1String(c);
-                if (!known) {
+                if (!FindCommand(arg)) {
                     *error = QStringLiteral("unknown command '%1'").arg(arg);
                     return false;
                 }
@@ -63,6 +89,16 @@ bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
             inlineValue = true;
         }
         // Flags take no value.
+        static const char* const kFlags[] = {"-h",        "--help",   "--version", "--per-station",
+                                             "--binary",  "--ascii",  "--signed",  "--json",
+                                             "--sim"};
+        bool flag = false;
+        for (const char* name : kFlags) flag |= arg == QLatin1String(name);
+        if (flag && inlineValue) {
+            *error = QStringLiteral("option %1 takes no value ('%1=%2')").arg(arg, value);
+            return false;
+        }
+        if (flag || arg.startsWith(QStringLiteral("--"))) o->given << arg;
         if (arg == QStringLiteral("-h") || arg == QStringLiteral("--help")) {
             o->help = true;
             continue;
@@ -100,7 +136,8 @@ bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
             "--req-kind",  "--tcp",         "--serial",      "--baud",         "--parity",
             "--data-bits", "--stop-bits",   "--timeout-ms",  "--tags",         "--var",
             "--duration",  "--bench",       "--interval-ms", "--max-requests", "--wait",
-            "--cycle-ms",  "--sim-fault",   "--sim-memory",  "--sim-live"};
+            "--cycle-ms",  "--sim-fault",   "--sim-memory",  "--sim-live",     "--guard-ms",
+            "--quiet-ms",  "--tags-encoding"};
         bool takesValue = false;
         for (const char* name : kWithValue) takesValue |= arg == QLatin1String(name);
         if (!takesValue) {
@@ -116,6 +153,7 @@ bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
         }
         HostSettings& s = o->settings;
         if (arg == QStringLiteral("--driver")) {
+            if (value.isEmpty()) return bad(arg, value, QStringLiteral("the path of a library"));
             o->driverPath = value;
         } else if (arg == QStringLiteral("--block-words")) {
             // The ASCII request carries the byte count in two hex digits: 127 words at most.
@@ -166,8 +204,17 @@ bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
             if (!ToInt(value, 1, 2, &o->serial.stopBits))
                 return bad(arg, value, QStringLiteral("1 or 2"));
         } else if (arg == QStringLiteral("--timeout-ms")) {
-            if (!ToInt(value, 1, 60000, &o->timeoutMs))
+            if (!ToInt(value, 1, 60000, &o->timing.timeoutMs))
                 return bad(arg, value, QStringLiteral("1 to 60000 ms"));
+        } else if (arg == QStringLiteral("--guard-ms")) {
+            if (!ToInt(value, 0, 60000, &o->timing.guardMs))
+                return bad(arg, value, QStringLiteral("0 to 60000 ms"));
+        } else if (arg == QStringLiteral("--quiet-ms")) {
+            if (!ToInt(value, 0, 600000, &o->timing.quietMs))
+                return bad(arg, value, QStringLiteral("0 to 600000 ms"));
+        } else if (arg == QStringLiteral("--tags-encoding")) {
+            if (!KnownTagEncoding(value)) return bad(arg, value, QStringLiteral("utf-8 or latin1"));
+            o->tagsEncoding = value;
         } else if (arg == QStringLiteral("--tags")) {
             o->tagFiles << value;
         } else if (arg == QStringLiteral("--var")) {
@@ -201,18 +248,55 @@ bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
         }
     }
     o->sim.station = o->settings.station;
-    // --bench SECONDS turns a read or poll (or no command) into a benchmark of the same plan.
-    if (o->benchSeconds > 0) {
-        if (o->command == QStringLiteral("write") || o->command == QStringLiteral("once")) {
-            *error =
-                QStringLiteral("--bench goes with read, poll or bench, not %1").arg(o->command);
+    if (o->help || o->version) return true;
+    // One link: the last of --tcp, --serial and --sim would win silently.
+    QStringList links;
+    for (const QString& g : std::as_const(o->given))
+        if ((g == QStringLiteral("--tcp") || g == QStringLiteral("--serial") ||
+             g == QStringLiteral("--sim")) &&
+            !links.contains(g))
+            links << g;
+    if (links.size() > 1) {
+        *error = QStringLiteral("%1 name different links: give one").arg(links.join(QStringLiteral(" and ")));
+        return false;
+    }
+    if (o->link != Options::Sim)
+        for (const QString& g : std::as_const(o->given))
+            if (g.startsWith(QStringLiteral("--sim-"))) {
+                *error = QStringLiteral("%1 is for the built-in simulator, not %2")
+                             .arg(g, links.value(0));
+                return false;
+            }
+    if (o->link != Options::Serial)
+        for (const QString& g : std::as_const(o->given))
+            if (g == QStringLiteral("--baud") || g == QStringLiteral("--parity") ||
+                g == QStringLiteral("--data-bits") || g == QStringLiteral("--stop-bits")) {
+                *error = QStringLiteral("%1 is for a serial line (--serial DEVICE)").arg(g);
+                return false;
+            }
+    // The ASCII request carries no station: every request would reach the same device, and
+    // its values would be shown as those of the other stations.
+    if (o->settings.perStation && !o->settings.binary) {
+        *error = QStringLiteral("--per-station needs --binary: ASCII requests carry no station, "
+                                "so every station's variables would be read from one device");
+        return false;
+    }
+    if (const CommandSpec* spec = FindCommand(o->command)) {
+        for (const QString& g : std::as_const(o->given)) {
+            if (!kBoundOptions.contains(g) || spec->ownOptions.contains(g)) continue;
+            QStringList takers;
+            for (const CommandSpec& c : CommandSpecs())
+                if (c.ownOptions.contains(g)) takers << QLatin1String(c.name);
+            *error = QStringLiteral("%1 does not go with %2 (only with %3)")
+                         .arg(g, o->command, takers.join(QStringLiteral(", ")));
             return false;
         }
-        if (!o->help) o->command = QStringLiteral("bench");
     }
+    // --bench SECONDS turns a read or poll (or no command) into a benchmark of the same plan.
+    if (o->benchSeconds > 0) o->command = QStringLiteral("bench");
     if (o->command == QStringLiteral("bench") && o->benchSeconds <= 0)
         o->benchSeconds = o->durationSeconds > 0 ? o->durationSeconds : 5;
-    if (!o->help && !o->version && o->command.isEmpty()) {
+    if (o->command.isEmpty()) {
         *error = QStringLiteral("no command given (read, poll, write, once or bench)");
         return false;
     }

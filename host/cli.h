@@ -9,6 +9,8 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <vector>
+
 namespace talvek::host {
 
 // Exit codes a script can rely on.
@@ -19,7 +21,12 @@ enum ExitCode {
     kExitDriver = 3,     // the driver library would not load or lacks an export
     kExitLink = 4,       // the link could not be opened
     kExitInterrupted = 130,
+    kExitOutputClosed = 141, // standard output was closed (a reader such as head ended)
 };
+
+// Version of the JSON documents and lines the tool prints (their "version" field). It goes up
+// when a field changes meaning or goes away; new fields may come without it.
+constexpr int kJsonVersion = 1;
 
 struct Options {
     QString command; // read, poll, write, once, bench; empty with --help or --version
@@ -34,9 +41,10 @@ struct Options {
     QString tcpHost;
     int tcpPort = 0;
     SerialSettings serial;
-    int timeoutMs = 200;
+    LinkTiming timing;
 
     QStringList tagFiles;
+    QString tagsEncoding = QStringLiteral("utf-8");
     QStringList tagDefinitions;
 
     bool json = false;
@@ -50,7 +58,17 @@ struct Options {
 
     // The built-in simulator.
     SimSettings sim;
+
+    // The options given, by their long name, in order.
+    QStringList given;
 };
+
+// The commands and the options only some of them take.
+struct CommandSpec {
+    const char* name;
+    QStringList ownOptions; // command-bound options this command takes
+};
+const std::vector<CommandSpec>& CommandSpecs();
 
 // Parses the arguments after the program name. False with a message on a usage error.
 bool ParseCommandLine(const QStringList& args, Options* options, QString* error);

@@ -50,7 +50,12 @@ bool DriverLibrary::Load(const QString& path, const QString& applicationDir, QSt
         // name goes to the system's search.
         const bool isPath =
             candidate.contains(QLatin1Char('/')) || candidate.contains(QLatin1Char('\\'));
-        if (path.isEmpty() && isPath && !QFileInfo::exists(candidate)) continue;
+        if (isPath && !QFileInfo::exists(candidate)) {
+            // Named by the user: say so plainly (the loader would try other names first and
+            // report the last of them).
+            if (!path.isEmpty()) tried << QStringLiteral("no such file");
+            continue;
+        }
         auto lib = std::make_unique<QLibrary>(candidate);
         lib->setLoadHints(QLibrary::ResolveAllSymbolsHint);
         if (lib->load()) {

@@ -44,6 +44,13 @@ QString HexText(const Tag& tag, const QByteArray& bytes) {
 bool ParseWriteValues(const Tag& tag, const QString& text, QByteArray* bytes, int* count,
                       QString* reason) {
     const QStringList parts = text.split(QLatin1Char(','));
+    for (int i = 0; i < int(parts.size()); ++i)
+        if (parts.at(i).trimmed().isEmpty()) {
+            *reason = QStringLiteral("value %1 of '%2' for '%3' is empty")
+                          .arg(i + 1)
+                          .arg(text, tag.name);
+            return false;
+        }
     if (int(parts.size()) > tag.count) {
         *reason = QStringLiteral("%1 values for '%2', which has %3")
                       .arg(parts.size())

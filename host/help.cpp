@@ -11,7 +11,7 @@ loaded at run time, the tool owns the link and drives the polling cycle.
 
 Commands:
   read             read every variable once (one pass of the read plan), print a table
-  poll             poll continuously; a live table on a terminal, changed values otherwise
+  poll             poll continuously; a live table on a terminal, lines of changes otherwise
   write NAME=VALUE ...  write values and wait until the device acknowledges them
   once NAME ...    one-shot reads through the driver's once-read list
   bench            poll flat out and print requests per second (also: --bench SECONDS)
@@ -19,7 +19,9 @@ Commands:
 
 Variables:
   --tags FILE          tag file (CSV: name,type,address,count[,station]); repeatable
+  --tags-encoding ENC  utf-8 (default: other bytes are refused) or latin1
   --var VARIABLE       one variable "name,type,address,count[,station]"; repeatable
+  Names hold no space and no control character.
   NAME in write and once may also be TYPE@ADDRESS[:COUNT], e.g. h:word@100:4
 
 Link (default: the simulator, in process):
@@ -29,32 +31,43 @@ Link (default: the simulator, in process):
   --sim                the built-in simulator (default), with
                          --sim-memory FILE   initial memory ("h:100 = 0x1234" lines)
                          --sim-live VALUE    live value, e.g. counter:h:100, toggle:l:35
-                         --sim-fault FAULTS  faults: drop=P corrupt=P truncate=P stray=P
-                                             garbage=P delay=P offline=P (P 0..1),
-                                             delay-ms=MS, seed=N, or a script such as
-                                             drop:5-7,offline:1:100-200
+                         --sim-fault FAULTS  comma-separated, as talvek-sim takes them:
+                                             drop=P corrupt=P truncate=P stray=P garbage=P
+                                             delay=P offline=P (chances 0..1),
+                                             delay-ms=MS (200), offline-requests=N (20),
+                                             seed=N, and script items drop:N[-M]
+                                             corrupt:.. truncate:.. stray:.. garbage:..
+                                             delay:N[-M]@MS offline:S:N-M offline:S:Ams-Bms
   --timeout-ms MS      answer timeout (200); silence counts as no answer
+  --guard-ms MS        after each answer the line must stay quiet this long: bytes within
+                       it (an answer sent twice, or late) fail the exchange (5; 0: off)
+  --quiet-ms MS        after a timeout, wait for this much quiet before the next request;
+                       late bytes are thrown away and counted (TCP: half the timeout, then
+                       a new connection; serial: twice the timeout)
 
 Driver:
   --driver PATH        driver library (default: next to the program, ../lib and the
                        prefix's library directory, by name Talvek_CPU, then the library
                        of this build)
   --block-words N      largest block one request reads or writes, 1..127 (64)
-  --retries N          failed answers tolerated before a request is abandoned (3)
+  --retries N          resends of one request before it is abandoned (3); the count
+                       starts afresh after every good answer
   --station N          default station, 0..255 (1)
-  --per-station        variables carry their own station (tag file column 5)
+  --per-station        variables carry their own station (tag file column 5); needs
+                       --binary: ASCII requests carry no station
   --binary             binary request framing (default: ASCII)
   --write-mode N       2: writes go to the device (default); other: local image only
   --req-kind N         request kind of the driver's records (0)
 
 Output:
-  --json               machine-readable output
+  --json               machine-readable output (versioned: docs/host-tool.md)
   --signed             words as signed numbers (-32768..32767) instead of 0..65535
   --duration SECONDS   poll, bench: stop after this long
-  --interval-ms MS     poll: display refresh (500)
+  --interval-ms MS     poll: display refresh and sampling period (500)
   --cycle-ms MS        poll: start a pass of the plan at most every MS ms (0: flat out)
   --max-requests N     read: give up a pass after N requests (default from the plan)
   --wait SECONDS       write, once: time allowed for confirmations (10)
+  These five go only with the commands named; any other refuses them.
   --version            print the version
   -h, --help           this text; with a command, that command's
 
@@ -64,7 +77,9 @@ Exit codes:
   2    usage: bad command line, tag file or value (nothing was polled)
   3    driver: the library would not load or lacks an export (named in the message)
   4    link: the TCP connection or the serial port could not be opened
-  130  interrupted (Ctrl-C or SIGTERM) before read, write or once had finished
+  130  interrupted (Ctrl-C or SIGTERM) before read, write or once had finished; what
+       was done is printed all the same
+  141  standard output was closed (a reader such as head went away)
 )";
 
 const char kRead[] = R"(Usage: talvek-host read --tags FILE [OPTIONS]
@@ -82,9 +97,13 @@ const char kPoll[] = R"(Usage: talvek-host poll --tags FILE [OPTIONS]
 Polls the read plan continuously. On a terminal a table is refreshed in place every
 --interval-ms with a status line: requests per second, good answers, retries, abandoned
 requests, time of one pass of the plan, stations down, and the last abandoned request.
-Otherwise (output to a pipe or file) one line per changed value:
-  TIME NAME VALUE...        (with --json: one JSON object per line)
-and abandoned requests and link changes on standard error ("! ..." lines).
+Otherwise (output to a pipe or file) the variables are sampled every --interval-ms and a
+line is printed when a variable's state changes, or its value while it is good:
+  TIME NAME good VALUE...
+  TIME NAME failed          (no value: the last one is stale)
+(with --json: one JSON object per line, "values" null unless "state" is "good"). A
+variable never read prints nothing until it is read or fails. Every abandoned request
+and link change goes to standard error ("! ..." lines), counted when too many.
 --cycle-ms MS paces the passes of the plan (a scan cycle); by default it polls flat out.
 
 Ctrl-C (or SIGTERM), or --duration SECONDS, ends it with a summary. With --json the

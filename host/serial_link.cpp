@@ -22,8 +22,8 @@ bool IsPseudoTerminal(const QString& device) {
 
 class SerialLink final : public Link {
 public:
-    SerialLink(SerialSettings settings, int timeoutMs)
-        : settings_(std::move(settings)), timeoutMs_(timeoutMs) {}
+    SerialLink(SerialSettings settings, const LinkTiming& timing)
+        : settings_(std::move(settings)), timing_(timing), timeoutMs_(timing.timeoutMs) {}
 
     bool Open(QString* error) override {
         port_.setPortName(settings_.device);
@@ -56,42 +56,27 @@ public:
         }
         port_.clear();
         SetUp(true);
+        Emit(LinkEvent::Connected);
         return true;
     }
 
     int Transact(const QByteArray& frame, int expected, QByteArray* answer) override {
-        if (!port_.isOpen() && !Reopen()) {
-            answer->resize(0);
-            return 0;
-        }
-        if (dirty_ || port_.bytesAvailable() > 0) {
-            // Late or surplus bytes of an earlier answer must not start this one: answers carry
-            // no sequence number, and a read of another block of the same length would pass
-            // every check with the wrong words.
-            port_.clear(QSerialPort::Input);
-            port_.readAll();
-            dirty_ = false;
-        }
-        if (quiet_) {
-            // The last answer timed out and may still be on its way: the line must stay quiet
-            // for half a timeout before the next request (a timeout and that at most).
-            quiet_ = false;
-            const int quietMs = std::max(kGapMs, timeoutMs_ / 2);
-            QElapsedTimer quiet;
-            quiet.start();
-            while (port_.waitForReadyRead(quietMs) && quiet.elapsed() < timeoutMs_ + quietMs)
-                port_.readAll();
-            port_.readAll();
-        }
-        QElapsedTimer timer;
-        timer.start();
+        answer->resize(0);
+        if (!port_.isOpen() && !Reopen()) return 0;
+        // Bytes waiting before a request are the rest of an earlier answer. After a timeout
+        // the line must moreover stay quiet for a while: the late answer may still come. On a
+        // serial line timing is the only defence; the quiet interval must exceed the worst
+        // delay of the device beyond the answer timeout.
+        DiscardUntilQuiet(afterTimeout_ ? timing_.QuietMs(2 * timeoutMs_) : 0);
+        afterTimeout_ = false;
         if (port_.write(frame) != frame.size() || !port_.waitForBytesWritten(timeoutMs_)) {
             Fail();
-            answer->resize(0);
             return 0;
         }
+        Emit(LinkEvent::RequestSent, frame.constData(), int(frame.size()));
         // The answer timeout starts once the request is on the wire.
-        timer.restart();
+        QElapsedTimer timer;
+        timer.start();
         int got = 0;
         char* buf = buffer_.data();
         for (;;) {
@@ -100,10 +85,12 @@ public:
                 qint64 left = timeoutMs_ - timer.elapsed();
                 if (expected <= 0 && got > 0 && left > kGapMs) left = kGapMs;
                 if (left <= 0 || !port_.waitForReadyRead(int(left))) {
-                    if (port_.error() == QSerialPort::ResourceError)
+                    if (port_.error() == QSerialPort::ResourceError) {
                         Fail();
-                    else if (expected > 0)
-                        dirty_ = quiet_ = true;
+                    } else if (expected > 0) {
+                        Emit(LinkEvent::Timeout);
+                        afterTimeout_ = true;
+                    }
                     break;
                 }
             }
@@ -112,10 +99,28 @@ public:
                 Fail();
                 break;
             }
+            if (n > 0) Emit(LinkEvent::BytesReceived, buf + got, int(n));
             got += int(n);
             if (got >= kMaxAnswer) break;
         }
-        if (expected > 0 && got > expected) dirty_ = true;
+        if (expected > 0 && got >= expected && timing_.guardMs > 0 && port_.isOpen()) {
+            // Whatever comes within the guard interval after a complete answer (the answer
+            // sent twice, or an earlier one that was late) makes the bytes taken for the
+            // answer untrustworthy: they go on together, too long for the driver's length
+            // check, so that the request fails and is sent again.
+            const int answerBytes = got;
+            QElapsedTimer limit;
+            limit.start();
+            while (got < kMaxAnswer && (port_.bytesAvailable() > 0 ||
+                                        port_.waitForReadyRead(timing_.guardMs))) {
+                const qint64 n = port_.read(buf + got, kMaxAnswer - got);
+                if (n <= 0) break;
+                Emit(LinkEvent::LateDiscarded, buf + got, int(n));
+                got += int(n);
+                if (limit.elapsed() > timeoutMs_ + timing_.guardMs) break;
+            }
+            if (got > answerBytes) CountLateExchange();
+        }
         answer->resize(got);
         if (got > 0) std::memcpy(answer->data(), buf, size_t(got));
         return got;
@@ -137,9 +142,27 @@ private:
         if (port_.error() == QSerialPort::ResourceError) {
             port_.close();
             SetUp(false);
+            Emit(LinkEvent::Lost);
             nextOpen_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        } else {
+            afterTimeout_ = true; // what the line does next is not known: wait for quiet
         }
-        dirty_ = true;
+    }
+
+    // Throws away what is waiting, and what comes until the line has been quiet for
+    // `quietMs`; a peer that never stops costs a timeout and the quiet interval at most.
+    void DiscardUntilQuiet(int quietMs) {
+        QElapsedTimer limit;
+        limit.start();
+        char scrap[4096];
+        for (;;) {
+            if (port_.bytesAvailable() == 0 && (quietMs <= 0 || !port_.waitForReadyRead(quietMs)))
+                break;
+            const qint64 n = port_.read(scrap, sizeof scrap);
+            if (n <= 0) break;
+            Emit(LinkEvent::LateDiscarded, scrap, int(n));
+            if (limit.elapsed() >= timeoutMs_ + quietMs) break;
+        }
     }
 
     bool Reopen() {
@@ -160,19 +183,19 @@ private:
 
     static constexpr int kGapMs = 20;
     SerialSettings settings_;
+    LinkTiming timing_;
     int timeoutMs_;
     QSerialPort port_;
     std::vector<char> buffer_ = std::vector<char>(size_t(kMaxAnswer));
-    bool dirty_ = false;
-    bool quiet_ = false; // the last answer timed out
+    bool afterTimeout_ = false; // the last answer timed out
     int reopens_ = 0;
     std::chrono::steady_clock::time_point nextOpen_{};
 };
 
 } // namespace
 
-std::unique_ptr<Link> MakeSerialLink(const SerialSettings& settings, int timeoutMs) {
-    return std::make_unique<SerialLink>(settings, timeoutMs);
+std::unique_ptr<Link> MakeSerialLink(const SerialSettings& settings, const LinkTiming& timing) {
+    return std::make_unique<SerialLink>(settings, timing);
 }
 
 } // namespace talvek::host

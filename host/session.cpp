@@ -109,6 +109,7 @@ void Session::Start(bool withPlan) {
 }
 
 bool Session::Step() {
+    const auto stepStart = std::chrono::steady_clock::now();
     RequestEntry* req = api_.ComCommunication();
     if (!req) return false;
     const int received = link_->Transact(req->frame, req->expectedLength, &answer_);
@@ -124,9 +125,12 @@ bool Session::Step() {
     if (received == 0) stats_.silent.fetch_add(1, std::memory_order_relaxed);
     if (Good(status)) {
         stats_.good.fetch_add(1, std::memory_order_relaxed);
+        // The driver counts failures across requests until one is abandoned; this host gives
+        // --retries its per-request meaning: a good answer starts the count afresh.
+        info_.info.retryCount = 0;
         SetStationDown(cur->station, false);
         if (source == 0 || source == 2) MarkChunks(*cur, true);
-        if (source == 0) TrackPass(*cur);
+        if (source == 0) TrackPass(*cur, stepStart);
         if (source == 1) {
             const int op = cur->ownerId - kFirstOwnerId;
             if (op >= 0 && op < int(ops_.size()) && ops_[size_t(op)].state == Operation::Pending &&
@@ -138,7 +142,7 @@ bool Session::Step() {
     } else {
         stats_.abandoned.fetch_add(1, std::memory_order_relaxed);
         OnAbandoned(*cur, source, status);
-        if (source == 0) TrackPass(*cur);
+        if (source == 0) TrackPass(*cur, stepStart);
     }
     if (info_.info.cycleDone == 0)
         sawCycleClear_ = true;
@@ -201,29 +205,34 @@ void Session::MarkChunks(const VarInfo& v, bool good) {
     }
 }
 
-void Session::TrackPass(const VarInfo& v) {
+void Session::TrackPass(const VarInfo& v, std::chrono::steady_clock::time_point stepStart) {
     const PlanKey key = KeyOf(v);
-    const auto now = std::chrono::steady_clock::now();
+    // A pass is timed by the time its requests took, from building each to its answer:
+    // pauses between requests (--cycle-ms, an idle loop) are not part of it.
+    const int64_t stepNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now() - stepStart)
+                               .count();
     if (!havePassStart_) {
         havePassStart_ = true;
         passFirst_ = key;
-        passStart_ = now;
+        passBusyNs_ = stepNs;
         passCount_ = 1;
-        return;
-    }
-    if (key == passFirst_) {
+    } else if (key == passFirst_) {
         // The first entry of the plan comes round again: every entry has had its turn.
         stats_.passes.fetch_add(1, std::memory_order_relaxed);
-        stats_.lastPassUs.store(
-            std::chrono::duration_cast<std::chrono::microseconds>(now - passStart_).count(),
-            std::memory_order_relaxed);
+        stats_.lastPassUs.store(passBusyNs_ / 1000, std::memory_order_relaxed);
         stats_.planEntries.store(passCount_, std::memory_order_relaxed);
-        passStart_ = now;
+        passBusyNs_ = stepNs;
         passCount_ = 1;
         passComplete_ = true;
     } else {
+        passBusyNs_ += stepNs;
         ++passCount_;
     }
+}
+
+int64_t Session::FirstPassUs() const {
+    return havePassStart_ ? passBusyNs_ / 1000 : 0;
 }
 
 void Session::OnAbandoned(const VarInfo& v, int source, int code) {
@@ -265,10 +274,12 @@ void Session::OnAbandoned(const VarInfo& v, int source, int code) {
                    .arg(v.count == 1 ? QString() : QStringLiteral("s"))
                    .arg(letter)
                    .arg(v.address);
-    const QString line = QStringLiteral("station %1: %2 abandoned: %3 (code %4)")
-                             .arg(v.station)
-                             .arg(what, DescribeCode(code))
-                             .arg(code);
+    QString line = QStringLiteral("station %1: %2 abandoned: %3 (code %4)")
+                       .arg(v.station)
+                       .arg(what, DescribeCode(code))
+                       .arg(code);
+    if (code % 100 >= 71 && code % 100 <= 82 && link_->LateExchanges() > 0)
+        line += QStringLiteral("; more came after answers: late or repeated answers");
     // The time is kept as a number and put into words by the reader: local time is best
     // formatted on one thread.
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -277,6 +288,25 @@ void Session::OnAbandoned(const VarInfo& v, int source, int code) {
     std::lock_guard<std::mutex> lock(eventMutex_);
     lastEvent_ = bytes;
     lastEventMs_ = now;
+    if (events_.size() < kMaxQueuedEvents)
+        events_.push_back({now, bytes});
+    else
+        ++eventsDropped_;
+}
+
+int64_t Session::TakeEvents(QStringList* lines) {
+    std::vector<QueuedEvent> taken;
+    int64_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(eventMutex_);
+        taken.swap(events_);
+        dropped = eventsDropped_;
+        eventsDropped_ = 0;
+    }
+    for (const QueuedEvent& e : taken)
+        *lines << QDateTime::fromMSecsSinceEpoch(e.ms).toString(QStringLiteral("HH:mm:ss.zzz ")) +
+                      QString::fromStdString(e.text);
+    return dropped;
 }
 
 QString Session::LastEvent() const {

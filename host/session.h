@@ -10,6 +10,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <atomic>
 #include <chrono>
@@ -125,6 +126,12 @@ public:
     static constexpr int kFirstOwnerId = 1000;
     // The last abandoned request, as a line for the display. Any thread.
     QString LastEvent() const;
+    // Every abandoned request since the last call, as lines with their time; returns how many
+    // more there were than the queue holds (counted, not kept). Any thread.
+    int64_t TakeEvents(QStringList* lines);
+    static constexpr size_t kMaxQueuedEvents = 1000;
+    // Time the requests of the pass under way (or the only one, for a read) have taken so far.
+    int64_t FirstPassUs() const;
 
     // Callback entry points; the callbacks are plain functions that land here.
     void OnNotify(int32_t hostHandle, int32_t ownerId, int32_t itemId, int32_t outcome);
@@ -159,7 +166,7 @@ private:
     PlanKey KeyOf(const VarInfo& v) const;
     const std::vector<int>& ChunksCovered(const PlanKey& key);
     void MarkChunks(const VarInfo& v, bool good);
-    void TrackPass(const VarInfo& v);
+    void TrackPass(const VarInfo& v, std::chrono::steady_clock::time_point stepStart);
     void OnAbandoned(const VarInfo& v, int source, int code);
     void SetStationDown(int station, bool down);
     int StationOf(const Tag& t) const;
@@ -195,11 +202,17 @@ private:
     bool havePassStart_ = false;
     PlanKey passFirst_{};
     int passCount_ = 0;
-    std::chrono::steady_clock::time_point passStart_{};
+    int64_t passBusyNs_ = 0; // time the requests of the pass under way took
 
     mutable std::mutex eventMutex_;
     std::string lastEvent_;
     qint64 lastEventMs_ = 0;
+    struct QueuedEvent {
+        qint64 ms;
+        std::string text;
+    };
+    std::vector<QueuedEvent> events_;
+    int64_t eventsDropped_ = 0;
 };
 
 } // namespace talvek::host

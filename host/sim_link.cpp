@@ -24,8 +24,8 @@ using Clock = std::chrono::steady_clock;
 // line: an answer that is dropped, late or cut short costs the answer timeout, as it would.
 class SimLink final : public Link {
 public:
-    SimLink(const sim::Options& options, int timeoutMs)
-        : device_(options), timeoutMs_(timeoutMs), start_(Clock::now()) {}
+    SimLink(const sim::Options& options, const LinkTiming& timing)
+        : device_(options), timeoutMs_(timing.timeoutMs), start_(Clock::now()) {}
 
     sim::Device& device() { return device_; }
 
@@ -39,8 +39,12 @@ public:
                      replies_, count);
         // The line goes quiet after each request: a partial frame will not complete.
         if (device_.HasPartial()) device_.Idle(replies_, count);
+        Emit(LinkEvent::RequestSent, frame.constData(), int(frame.size()));
+        // An answer later than the timeout is lost here: the device in process has no line on
+        // which it could still arrive.
         if (count == 0 || replies_[0].delayMs >= timeoutMs_) {
             Wait(timeoutMs_);
+            Emit(LinkEvent::Timeout);
             answer->resize(0);
             return 0;
         }
@@ -51,6 +55,8 @@ public:
         if (expected > 0 && got < expected) Wait(timeoutMs_ - r.delayMs);
         answer->resize(got);
         if (got > 0) std::memcpy(answer->data(), r.bytes.data(), size_t(got));
+        if (got > 0) Emit(LinkEvent::BytesReceived, answer->constData(), got);
+        if (expected > 0 && got < expected) Emit(LinkEvent::Timeout);
         return got;
     }
 
@@ -66,25 +72,16 @@ private:
     Clock::time_point start_;
 };
 
-bool ParseFault(const QString& text, sim::FaultOptions* f, uint64_t* seed, QString* error) {
-    const int eq = int(text.indexOf(QLatin1Char('=')));
-    if (eq < 0) {
-        std::vector<sim::ScriptFault> script;
-        std::string why;
-        if (!sim::ParseFaultScript(text.toStdString(), script, &why)) {
-            *error = QStringLiteral("--sim-fault '%1': %2").arg(text, QString::fromStdString(why));
-            return false;
-        }
-        f->script.insert(f->script.end(), script.begin(), script.end());
-        return true;
-    }
-    const QString key = text.left(eq).trimmed();
-    const QString value = text.mid(eq + 1).trimmed();
+// One KIND=VALUE item of --sim-fault, as talvek-sim takes them as options.
+bool ParseFaultSetting(const QString& item, sim::FaultOptions* f, uint64_t* seed, QString* why) {
+    const int eq = int(item.indexOf(QLatin1Char('=')));
+    const QString key = item.left(eq).trimmed();
+    const QString value = item.mid(eq + 1).trimmed();
     bool ok = false;
     if (key == QStringLiteral("delay-ms") || key == QStringLiteral("offline-requests")) {
         const int n = value.toInt(&ok);
         if (!ok || n < 1) {
-            *error = QStringLiteral("--sim-fault '%1': %2 wants a number above 0").arg(text, key);
+            *why = QStringLiteral("%1 wants a number above 0, not '%2'").arg(key, value);
             return false;
         }
         (key == QStringLiteral("delay-ms") ? f->delayMs : f->offlineRequests) = n;
@@ -92,7 +89,7 @@ bool ParseFault(const QString& text, sim::FaultOptions* f, uint64_t* seed, QStri
     }
     if (key == QStringLiteral("seed")) {
         *seed = value.toULongLong(&ok);
-        if (!ok) *error = QStringLiteral("--sim-fault '%1': seed wants a number").arg(text);
+        if (!ok) *why = QStringLiteral("seed wants a number, not '%1'").arg(value);
         return ok;
     }
     double* target = key == QStringLiteral("drop")       ? &f->drop
@@ -103,21 +100,53 @@ bool ParseFault(const QString& text, sim::FaultOptions* f, uint64_t* seed, QStri
                      : key == QStringLiteral("delay")    ? &f->delay
                      : key == QStringLiteral("offline")  ? &f->offline
                                                          : nullptr;
+    if (!target) {
+        *why = QStringLiteral("unknown fault '%1' (drop, corrupt, truncate, stray, garbage, "
+                              "delay, offline, delay-ms, offline-requests, seed)")
+                   .arg(key);
+        return false;
+    }
     const double p = value.toDouble(&ok);
-    if (!target || !ok || !(p >= 0 && p <= 1)) {
-        *error = QStringLiteral("--sim-fault '%1': expected KIND=P with KIND drop, corrupt, "
-                                "truncate, stray, garbage, delay or offline and P from 0 to 1, "
-                                "delay-ms=MS, offline-requests=N, seed=N, or a fault script")
-                     .arg(text);
+    if (!ok || !(p >= 0 && p <= 1)) {
+        *why = QStringLiteral("%1 wants a probability from 0 to 1, not '%2'").arg(key, value);
         return false;
     }
     *target = p;
     return true;
 }
 
+// A --sim-fault value: comma-separated KIND=VALUE settings (drop=0.1,corrupt=0.1) and items
+// of a fault script (drop:5-7,offline:1:100-200), in any mix.
+bool ParseFault(const QString& text, sim::FaultOptions* f, uint64_t* seed, QString* error) {
+    QStringList script;
+    for (const QString& item : text.split(QLatin1Char(','))) {
+        QString why;
+        if (item.trimmed().isEmpty()) {
+            why = QStringLiteral("empty item");
+        } else if (item.contains(QLatin1Char('='))) {
+            if (ParseFaultSetting(item, f, seed, &why)) continue;
+        } else {
+            script << item.trimmed();
+            continue;
+        }
+        *error = QStringLiteral("--sim-fault '%1': %2").arg(text, why);
+        return false;
+    }
+    if (script.isEmpty()) return true;
+    std::vector<sim::ScriptFault> items;
+    std::string why;
+    if (!sim::ParseFaultScript(script.join(QLatin1Char(',')).toStdString(), items, &why)) {
+        *error = QStringLiteral("--sim-fault '%1': %2").arg(text, QString::fromStdString(why));
+        return false;
+    }
+    f->script.insert(f->script.end(), items.begin(), items.end());
+    return true;
+}
+
 } // namespace
 
-std::unique_ptr<Link> MakeSimLink(const SimSettings& settings, int timeoutMs, QString* error) {
+std::unique_ptr<Link> MakeSimLink(const SimSettings& settings, const LinkTiming& timing,
+                                  QString* error) {
     sim::Options options;
     options.defaultStation = settings.station;
     for (const QString& f : settings.faults)
@@ -131,7 +160,7 @@ std::unique_ptr<Link> MakeSimLink(const SimSettings& settings, int timeoutMs, QS
         }
         options.live.push_back(live);
     }
-    auto link = std::make_unique<SimLink>(options, timeoutMs);
+    auto link = std::make_unique<SimLink>(options, timing);
     if (!settings.memoryFile.isEmpty()) {
         QFile file(settings.memoryFile);
         if (!file.open(QIODevice::ReadOnly)) {
@@ -156,7 +185,7 @@ sim::Device* SimDevice(Link* link) {
 
 #else
 
-std::unique_ptr<Link> MakeSimLink(const SimSettings&, int, QString* error) {
+std::unique_ptr<Link> MakeSimLink(const SimSettings&, const LinkTiming&, QString* error) {
     *error = QStringLiteral("this build has no built-in simulator: give --tcp HOST:PORT or "
                             "--serial DEVICE");
     return nullptr;

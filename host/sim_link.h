@@ -13,8 +13,9 @@ class Device;
 namespace talvek::host {
 
 struct SimSettings {
-    QStringList faults; // --sim-fault values: KIND=P, delay-ms=MS, offline-requests=N, seed=N,
-                        // or a fault script (drop:5-7,offline:1:10-20,...)
+    QStringList faults; // --sim-fault values, comma-separated: KIND=P, delay-ms=MS,
+                        // offline-requests=N, seed=N, and fault-script items
+                        // (drop:5-7,offline:1:10-20,...)
     QString memoryFile; // --sim-memory: initial memory, "h:100 = 0x1234" lines
     QStringList live;   // --sim-live: live values, counter:h:100 and the like
     int station = 1;    // station of ASCII requests
@@ -22,7 +23,8 @@ struct SimSettings {
 
 // Null with a message when the simulator cannot be made (a bad setting, or a build without
 // the simulator).
-std::unique_ptr<Link> MakeSimLink(const SimSettings& settings, int timeoutMs, QString* error);
+std::unique_ptr<Link> MakeSimLink(const SimSettings& settings, const LinkTiming& timing,
+                                  QString* error);
 
 // The simulated device behind a link that MakeSimLink made, null for any other link: its memory
 // and its counters, for tests. Only while the link does not transact on another thread.

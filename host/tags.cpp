@@ -1,6 +1,7 @@
 #include "tags.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QHash>
 
 namespace talvek::host {
 
@@ -27,8 +28,62 @@ int AreaWordsOfCode(char code) {
 
 constexpr int kMaxCount = 65536;
 
+// The names seen so far, for the duplicate check: an open-addressing table of indexes into
+// the tags, sized once for the number expected. One probe a name, no allocation a name, so
+// that a file of a million names loads in linear time.
+class NameIndex {
+public:
+    explicit NameIndex(const std::vector<Tag>& tags, size_t expected) : tags_(tags) {
+        size_t n = 16;
+        while (n < 2 * expected) n *= 2;
+        slots_.assign(n, 0);
+    }
+    // The index of the tag with that name, or -1 after noting `index` as holding it.
+    int FindOrAdd(const QString& name, int index) {
+        if (2 * (used_ + 1) > slots_.size()) Grow();
+        const uint32_t h = Hash(name);
+        size_t i = h & (slots_.size() - 1);
+        // A slot holds the name's hash above the tag's index + 1: most probes are settled
+        // without touching the tag.
+        while (slots_[i] != 0) {
+            const uint64_t v = slots_[i];
+            if (uint32_t(v >> 32) == h && tags_[size_t(uint32_t(v) - 1)].name == name)
+                return int(uint32_t(v) - 1);
+            i = (i + 1) & (slots_.size() - 1);
+        }
+        slots_[i] = uint64_t(h) << 32 | (uint32_t(index) + 1);
+        ++used_;
+        return -1;
+    }
+
+private:
+    static uint32_t Hash(const QString& name) { return uint32_t(qHash(name)) * 0x9E3779B1u; }
+    void Grow() {
+        std::vector<uint64_t> old;
+        old.swap(slots_);
+        slots_.assign(old.size() * 2, 0);
+        for (uint64_t v : old) {
+            if (v == 0) continue;
+            size_t i = uint32_t(v >> 32) & (slots_.size() - 1);
+            while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = v;
+        }
+    }
+    const std::vector<Tag>& tags_;
+    std::vector<uint64_t> slots_;
+    size_t used_ = 0;
+};
+
 // Splits one line at the separator; a field in double quotes may hold it, "" is a quote.
-QStringList SplitCsv(const QString& line, QChar separator = QLatin1Char(',')) {
+// `unterminated` (when given) is set when a quote is left open at the end of the line.
+QStringList SplitCsv(const QString& line, QChar separator = QLatin1Char(','),
+                     bool* unterminated = nullptr) {
+    if (unterminated) *unterminated = false;
+    if (!line.contains(QLatin1Char('"'))) {
+        QStringList fields = line.split(separator);
+        for (QString& f : fields) f = f.trimmed();
+        return fields;
+    }
     QStringList fields;
     QString field;
     bool quoted = false;
@@ -55,6 +110,7 @@ QStringList SplitCsv(const QString& line, QChar separator = QLatin1Char(',')) {
         }
     }
     fields << field.trimmed();
+    if (unterminated) *unterminated = quoted;
     return fields;
 }
 
@@ -81,8 +137,9 @@ bool MakeTag(const QStringList& f, bool perStation, Tag* tag, QString* reason) {
     }
     Tag t;
     t.name = f.at(0);
-    if (t.name.isEmpty()) {
-        *reason = QStringLiteral("empty name");
+    const QString nameProblem = NameProblem(t.name);
+    if (!nameProblem.isEmpty()) {
+        *reason = nameProblem;
         return false;
     }
     t.regType = ParseRegType(f.at(1));
@@ -110,8 +167,10 @@ bool MakeTag(const QStringList& f, bool perStation, Tag* tag, QString* reason) {
             return false;
         }
     }
-    if (!perStation) {
-        // The single-station image has fixed areas: a variable must fit in its area.
+    (void)perStation;
+    {
+        // The device's areas have fixed sizes, in station mode as well: a variable must fit in
+        // its area (past it, every request would fail, after all its retries).
         int64_t first = 0, words = 0;
         WordRange(t, &first, &words);
         const int area = AreaWords(t.regType);
@@ -205,26 +264,45 @@ bool ParseAddress(int regType, const QString& text, int* address, QString* reaso
 
 TagFileResult ParseTags(const QString& text, const QString& source, bool perStation) {
     TagFileResult result;
-    QString body = text;
     // Spreadsheets save a byte order mark in front, and in some locales semicolons between
     // the fields: the first line that is not a comment tells.
-    if (body.startsWith(QChar(0xFEFF))) body.remove(0, 1);
-    const QStringList lines = body.split(QLatin1Char('\n'));
+    const int begin = text.startsWith(QChar(0xFEFF)) ? 1 : 0;
+    // The lines are taken one at a time: no list of a million strings.
+    const auto lineAt = [&](int from, int* next) {
+        int end = int(text.indexOf(QLatin1Char('\n'), from));
+        if (end < 0) end = int(text.size());
+        *next = end + 1;
+        return text.mid(from, end - from);
+    };
     QChar separator = QLatin1Char(',');
-    for (const QString& l : lines) {
-        const QString t = l.trimmed();
+    for (int pos = begin, next = 0; pos <= int(text.size()); pos = next) {
+        const QString t = lineAt(pos, &next).trimmed();
         if (t.isEmpty() || t.startsWith(QLatin1Char('#'))) continue;
         if (!t.contains(QLatin1Char(',')) && t.contains(QLatin1Char(';')))
             separator = QLatin1Char(';');
         break;
     }
     bool sawData = false;
-    for (int i = 0; i < int(lines.size()); ++i) {
-        QString line = lines.at(i);
+    const size_t lineCount = size_t(text.count(QLatin1Char('\n'))) + 1;
+    result.tags.reserve(lineCount);
+    NameIndex names(result.tags, lineCount);
+    int i = -1;
+    for (int pos = begin, next = 0; pos <= int(text.size()); pos = next) {
+        ++i;
+        QString line = lineAt(pos, &next);
         if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
         const QString trimmed = line.trimmed();
         if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#'))) continue;
-        const QStringList fields = SplitCsv(line, separator);
+        bool unterminated = false;
+        const QStringList fields = SplitCsv(line, separator, &unterminated);
+        if (unterminated) {
+            result.error =
+                QStringLiteral("%1:%2: a quoted field is not closed (a '\"' is missing)")
+                    .arg(source)
+                    .arg(i + 1);
+            result.tags.clear();
+            return result;
+        }
         if (!sawData && fields.at(0).compare(QStringLiteral("name"), Qt::CaseInsensitive) == 0) {
             sawData = true; // header line
             continue;
@@ -237,45 +315,122 @@ TagFileResult ParseTags(const QString& text, const QString& source, bool perStat
             result.tags.clear();
             return result;
         }
-        for (const Tag& other : result.tags) {
-            if (other.name == tag.name) {
-                result.error = QStringLiteral("%1:%2: duplicate name '%3'")
-                                   .arg(source)
-                                   .arg(i + 1)
-                                   .arg(tag.name);
-                result.tags.clear();
-                return result;
-            }
+        if (names.FindOrAdd(tag.name, int(result.tags.size())) >= 0) {
+            result.error =
+                QStringLiteral("%1:%2: duplicate name '%3'").arg(source).arg(i + 1).arg(tag.name);
+            result.tags.clear();
+            return result;
         }
-        result.tags.push_back(tag);
+        tag.source = source;
+        tag.line = i + 1;
+        result.tags.push_back(std::move(tag));
     }
     return result;
 }
 
-TagFileResult ReadTagFile(const QString& path, bool perStation) {
+namespace {
+
+// Length of the valid UTF-8 sequence at `p` (at most `left` bytes), 0 when it is not valid:
+// no overlong forms, no surrogates, nothing above U+10FFFF.
+int Utf8Sequence(const unsigned char* p, size_t left) {
+    const unsigned c = p[0];
+    if (c < 0x80) return 1;
+    int n = 0;
+    unsigned min = 0, cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+        n = 2, min = 0x80, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3, min = 0x800, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 4, min = 0x10000, cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (left < size_t(n)) return 0;
+    for (int i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (p[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+} // namespace
+
+bool KnownTagEncoding(const QString& encoding) {
+    const QString e = encoding.toLower();
+    return e == QStringLiteral("utf-8") || e == QStringLiteral("utf8") ||
+           e == QStringLiteral("latin1") || e == QStringLiteral("latin-1") ||
+           e == QStringLiteral("iso-8859-1");
+}
+
+TagFileResult ReadTagFile(const QString& path, bool perStation, const QString& encoding) {
     QFile file(path);
+    TagFileResult result;
     if (!file.open(QIODevice::ReadOnly)) {
-        TagFileResult result;
         result.error = QStringLiteral("%1: cannot open: %2").arg(path, file.errorString());
         return result;
     }
-    const QString text = QString::fromUtf8(file.readAll());
+    const QByteArray bytes = file.readAll();
+    const QString e = encoding.toLower();
+    QString text;
+    if (e == QStringLiteral("utf-8") || e == QStringLiteral("utf8")) {
+        // A name is never changed silently: bytes that are not UTF-8 (a file saved as
+        // Latin-1, say) are refused where they stand.
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
+        const size_t size = size_t(bytes.size());
+        int line = 1;
+        for (size_t i = 0; i < size;) {
+            const int n = Utf8Sequence(p + i, size - i);
+            if (n == 0) {
+                result.error = QStringLiteral("%1:%2: the text is not UTF-8 (byte 0x%3); save "
+                                              "the file as UTF-8, or give --tags-encoding "
+                                              "latin1")
+                                   .arg(path)
+                                   .arg(line)
+                                   .arg(p[i], 2, 16, QLatin1Char('0'));
+                return result;
+            }
+            if (p[i] == '\n') ++line;
+            i += size_t(n);
+        }
+        text = QString::fromUtf8(bytes);
+    } else {
+        text = QString::fromLatin1(bytes);
+    }
     // Messages name the file as the user gave it.
-    return ParseTags(text, path, perStation);
+    result = ParseTags(text, path, perStation);
+    if (result.error.isEmpty() && result.tags.empty())
+        result.error = QStringLiteral("%1: no variables in the file").arg(path);
+    return result;
+}
+
+QString NameProblem(const QString& name) {
+    if (name.isEmpty()) return QStringLiteral("empty name");
+    for (const QChar c : name) {
+        if (c.isSpace())
+            return QStringLiteral("name '%1' holds a space; names are one word (use _ or -)")
+                .arg(name);
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+            return QStringLiteral("name holds the control character U+%1")
+                .arg(c.unicode(), 4, 16, QLatin1Char('0'));
+    }
+    return QString();
 }
 
 bool ParseTagDefinition(const QString& definition, bool perStation, Tag* tag, QString* reason) {
     return MakeTag(SplitCsv(definition), perStation, tag, reason);
 }
 
-bool ParseReference(const QString& text, bool perStation, Tag* tag, QString* reason) {
+bool ParseReference(const QString& text, bool perStation, Tag* tag, QString* reason,
+                    int defaultCount) {
     const int at = int(text.indexOf(QLatin1Char('@')));
     if (at < 0) {
         *reason = QStringLiteral("'%1' is neither a tag name nor TYPE@ADDRESS[:COUNT]").arg(text);
         return false;
     }
     QString rest = text.mid(at + 1);
-    QString count = QStringLiteral("1");
+    QString count = QString::number(defaultCount);
     const int colon = int(rest.indexOf(QLatin1Char(':')));
     if (colon >= 0) {
         count = rest.mid(colon + 1);
@@ -284,6 +439,51 @@ bool ParseReference(const QString& text, bool perStation, Tag* tag, QString* rea
     QStringList fields;
     fields << text << text.left(at) << rest << count;
     return MakeTag(fields, perStation, tag, reason);
+}
+
+bool LoadTags(const TagSources& o, std::vector<Tag>* tags, QString* error) {
+    NameIndex byName(*tags, 64);
+    auto add = [&](Tag t) {
+        const int first = byName.FindOrAdd(t.name, int(tags->size()));
+        if (first >= 0) {
+            *error = QStringLiteral("%1: duplicate name '%2' (first in %3)")
+                         .arg(t.Where(), t.name, (*tags)[size_t(first)].Where());
+            return false;
+        }
+        // Without station mode every variable is read from --station: a station column that
+        // names another would label that station's values as its own.
+        if (!o.perStation && t.station >= 0 && t.station != o.station) {
+            *error = QStringLiteral("%1: '%2' is on station %3, but without --per-station "
+                                    "--binary every variable is read from station %4")
+                         .arg(t.Where(), t.name)
+                         .arg(t.station)
+                         .arg(o.station);
+            return false;
+        }
+        tags->push_back(std::move(t));
+        return true;
+    };
+    for (const QString& file : std::as_const(o.files)) {
+        TagFileResult r = ReadTagFile(file, o.perStation, o.encoding);
+        if (!r.error.isEmpty()) {
+            *error = r.error;
+            return false;
+        }
+        tags->reserve(tags->size() + r.tags.size());
+        for (Tag& t : r.tags)
+            if (!add(std::move(t))) return false;
+    }
+    for (const QString& definition : std::as_const(o.definitions)) {
+        Tag t;
+        QString reason;
+        if (!ParseTagDefinition(definition, o.perStation, &t, &reason)) {
+            *error = QStringLiteral("--var '%1': %2").arg(definition, reason);
+            return false;
+        }
+        t.source = QStringLiteral("--var '%1'").arg(definition);
+        if (!add(std::move(t))) return false;
+    }
+    return true;
 }
 
 } // namespace talvek::host

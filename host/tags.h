@@ -18,6 +18,12 @@ struct Tag {
     int count = 1;       // bits for bit types, words for word types
     int station = -1;    // -1: the default station
     int address = 0;     // converted address: bit address for bit types, word address otherwise
+    QString source;      // where it was defined, for messages: the tag file, or "--var"
+    int line = 0;        // line of the tag file (0: none)
+    // "plant.csv:12", or the source alone.
+    QString Where() const {
+        return line > 0 ? QStringLiteral("%1:%2").arg(source).arg(line) : source;
+    }
 };
 
 bool IsBitType(int regType);
@@ -44,16 +50,41 @@ struct TagFileResult {
 // Parses tag-file text: columns name, register type, address text, count[, station]; an
 // optional header line, blank lines and lines starting with '#' are skipped. Fields are
 // separated by commas, or by semicolons when the first line has semicolons and no comma; a
-// leading byte order mark is ignored. `source` names
-// the file in messages. `perStation`: the image has no fixed areas, so addresses are not
-// checked against the area sizes.
+// leading byte order mark is ignored. `source` names the file in messages. Every variable
+// must fit in its device area; `perStation` is kept for callers that tell the modes apart.
 TagFileResult ParseTags(const QString& text, const QString& source, bool perStation);
-TagFileResult ReadTagFile(const QString& path, bool perStation);
+// Reads a tag file. Its text must be UTF-8 (or plain ASCII); with `encoding` "latin1" it is
+// read as ISO 8859-1. A file that is not valid in its encoding is refused with file:line.
+TagFileResult ReadTagFile(const QString& path, bool perStation,
+                          const QString& encoding = QStringLiteral("utf-8"));
+// The encodings ReadTagFile takes.
+bool KnownTagEncoding(const QString& encoding);
+
+// Why a variable name cannot be used ("" when it can): names are printed in lines of fields
+// separated by spaces, so they hold no space and no control character.
+QString NameProblem(const QString& name);
+
+// Where the variables come from: tag files, then "name,type,address,count[,station]"
+// definitions, with the settings that decide what is valid.
+struct TagSources {
+    QStringList files;
+    QStringList definitions;
+    QString encoding = QStringLiteral("utf-8");
+    bool perStation = false;
+    int station = 1; // the station every variable is read from without station mode
+};
+// Loads every variable, in linear time. Names are unique across all the sources; without
+// station mode a variable on a station other than `station` is refused (its values would be
+// another station's). False with "file:line: reason" on the first problem.
+bool LoadTags(const TagSources& sources, std::vector<Tag>* tags, QString* error);
 
 // One tag from a "name,type,address,count[,station]" option value.
 bool ParseTagDefinition(const QString& definition, bool perStation, Tag* tag, QString* reason);
 // An ad-hoc reference "TYPE@ADDRESS[:COUNT]" (e.g. h:word@100:4); the name is the text itself.
-bool ParseReference(const QString& text, bool perStation, Tag* tag, QString* reason);
+// Without :COUNT it covers `defaultCount` units (a write: as many as it has values). It must
+// fit in its area, as a tag must.
+bool ParseReference(const QString& text, bool perStation, Tag* tag, QString* reason,
+                    int defaultCount = 1);
 
 } // namespace talvek::host
 

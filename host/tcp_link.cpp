@@ -72,8 +72,8 @@ void SetNonBlocking(SocketHandle s, bool on) {
 
 class TcpLink final : public Link {
 public:
-    TcpLink(QString host, int port, int timeoutMs)
-        : host_(std::move(host)), port_(port), timeoutMs_(timeoutMs) {
+    TcpLink(QString host, int port, const LinkTiming& timing)
+        : host_(std::move(host)), port_(port), timing_(timing), timeoutMs_(timing.timeoutMs) {
 #if defined(_WIN32)
         WSADATA data;
         WSAStartup(MAKEWORD(2, 2), &data);
@@ -88,22 +88,36 @@ public:
     }
 
     int Transact(const QByteArray& frame, int expected, QByteArray* answer) override {
-        int got = 0;
-        if (sock_ == kNoSocket && !Reconnect()) {
-            answer->resize(0);
-            return 0;
+        answer->resize(0);
+        if (sock_ == kNoSocket && !Reconnect()) return 0;
+        if (afterTimeout_) {
+            // The last answer timed out and may still be on its way: wait for a quiet line,
+            // then start afresh on a new connection, on which no answer to an earlier request
+            // can ever come.
+            afterTimeout_ = false;
+            DiscardUntilQuiet(timing_.QuietMs(std::max(kGapMs, timeoutMs_ / 2)));
+            CloseSocket();
+            if (!Connect(nullptr)) {
+                LoseConnection();
+                return 0;
+            }
+        } else {
+            DiscardUntilQuiet(0);
         }
-        Discard();
-        if (sock_ == kNoSocket) {
-            answer->resize(0);
-            return 0;
-        }
+        if (sock_ == kNoSocket) return 0;
         if (!SendAll(frame.constData(), int(frame.size()))) {
             LoseConnection();
-            answer->resize(0);
             return 0;
         }
-        got = Receive(buffer_.data(), expected);
+        Emit(LinkEvent::RequestSent, frame.constData(), int(frame.size()));
+        int got = Receive(buffer_.data(), expected);
+        if (got > 0) Emit(LinkEvent::BytesReceived, buffer_.data(), got);
+        if (expected > 0 && got < expected && sock_ != kNoSocket) {
+            Emit(LinkEvent::Timeout);
+            afterTimeout_ = true; // the answer may still come, late
+        } else if (expected > 0 && got >= expected && timing_.guardMs > 0) {
+            got = GuardAfterAnswer(got);
+        }
         // Copied out of the link's own buffer: the answer array stays small and is reused.
         answer->resize(got);
         if (got > 0) std::memcpy(answer->data(), buffer_.data(), size_t(got));
@@ -111,7 +125,7 @@ public:
     }
 
     QString Describe() const override {
-        return QStringLiteral("tcp %1:%2").arg(host_).arg(port_);
+        return QStringLiteral("tcp ") + HostPortText(host_, port_);
     }
     int Reconnects() const override {
         return reconnects_;
@@ -171,16 +185,17 @@ private:
             setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
                        sizeof one);
             sock_ = s;
-            quiet_ = false;
+            afterTimeout_ = false;
             SetUp(true);
+            Emit(LinkEvent::Connected);
             freeaddrinfo(found);
             return true;
         }
         freeaddrinfo(found);
         SetUp(false);
         if (error)
-            *error =
-                QStringLiteral("cannot connect to %1:%2: %3").arg(host_).arg(port_).arg(lastError);
+            *error = QStringLiteral("cannot connect to %1: %2")
+                         .arg(HostPortText(host_, port_), lastError);
         return false;
     }
 
@@ -205,13 +220,17 @@ private:
 
     void LoseConnection() {
         Close();
+        Emit(LinkEvent::Lost);
         // The first attempt to reconnect goes out at once, the later ones after the backoff.
         nextAttempt_ = Clock::now();
     }
 
-    void Close() {
+    void CloseSocket() {
         if (sock_ != kNoSocket) TALVEK_CLOSE(sock_);
         sock_ = kNoSocket;
+    }
+    void Close() {
+        CloseSocket();
         SetUp(false);
     }
 
@@ -231,32 +250,56 @@ private:
         return true;
     }
 
-    // Bytes waiting before a request are the rest of an earlier answer: one that came after its
-    // timeout, or was longer than expected. Answers carry no sequence number, so they would be
-    // taken for this request's answer (a read of another block of the same length passes every
-    // check); they are thrown away. After a timeout the line must moreover stay quiet for half
-    // a timeout first, so that a late answer still on its way is caught here as well.
-    void Discard() {
-        const int quietMs = quiet_ ? std::max(kGapMs, timeoutMs_ / 2) : 0;
-        quiet_ = false;
-        // A peer that never stops sending costs a timeout and a quiet interval at most.
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_ + quietMs);
-        char scrap[4096];
+    // Waits up to `ms` for bytes; reads them into `buf`. Returns the bytes read, 0 when none
+    // came, -1 when the connection was lost.
+    int ReadWithin(int ms, char* buf, int size) {
         for (;;) {
             pollfd p{};
             p.fd = sock_;
             p.events = POLLIN;
-            const int r = TALVEK_POLL(&p, 1, quietMs);
+            const int r = TALVEK_POLL(&p, 1, ms);
             if (r < 0 && Interrupted()) continue;
-            if (r <= 0) break;
-            const int n = int(::recv(sock_, scrap, sizeof scrap, 0));
+            if (r <= 0) return 0;
+            const int n = int(::recv(sock_, buf, size_t(size), 0));
             if (n < 0 && Interrupted()) continue;
             if (n <= 0) {
                 LoseConnection();
-                break;
+                return -1;
             }
+            return n;
+        }
+    }
+
+    // Bytes waiting before a request are the rest of an earlier answer; they are thrown away
+    // until the line has been quiet for `quietMs` (0: what is already there). A peer that
+    // never stops sending costs a timeout and the quiet interval at most.
+    void DiscardUntilQuiet(int quietMs) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_ + quietMs);
+        char scrap[4096];
+        while (sock_ != kNoSocket) {
+            const int n = ReadWithin(quietMs, scrap, int(sizeof scrap));
+            if (n <= 0) break;
+            Emit(LinkEvent::LateDiscarded, scrap, n);
             if (Clock::now() >= deadline) break;
         }
+    }
+
+    // The answer is complete; whatever comes within the guard interval after it (the same
+    // answer sent twice, or the answer to an earlier request that was late) means that the
+    // bytes taken for the answer cannot be trusted. They are handed on together, too long for
+    // the driver's length check, so that the request fails and is sent again.
+    int GuardAfterAnswer(int got) {
+        const int answer = got;
+        const auto limit = Clock::now() + std::chrono::milliseconds(timeoutMs_ + timing_.guardMs);
+        while (sock_ != kNoSocket && got < kMaxAnswer) {
+            const int n = ReadWithin(timing_.guardMs, buffer_.data() + got, kMaxAnswer - got);
+            if (n <= 0) break;
+            Emit(LinkEvent::LateDiscarded, buffer_.data() + got, n);
+            got += n;
+            if (Clock::now() >= limit) break;
+        }
+        if (got > answer) CountLateExchange();
+        return got;
     }
 
     int Receive(char* buf, int expected) {
@@ -270,10 +313,7 @@ private:
                 LoseConnection();
                 return 0;
             }
-            if (n < 0 && TimedOut()) {
-                quiet_ = true; // timed out: the answer may still come, late
-                return 0;
-            }
+            if (n < 0 && TimedOut()) return 0;
             if (n < 0 && !Interrupted()) {
                 LoseConnection();
                 return 0;
@@ -293,11 +333,7 @@ private:
                 if (MsLeft(deadline) == 0) break;
                 continue;
             }
-            if (r <= 0) {
-                // Timed out: what came so far is the answer; anything later is stale.
-                if (expected > 0) quiet_ = true;
-                break;
-            }
+            if (r <= 0) break; // timed out: what came so far is the answer
             const int n = int(::recv(sock_, buf + got, size_t(kMaxAnswer - got), 0));
             if (n < 0 && Interrupted()) continue;
             if (n <= 0) {
@@ -316,10 +352,11 @@ private:
 
     QString host_;
     int port_;
+    LinkTiming timing_;
     int timeoutMs_;
     std::vector<char> buffer_ = std::vector<char>(size_t(kMaxAnswer));
     SocketHandle sock_ = kNoSocket;
-    bool quiet_ = false; // the last answer timed out
+    bool afterTimeout_ = false; // the last answer timed out
     int backoffMs_ = kFirstBackoffMs;
     int reconnects_ = 0;
     Clock::time_point nextAttempt_{};
@@ -327,8 +364,13 @@ private:
 
 } // namespace
 
-std::unique_ptr<Link> MakeTcpLink(const QString& host, int port, int timeoutMs) {
-    return std::make_unique<TcpLink>(host, port, timeoutMs);
+std::unique_ptr<Link> MakeTcpLink(const QString& host, int port, const LinkTiming& timing) {
+    return std::make_unique<TcpLink>(host, port, timing);
+}
+
+QString HostPortText(const QString& host, int port) {
+    if (host.contains(QLatin1Char(':'))) return QStringLiteral("[%1]:%2").arg(host).arg(port);
+    return QStringLiteral("%1:%2").arg(host).arg(port);
 }
 
 } // namespace talvek::host

@@ -1,12 +1,15 @@
 // The host's two data calls: GetRegisterData copies values out of the register image or the
 // station blocks, SetRegisterData queues write requests or writes into the image directly.
 #include "driver/talvek_driver.h"
+#include "lists/write_list_adder.h"
+#include "protocol/frames.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -41,40 +44,50 @@ void ReadAreaWords(const RegisterImage::Area& area, int64_t p, int64_t count, ui
     std::memset(dst + 2 * inArea, 0, std::size_t(2 * (count - inArea)));
 }
 
-void ReadBlockBits(RegisterImage& image, int station, int regType, int64_t p, int64_t count,
+void ReadBlockBits(const RegisterImage& image, int station, int regType, int64_t p, int64_t count,
                    uint8_t* dst) {
-    // One block per word of the bit range, found or created once per word. Bit B is bit B % 8
-    // of block byte (B % 16) / 8; a block too short to hold that byte reads as 0.
+    // One block per word of the bit range, looked up once per word. Bit B is bit B % 8 of block
+    // byte (B % 16) / 8; a word without a block, or a block too short to hold that byte, reads as
+    // 0. Reading creates no block: a screen may ask for any station and address, and only what
+    // was decoded or written takes memory.
     int64_t word = -1;
     int blk = -1;
+    int lastFound = -1;
     for (int64_t i = 0; i < count; ++i) {
         const int64_t bit = p + i; // below 2^32, so bit / 16 fits an int
         if ((bit >> 4) != word) {
             word = bit >> 4;
-            blk = image.FindOrCreateBlockAfter(blk, station, regType, int(word));
+            blk = image.FindBlockAfter(lastFound, station, regType, int(word));
+            if (blk >= 0) lastFound = blk;
+        }
+        const int n = int((bit & 15) >> 3);
+        if (blk < 0) {
+            dst[i] = 0;
+            continue;
         }
         const StationBlock& block = image.Block(blk);
-        const int n = int((bit & 15) >> 3);
         dst[i] = block.size > n ? uint8_t((block.bytes[n] >> (bit & 7)) & 1) : 0;
     }
 }
 
-void ReadBlockWords(RegisterImage& image, int station, int regType, int64_t p, int64_t count,
+void ReadBlockWords(const RegisterImage& image, int station, int regType, int64_t p, int64_t count,
                     uint8_t* dst) {
-    // One block per word; a block with fewer than two bytes reads as 0, 0. Word numbers past
-    // INT_MAX cannot name a block: they read as 0, 0 and create nothing.
+    // One block per word; a word without a block, or a block with fewer than two bytes, reads
+    // as 0, 0, and reading creates no block. Word numbers past INT_MAX cannot name a block:
+    // they read as 0, 0.
     const int64_t named = std::max<int64_t>(0, std::min(count, kMaxAddress - p + 1));
     int blk = -1;
     int64_t fetchedUpTo = 0; // words below this have been asked for by PrefetchWords
     for (int64_t i = 0; i < named; ++i) {
         const int previous = blk;
-        blk = image.FindOrCreateBlockAfter(blk, station, regType, int(p + i));
-        if (i == 0) {
+        const int found = image.FindBlockAfter(blk, station, regType, int(p + i));
+        if (found >= 0) blk = found;
+        if (i == 0 && found >= 0) {
             // The blocks of the words to come most likely follow this one: fetch the lines of
             // the first stretch at once, then keep a stretch ahead.
             for (int64_t a = 1; a < kPrefetchAhead && a < named; a += 3)
                 image.PrefetchBlock(blk + a);
-        } else if (blk != previous + 1 && i + 1 >= fetchedUpTo) {
+        } else if (found != previous + 1 && i + 1 >= fetchedUpTo) {
             // Not a run of consecutive blocks after all: fetch the blocks of the next words
             // wherever they are, 64 at a time.
             image.PrefetchWords(station, regType, p + i + 1, named - i - 1);
@@ -82,16 +95,33 @@ void ReadBlockWords(RegisterImage& image, int station, int regType, int64_t p, i
         } else if (i + kPrefetchAhead < named) {
             image.PrefetchBlock(blk + kPrefetchAhead);
         }
-        const StationBlock& block = image.Block(blk);
-        if (block.size >= 2) {
-            dst[2 * i] = block.bytes[0];
-            dst[2 * i + 1] = block.bytes[1];
+        if (found >= 0 && image.Block(found).size >= 2) {
+            dst[2 * i] = image.Block(found).bytes[0];
+            dst[2 * i + 1] = image.Block(found).bytes[1];
         } else {
             dst[2 * i] = 0;
             dst[2 * i + 1] = 0;
         }
     }
     std::memset(dst + 2 * named, 0, std::size_t(2 * (count - named)));
+}
+
+std::vector<int64_t> RemainingPieces(const WriteListAdder& adder, const VarInfo& record, int p,
+                                     int64_t from, int64_t last, int64_t m, int64_t count) {
+    // Offsets k (from `from` to below `last`, in steps of m from 0) of the pieces whose target
+    // is waiting in the full list, in piece order: the only pieces that can still be queued.
+    std::vector<int64_t> offsets;
+    if (from >= last) return offsets;
+    for (const auto& entry : adder.FirstPositions()) {
+        const WriteTarget& t = entry.first;
+        if (t.station != record.station || t.regType != record.regType) continue;
+        const int64_t k = int64_t(t.address) - p;
+        if (k < from || k >= last || k % m != 0) continue;
+        if (t.count != std::min<int64_t>(m, count - k)) continue;
+        offsets.push_back(k);
+    }
+    std::sort(offsets.begin(), offsets.end());
+    return offsets;
 }
 
 } // namespace
@@ -125,7 +155,7 @@ int Talvek_CPU::GetRegisterData(int regType, const QString* addressText, int sta
             ReadBlockWords(image, station, regType, p, count, dst);
         }
     } catch (const std::bad_alloc&) {
-        // No memory for the output or for new station blocks: nothing is thrown to the host.
+        // No memory for the output: nothing is thrown to the host.
         return 0;
     }
     return 1;
@@ -163,58 +193,98 @@ int Talvek_CPU::SetRegisterData(const QString* name, int regType, const QString*
     }
     if (regType < 0 || regType > 16 || count < 1) return 0;
 
-    const char* src = values->constData();
-    const int64_t have = values->size();
-    int result = 0;
     try {
-        if (IsBitType(regType)) {
-            // One request per bit, each carrying its one data byte (0 when values has none).
-            // Bit addresses past INT_MAX cannot be named in a request: the run stops there.
-            record.count = 1;
-            const int64_t last = std::min<int64_t>(count, kMaxAddress - p + 1);
-            for (int64_t i = 0; i < last; ++i) {
-                record.address = int32_t(p + i);
-                record.data = QByteArray(1, i < have ? src[i] : '\0');
-                result = AddListWriteVar(record, 0);
-                if (errorFlag) WriteThrough(record);
-            }
-            return result;
-        }
-
-        // Word types: pieces of at most M words, two data bytes per word, zeros past the end
-        // of values. The first piece is the longest; if its data could not be held, nothing
-        // is queued.
-        const int64_t m = BlockWords();
-        if (2 * std::min<int64_t>(count, m) > kMaxBytes) return 0;
-        for (int64_t start = 0; start < count && p + start <= kMaxAddress; start += m) {
-            const int64_t length = std::min<int64_t>(m, count - start);
-            record.address = int32_t(p + start);
-            record.count = int32_t(length);
-            QByteArray data(int(2 * length), '\0');
-            const int64_t from = 2 * start;
-            const int64_t copy = std::max<int64_t>(0, std::min(2 * length, have - from));
-            if (copy > 0) std::memcpy(data.data(), src + from, std::size_t(copy));
-            record.data = std::move(data);
-            result = AddListWriteVar(record, 0);
-            if (errorFlag) WriteThrough(record);
-        }
+        QMutexLocker lock(&listMutex);
+        WriteListAdder adder(writeList);
+        return QueueHostWrite(adder, record, p, *values, count);
     } catch (const std::bad_alloc&) {
-        // Out of memory part way: what was queued stays queued, and its result stands.
+        // Out of memory part way: what was queued stays queued; nothing is thrown to the host.
+        return 0;
     }
-    return result;
+}
+
+int Talvek_CPU::QueueHostWrite(WriteListAdder& adder, VarInfo& record, int p,
+                               const QByteArray& values, int count) {
+    const char* src = values.constData();
+    const int64_t have = values.size();
+    // Each piece is offered to the write list in turn; a piece that is queued (appended, or
+    // replacing the waiting write for its target, whose mirrors it takes over) is mirrored at
+    // once while the last answer failed. A piece the full list drops is not mirrored: it will
+    // never be sent. The result is the list's length after the last piece.
+    const auto offer = [&](const VarInfo& piece) {
+        QByteArray replaced;
+        const WriteListAdder::Outcome outcome = adder.Add(piece, &replaced);
+        if (outcome == WriteListAdder::Outcome::Dropped) return;
+        if (outcome == WriteListAdder::Outcome::Replaced) TransferMirrors(replaced, piece.data);
+        if (errorFlag) WriteThrough(piece, true);
+    };
+    const auto pieceData = [&](int64_t from, int64_t bytes) {
+        QByteArray data(int(bytes), '\0');
+        const int64_t copy = std::max<int64_t>(0, std::min(bytes, have - from));
+        if (copy > 0) std::memcpy(data.data(), src + from, std::size_t(copy));
+        return data;
+    };
+
+    if (IsBitType(record.regType)) {
+        // One request per bit, each carrying its one data byte (0 when values has none).
+        // Bit addresses past INT_MAX cannot be named in a request: the run stops there.
+        record.count = 1;
+        const int64_t last = std::min<int64_t>(count, kMaxAddress - p + 1);
+        int64_t i = 0;
+        for (; i < last && !adder.Full(); ++i) {
+            record.address = int32_t(p + i);
+            record.data = pieceData(i, 1);
+            offer(record);
+        }
+        // The list is full: a later bit can only replace the write waiting for it. Those
+        // writes are found from the list's side, so the cost does not grow with the count.
+        for (const int64_t k : RemainingPieces(adder, record, p, i, last, 1, count)) {
+            record.address = int32_t(p + k);
+            record.data = pieceData(k, 1);
+            offer(record);
+        }
+        return adder.Size();
+    }
+
+    // Word types: pieces of at most M words, two data bytes per word, zeros past the end of
+    // values. A piece is never longer than one frame of the record's framing can carry, so
+    // every piece goes out with a checksum the device accepts, and a piece's data is what its
+    // frame sends (at most 64 KB, whatever M and the count).
+    const int64_t m = std::min<int64_t>(BlockWords(), MaxWriteWords(record.framing));
+    const int64_t last = std::min<int64_t>(count, kMaxAddress - p + 1);
+    int64_t start = 0;
+    for (; start < last && !adder.Full(); start += m) {
+        const int64_t length = std::min<int64_t>(m, count - start);
+        record.address = int32_t(p + start);
+        record.count = int32_t(length);
+        record.data = pieceData(2 * start, 2 * length);
+        offer(record);
+    }
+    for (const int64_t k : RemainingPieces(adder, record, p, start, last, m, count)) {
+        const int64_t length = std::min<int64_t>(m, count - k);
+        record.address = int32_t(p + k);
+        record.count = int32_t(length);
+        record.data = pieceData(2 * k, 2 * length);
+        offer(record);
+    }
+    return adder.Size();
 }
 
 extern "C" {
 
 TALVEK_CPU_API int GetRegisterData(const QString* /*name*/, int regType, const QString* addressText,
                                    int station, QByteArray* out, int count) {
-    return TheDriver().GetRegisterData(regType, addressText, station, out, count);
+    return NoThrow(0, [&] {
+        return TheDriver().GetRegisterData(regType, addressText, station, out, count);
+    });
 }
 
 TALVEK_CPU_API int SetRegisterData(const QString* name, int regType, const QString* addressText,
                                    int station, const QByteArray* values, int count, int ownerId,
                                    int itemId) {
-    return TheDriver().SetRegisterData(name, regType, addressText, station, values, count, ownerId,
-                                       itemId);
+    return NoThrow(0, [&] {
+        return TheDriver().SetRegisterData(name, regType, addressText, station, values, count,
+                                           ownerId, itemId);
+    });
 }
 }

@@ -139,6 +139,23 @@ RegisterImage::Area RegisterImage::AreaFor(int regType) {
     }
 }
 
+int32_t RegisterImage::AreaWords(int regType) {
+    switch (regType) {
+    case 0: case 8: return int32_t(sizeof(RegisterImage::h) / 2);
+    case 1: case 9: return int32_t(sizeof(RegisterImage::i) / 2);
+    case 2: case 10: return int32_t(sizeof(RegisterImage::j) / 2);
+    case 3: case 11: return int32_t(sizeof(RegisterImage::k) / 2);
+    case 4: case 12: return int32_t(sizeof(RegisterImage::n) / 2);
+    case 5: case 13: return int32_t(sizeof(RegisterImage::a) / 2);
+    case 6: return int32_t(sizeof(RegisterImage::l) / 2);
+    case 7: return int32_t(sizeof(RegisterImage::m) / 2);
+    case 14: return int32_t(sizeof(RegisterImage::b) / 2);
+    case 15: return int32_t(sizeof(RegisterImage::c) / 2);
+    case 16: return int32_t(sizeof(RegisterImage::o) / 2);
+    default: return 0;
+    }
+}
+
 void RegisterImage::PrefetchWords(int station, int regType, int64_t first, int64_t count) const {
 #if defined(__GNUC__) || defined(__clang__)
     // Below some 64k blocks (about 2 MB with the index) the blocks mostly sit in the cache, and

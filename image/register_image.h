@@ -4,6 +4,8 @@
 #ifndef TALVEK_REGISTER_IMAGE_H
 #define TALVEK_REGISTER_IMAGE_H
 
+#include "image/mirror_journal.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -81,6 +83,9 @@ public:
     // Area of a register type in single-station mode: the bit type and the word type of one
     // device code share an area. Types outside 0..16 have none.
     Area AreaFor(int regType);
+    // Number of words of the device area a register type addresses (0 outside 0..16): the same
+    // sizes as the image's areas, as every station has them.
+    static int32_t AreaWords(int regType);
 
     // Index of the block for the key, appending a block of four zero bytes when there is none.
     // Indices never change: blocks are only ever appended, and a key never gets a second block.
@@ -95,6 +100,15 @@ public:
             StationBlockKey{station, regType, wordAddress}.Matches(stationBlocks[next]))
             return int(next);
         return FindOrCreateBlock(station, regType, wordAddress);
+    }
+    // The same lookup without creating: the index of the block for the key, or -1, trying the
+    // block right after `previous` first.
+    int FindBlockAfter(int previous, int station, int regType, int wordAddress) const {
+        const std::size_t next = std::size_t(int64_t(previous) + 1);
+        if (previous >= -1 && next < stationBlocks.size() &&
+            StationBlockKey{station, regType, wordAddress}.Matches(stationBlocks[next]))
+            return int(next);
+        return FindBlock(station, regType, wordAddress);
     }
     // Ask the cache for block `index` ahead of use, if it exists: a run of consecutive words is
     // usually a run of consecutive blocks, and fetching ahead keeps the reads from waiting on
@@ -140,13 +154,18 @@ public:
     // Station blocks in creation order, and the index that finds them by key.
     std::vector<StationBlock> stationBlocks;
     StationBlockIndex blockIndex;
+    // Words changed by mirrored writes the device has not confirmed yet.
+    MirrorJournal journal;
 };
 
 // Mirror a write into the image (the caller holds the image mutex). Bit types 0..7 write one bit
 // per data byte (1 sets, other values clear; in station mode only 0 and 1 count), word types
 // 8..15 two bytes per word. Bits and words past the end of an area, and bits and words for which
-// `data` has no bytes, are skipped; in station mode no block is created for them.
+// `data` has no bytes, are skipped; in station mode no block is created for them. With a journal
+// every word is saved into it before it changes; without one (a local write) no journal may
+// restore the words written.
 struct VarInfo;
-void WriteThroughImage(const VarInfo& var, bool perVarStation, RegisterImage& image);
+void WriteThroughImage(const VarInfo& var, bool perVarStation, RegisterImage& image,
+                       MirrorJournal::Id journal = 0);
 
 #endif

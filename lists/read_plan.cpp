@@ -108,8 +108,15 @@ void AddPieces(std::vector<Piece>& pieces, uint32_t group, int64_t start, int64_
 
 // Builds the plan into the (already emptied) read list of a driver whose list mutex is held.
 int BuildReadPlan(Talvek_CPU& d, const QList<ReadVarItem*>& items) {
-    d.readCursor = 0;
-    d.comInfo->cycleDone = 0;
+    // The pass starts again with the new plan. readCursor and cycleDone belong to the link
+    // thread: on any other thread the restart is left for it to apply.
+    const Qt::HANDLE link = d.linkThread.load();
+    if (link == nullptr || link == QThread::currentThreadId()) {
+        d.readCursor = 0;
+        d.comInfo->cycleDone = 0;
+    } else {
+        d.passRestartPending.store(true, std::memory_order_release);
+    }
     // The settings this build uses are read once: M bounds every merge of this call.
     const int64_t m = d.BlockWords();
     const bool perStation = d.PerVarStation();
@@ -155,6 +162,16 @@ int BuildReadPlan(Talvek_CPU& d, const QList<ReadVarItem*>& items) {
             // Single-station: the words the bits touch (rounded-up quotient). Per-station:
             // bits / 16 + 1, one word more than that when the bits end on a word boundary.
             words = perStation ? bits / 16 + 1 : bits / 16 + (bits % 16 != 0 ? 1 : 0);
+        }
+
+        // The device answers reads inside its areas only (and every area lies well inside the
+        // address fields of both framings): a range is cut at the end of its area, and a
+        // range that starts past it cannot be read at all and is left out. So no variable
+        // makes more pieces than its area has blocks, whatever count the host gave.
+        if (words > 0) {
+            const int64_t areaWords = RegisterImage::AreaWords(type);
+            if (start >= areaWords) continue;
+            words = std::min(words, areaWords - start);
         }
 
         if (!perStation) {
@@ -246,6 +263,8 @@ int BuildReadPlan(Talvek_CPU& d, const QList<ReadVarItem*>& items) {
 int Talvek_CPU::ReCreatReadVarList(const QList<ReadVarItem*>* items) {
     QMutexLocker lock(&listMutex);
     readList.clear();
+    // A request still out for the old plan no longer names its head.
+    ++planGeneration;
     if (!items || items->isEmpty()) return 0;
     try {
         return BuildReadPlan(*this, *items);
@@ -261,8 +280,9 @@ extern "C" {
 
 // Before SetComInfo there are no settings to build with: nothing changes and the result is 0.
 TALVEK_CPU_API int ReCreatReadVarList(const QList<ReadVarItem*>* items) {
-    Talvek_CPU& driver = TheDriver();
-    if (!driver.comInfo) return 0;
-    return driver.ReCreatReadVarList(items);
+    return NoThrow(0, [&] {
+        Talvek_CPU& driver = TheDriver();
+        return driver.comInfo ? driver.ReCreatReadVarList(items) : 0;
+    });
 }
 }

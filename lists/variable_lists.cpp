@@ -1,4 +1,5 @@
 #include "driver/talvek_driver.h"
+#include "lists/write_list_adder.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,14 +8,7 @@
 
 namespace {
 
-// The write list and the once-read list accept a filtered add only below this many entries.
-constexpr int kListLimit = 1024;
 constexpr int64_t kMaxAddress = std::numeric_limits<int32_t>::max();
-
-bool SameWriteTarget(const VarInfo& a, const VarInfo& b) {
-    return a.station == b.station && a.regType == b.regType && a.address == b.address &&
-           a.count == b.count;
-}
 
 bool SameOnceRead(const VarInfo& a, const VarInfo& b) {
     return a.ownerId == b.ownerId && a.itemId == b.itemId && a.station == b.station &&
@@ -43,8 +37,10 @@ int Talvek_CPU::AddListWriteVar(const VarInfo& var, int mode) {
     // A newer value for any later waiting write replaces that write in place: last write wins
     // and the order of variables does not change.
     for (int i = 1; i < int(writeList.size()); ++i) {
-        if (SameWriteTarget(writeList.at(i), var)) {
+        if (WriteTarget::Of(writeList.at(i)) == WriteTarget::Of(var)) {
+            const QByteArray replaced = writeList.at(i).data;
             writeList[i] = var;
+            TransferMirrors(replaced, var.data);
             return int(writeList.size());
         }
     }
@@ -59,6 +55,9 @@ int Talvek_CPU::AddListOnceReadVar(VarInfo& var, int mode) {
         return int(onceReadList.size());
     }
 
+    // A register type without a device area can never be read: refused, as SetRegisterData
+    // refuses a write of one, before anything of the record changes.
+    if (unsigned(var.regType) > 16u) return 0;
     const int p = ConvertAddress(var.regType, var.addressText);
     if (p < 0) return 0;
     var.auxA = 0;
@@ -111,16 +110,18 @@ extern "C" {
 
 // A null record adds nothing and reports 0.
 TALVEK_CPU_API int AddListReadVar(const VarInfo* var) {
-    return var ? TheDriver().AddListReadVar(*var) : 0;
+    return NoThrow(0, [&] { return var ? TheDriver().AddListReadVar(*var) : 0; });
 }
 
 TALVEK_CPU_API int AddListWriteVar(const VarInfo* var, int mode) {
-    return var ? TheDriver().AddListWriteVar(*var, mode) : 0;
+    return NoThrow(0, [&] { return var ? TheDriver().AddListWriteVar(*var, mode) : 0; });
 }
 
 // The filtered add reads the settings record: before SetComInfo it adds nothing.
 TALVEK_CPU_API int AddListOnceReadVar(VarInfo* var, int mode) {
-    if (!var || (mode != 1 && !TheDriver().comInfo)) return 0;
-    return TheDriver().AddListOnceReadVar(*var, mode);
+    return NoThrow(0, [&] {
+        if (!var || (mode != 1 && !TheDriver().comInfo)) return 0;
+        return TheDriver().AddListOnceReadVar(*var, mode);
+    });
 }
 }

@@ -10,10 +10,6 @@ namespace {
 constexpr char kStx = 0x02;
 constexpr char kEtx = 0x03;
 
-// Largest number of words a word-write frame carries. No device area holds more words (the
-// largest, "a", has 32768), so a bigger count can only come from a malformed record; it is cut
-// here instead of building a frame of gigabytes.
-constexpr int64_t kMaxWriteWords = 32768;
 
 // Two hex digits of a byte, high nibble first.
 inline char* PutByte(char* p, uint32_t byte) {
@@ -93,11 +89,12 @@ bool BuildAsciiBitWrite(const VarInfo& var, RequestEntry& entry) {
 
 bool BuildAsciiWordWrite(const VarInfo& var, RequestEntry& entry) {
     if (var.regType < 8 || var.regType > 16) return false;
-    // Words carried: a negative count carries none (byte count 00), a count above the largest
-    // area is cut to it. Within that range the frame follows the count exactly.
+    // Words carried: a negative count carries none (byte count 00). A count whose frame the
+    // checksum could not cover is refused (see frames.h). Within that range the frame follows
+    // the count exactly.
     int64_t n = var.count;
     if (n < 0) n = 0;
-    if (n > kMaxWriteWords) n = kMaxWriteWords;
+    if (n > kMaxAsciiWriteWords) return false;
     const int64_t length = 4 * n + 14;
     char* const frame = FrameBuffer(entry.frame, int(length));
     char* p = PutHead(frame, 'w', var, var.address);

@@ -4,7 +4,6 @@
 
 #include "protocol/frame_util.h"
 
-#include <climits>
 #include <cstring>
 
 namespace {
@@ -52,8 +51,8 @@ bool BuildBinaryRead(const VarInfo& var, RequestEntry& entry) {
 
 bool BuildBinaryWrite(const VarInfo& var, RequestEntry& entry) {
     const int64_t d = var.data.size();
-    // A frame no byte array can hold is not built (only a record of about 2 GiB of data).
-    if (d > int64_t(INT_MAX) - 64) return false;
+    // A frame whose sum could not cover it is refused (see frames.h).
+    if (d > kMaxBinaryWriteData) return false;
     const int length = int(kHeader + d + 1);
     uint8_t* frame = reinterpret_cast<uint8_t*>(FrameBuffer(entry.frame, length));
     PutMembers(frame + 1, var);

@@ -46,6 +46,9 @@ void DecodeResponse(const RequestEntry& head, const char* bytes, int available, 
     // 0 <= offset + 4j and offset + 4j + 3 < size.
     const int64_t firstInAnswer = offset < 0 ? (-offset + 3) / 4 : 0;
 
+    // A decoded word is the device's value: no mirror of an unconfirmed write may restore it.
+    MirrorJournal* const journal = image.journal.Empty() ? nullptr : &image.journal;
+
     if (!perVarStation) {
         const RegisterImage::Area area = image.AreaFor(regType);
         if (!area.bytes) return;
@@ -55,6 +58,7 @@ void DecodeResponse(const RequestEntry& head, const char* bytes, int available, 
             const int64_t word = address + j;
             if (word < 0) continue;
             if (word * 2 + 1 >= area.size) break; // past the end of the area
+            if (journal) journal->Forget(area.bytes + word * 2);
             WordBytes(u + p, digit, area.bytes[word * 2], area.bytes[word * 2 + 1]);
         }
         return;
@@ -69,6 +73,7 @@ void DecodeResponse(const RequestEntry& head, const char* bytes, int available, 
         const int32_t word = int32_t(uint32_t(uint64_t(address + j)));
         previous = image.FindOrCreateBlockAfter(previous, head.var.station, regType, word);
         StationBlock& block = image.Block(previous);
+        if (journal) journal->ForgetBlock(previous);
         block.size = 0;
         const int64_t p = offset + 4 * j;
         if (j < firstInAnswer || p + 3 >= size) continue; // not in the answer: left empty

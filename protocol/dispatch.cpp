@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -46,6 +47,7 @@ void RemoveStation(QList<VarInfo>& list, int32_t station) {
 } // namespace
 
 VarInfo* Talvek_CPU::DataCom(const QByteArray* response, int length) {
+    EnterLinkThread();
     current.status = 1;
     // Before SetComInfo there is no request and no setting to work with.
     if (!comInfo || requestQueue.empty()) return &current;
@@ -76,8 +78,12 @@ VarInfo* Talvek_CPU::DataCom(const QByteArray* response, int length) {
     const int code = result.code;
     const bool good = code == 1 || code == 100;
 
+    // The record of the request answered: the current record describes it, whatever has
+    // happened to its list since the request was built.
+    VarInfo answered;
     if (good) {
         errorFlag = 0;
+        answered = std::move(requestQueue.front().var);
         // The node is kept for the next request, so a cycle allocates no node.
         RecycleHeadEntry();
         comInfo->framesDone = Increment(comInfo->framesDone);
@@ -99,6 +105,7 @@ VarInfo* Talvek_CPU::DataCom(const QByteArray* response, int length) {
         }
         // Retries used up: abandon the request.
         comInfo->retryCount = 0;
+        answered = std::move(requestQueue.front().var);
         RecycleAllEntries();
     }
 
@@ -116,12 +123,13 @@ VarInfo* Talvek_CPU::DataCom(const QByteArray* response, int length) {
 
     switch (currentSource) {
     case 1: // write list: the write is done (or dropped)
-        if (!writeList.isEmpty()) {
-            UpdateCurrent(current, writeList.constFirst());
-            writeList.removeFirst();
-        }
+        UpdateCurrent(current, answered);
+        // Its mirror in the image stands if the device took it, and is taken back if not.
+        SettleMirrors(answered.data, good);
+        if (!writeList.isEmpty()) writeList.removeFirst();
         break;
     case 2: // once-read list
+        UpdateCurrent(current, answered);
         if (!onceReadList.isEmpty()) {
             const int32_t owner = onceReadList.constFirst().ownerId;
             const int32_t item = onceReadList.constFirst().itemId;
@@ -135,15 +143,14 @@ VarInfo* Talvek_CPU::DataCom(const QByteArray* response, int length) {
                 }
                 if (!more) notifyCallback(comInfo->hostHandle, owner, item, errorFlag == 1 ? 2 : 1);
             }
-            UpdateCurrent(current, onceReadList.constFirst());
             onceReadList.removeFirst();
         }
         break;
     case 0: // read list: the block goes to the end of the plan
-        if (!readList.isEmpty()) {
-            UpdateCurrent(current, readList.constFirst());
-            readList.move(0, int(readList.size()) - 1);
-        }
+        UpdateCurrent(current, answered);
+        // An answer to a plan that has since been rebuilt leaves the new plan as it is: its
+        // head has not been asked for yet.
+        if (requestPlanGeneration == planGeneration) readList.RotateHeadToEnd();
         break;
     default: // no request built yet
         break;
@@ -156,7 +163,14 @@ VarInfo* Talvek_CPU::DataCom(const QByteArray* response, int length) {
             QList<VarInfo> none;
             listCallback(&none, current.ownerId, 1);
         }
-        if (PerVarStation()) {
+        // Flushed writes never reach the device: what their mirrors showed is taken back,
+        // newest first.
+        const bool perStation = PerVarStation();
+        for (int i = int(writeList.size()) - 1; i >= 0; --i) {
+            const VarInfo& w = writeList.at(i);
+            if (!perStation || w.station == current.station) SettleMirrors(w.data, false);
+        }
+        if (perStation) {
             RemoveStation(onceReadList, current.station);
             RemoveStation(writeList, current.station);
         } else {
@@ -173,6 +187,7 @@ extern "C" {
 
 // A null answer counts as nothing received.
 TALVEK_CPU_API VarInfo* DataCom(const QByteArray* response, int length) {
-    return TheDriver().DataCom(response, length);
+    Talvek_CPU& driver = TheDriver();
+    return NoThrow(&driver.current, [&] { return driver.DataCom(response, length); });
 }
 }

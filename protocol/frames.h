@@ -11,6 +11,19 @@
 
 // Sum of `count` bytes as unsigned values; count is taken modulo 65536. Callers use the low 8 bits.
 int ByteSum(const uint8_t* bytes, int count);
+
+// The longest writes a frame can carry. The checksum of a frame is the byte sum of up to 65535
+// bytes, so a frame with more summed bytes would go out with a sum the device rejects: an
+// ASCII word write sums 4 N + 11 bytes, a binary write 21 + D. Such records are refused by the
+// builders; the host's own writes are cut into pieces that fit (SetRegisterData).
+constexpr int kMaxSummedBytes = 65535;
+constexpr int kMaxAsciiWriteWords = (kMaxSummedBytes - 11) / 4; // 16381
+constexpr int kMaxBinaryWriteData = kMaxSummedBytes - 21;       // 65514 bytes
+constexpr int kMaxBinaryWriteWords = kMaxBinaryWriteData / 2;   // 32757
+// The most words one write request of a framing (ComInfo::binaryMode) may carry.
+inline int MaxWriteWords(int binaryMode) {
+    return binaryMode != 0 ? kMaxBinaryWriteWords : kMaxAsciiWriteWords;
+}
 // 0..15 as an upper-case hexadecimal digit.
 inline char HexDigit(int value) { return char(value <= 9 ? value + 0x30 : value + 0x37); }
 

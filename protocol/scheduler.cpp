@@ -43,27 +43,50 @@ bool Talvek_CPU::QueueRequest(bool (*build)(const VarInfo&, RequestEntry&), cons
     return true;
 }
 
-void Talvek_CPU::AsciiWriteDispatch(const VarInfo& var) {
+bool Talvek_CPU::AsciiWriteDispatch(const VarInfo& var) {
+    bool built = false;
     if (var.regType >= 0 && var.regType <= 7)
-        QueueRequest(BuildAsciiBitWrite, var);
+        built = QueueRequest(BuildAsciiBitWrite, var);
     else if (var.regType >= 8 && var.regType <= 16)
-        QueueRequest(BuildAsciiWordWrite, var);
+        built = QueueRequest(BuildAsciiWordWrite, var);
     // The host hears of every write taken up, also of one that gave no frame. The list it gets
     // is empty, whatever a callback may have put into it before.
     if (listCallback) {
         emptyList.clear();
         listCallback(&emptyList, var.ownerId, 1);
     }
-    // After a failed answer the image keeps its values until the device confirms the write.
-    if (!errorFlag) WriteThrough(var);
+    // After a failed answer the image keeps its values until the device confirms the write. A
+    // write that gave no frame is never sent: the image does not show it either.
+    if (built && !errorFlag) WriteThrough(var, true);
+    return built;
 }
 
-void Talvek_CPU::BinaryWritePath(const VarInfo& var) {
-    QueueRequest(BuildBinaryWrite, var);
-    WriteThrough(var);
+bool Talvek_CPU::BinaryWritePath(const VarInfo& var) {
+    if (!QueueRequest(BuildBinaryWrite, var)) return false;
+    WriteThrough(var, true);
+    return true;
+}
+
+void Talvek_CPU::ReportDropped(int32_t ownerId) {
+    if (!listCallback) return;
+    emptyList.clear();
+    listCallback(&emptyList, ownerId, 1);
+}
+
+void Talvek_CPU::EnterLinkThread() {
+    const Qt::HANDLE self = QThread::currentThreadId();
+    if (linkThread.load(std::memory_order_relaxed) != self) linkThread.store(self);
+    // A plan rebuilt on another thread restarts the pass here, as if it had been rebuilt on
+    // this thread just now.
+    if (passRestartPending.load(std::memory_order_relaxed) &&
+        passRestartPending.exchange(false, std::memory_order_acquire)) {
+        readCursor = 0;
+        if (comInfo) comInfo->cycleDone = 0;
+    }
 }
 
 RequestEntry* Talvek_CPU::ComCommunication() {
+    EnterLinkThread();
     // A request still outstanding is handed out again, untouched: the host resends it.
     if (!requestQueue.empty()) return &requestQueue.front();
     if (!comInfo) return nullptr;
@@ -71,21 +94,37 @@ RequestEntry* Talvek_CPU::ComCommunication() {
     QMutexLocker lock(&listMutex);
     // The framing is chosen anew for every request built.
     const bool binary = comInfo->binaryMode != 0;
+    // A head that gives no frame in this framing could never be sent and would block its
+    // list for good: it is dropped and reported through the list callback (a write was
+    // reported already, as every write taken up is), and nothing goes out this call.
     if (!writeList.isEmpty() && writeBurst <= kBurstLimit) {
         currentSource = 1;
         const VarInfo& head = writeList.constFirst();
-        if (binary)
-            BinaryWritePath(head);
-        else
-            AsciiWriteDispatch(head);
+        const bool built = binary ? BinaryWritePath(head) : AsciiWriteDispatch(head);
+        if (!built) {
+            // Never sent: what an earlier mirror showed of it is taken back.
+            const int32_t owner = head.ownerId;
+            SettleMirrors(head.data, false);
+            writeList.removeFirst();
+            if (binary) ReportDropped(owner);
+        }
         writeBurst += 1;
     } else if (!onceReadList.isEmpty() && onceBurst <= kBurstLimit) {
         currentSource = 2;
-        QueueRequest(binary ? BuildBinaryRead : BuildAsciiRead, onceReadList.constFirst());
+        if (!QueueRequest(binary ? BuildBinaryRead : BuildAsciiRead, onceReadList.constFirst())) {
+            const int32_t owner = onceReadList.constFirst().ownerId;
+            onceReadList.removeFirst();
+            ReportDropped(owner);
+        }
         onceBurst += 1;
     } else if (!readList.isEmpty()) {
         currentSource = 0;
-        QueueRequest(binary ? BuildBinaryRead : BuildAsciiRead, readList.constFirst());
+        requestPlanGeneration = planGeneration;
+        if (!QueueRequest(binary ? BuildBinaryRead : BuildAsciiRead, readList.constFirst())) {
+            const int32_t owner = readList.constFirst().ownerId;
+            readList.takeFirst();
+            ReportDropped(owner);
+        }
         writeBurst = 0;
         onceBurst = 0;
     } else {
@@ -100,8 +139,10 @@ RequestEntry* Talvek_CPU::ComCommunication() {
 
 extern "C" {
 
-// Before SetComInfo there is nothing to send: null.
+// Before SetComInfo there is nothing to send: null. So it is when memory runs out while a request
+// is built: the list head stays, and a later call builds it.
 TALVEK_CPU_API RequestEntry* ComCommunication() {
-    return TheDriver().ComCommunication();
+    return NoThrow(static_cast<RequestEntry*>(nullptr),
+                   [] { return TheDriver().ComCommunication(); });
 }
 }

@@ -47,13 +47,14 @@ AMD64_PACKAGES=(
   socat                                  # the simulator on a serial line: a pty pair in its tests
   libcpp-httplib-dev nlohmann-json3-dev  # the web consoles: HTTP server, JSON bodies
   chromium nodejs                        # the web consoles' tests in headless Chromium
+  mosquitto mosquitto-clients libmosquitto-dev # the gateway: MQTT client library and the tests' broker
 )
 # The 32-bit build: the i386 libraries beside the amd64 ones (multiarch). Qt's tools (moc, ...)
 # are Multi-Arch: foreign, so the amd64 ones serve both.
 I386_PACKAGES=(
   g++-multilib
   qtbase5-dev:i386 libqt5serialport5-dev:i386
-  libmodbus-dev:i386
+  libmodbus-dev:i386 libmosquitto-dev:i386
 )
 
 apt_retry() {

@@ -120,18 +120,23 @@ TEST(AsciiFrames, WordWriteOf128WordsSendsByteCount00AndAllData) {
     EXPECT_EQ(entry.expectedLength, 5);
 }
 
-TEST(AsciiFrames, WordWriteWithAHugeCountIsBounded) {
-    // A count no area can hold (possible only through a raw write-list add) is cut to the
-    // largest area, 32768 words, and the frame stays consistent with itself.
+TEST(AsciiFrames, WordWritesLongerThanTheChecksumCoversAreRefused) {
+    // The checksum covers up to 65535 bytes: 4 N + 11 of a word write. 16381 words fit, and
+    // the checksum is the sum of all of them; from 16382 words on no frame is built (the
+    // device would reject it).
     RequestEntry entry{};
-    ASSERT_TRUE(BuildAsciiWordWrite(Record(9, 10, 1000000000, Bytes({0x34, 0x12})), entry));
-    ASSERT_EQ(entry.frame.size(), 4 * 32768 + 14);
-    EXPECT_EQ(entry.frameLength, 4 * 32768 + 14);
-    EXPECT_EQ(entry.expectedLength, 5);
-    EXPECT_EQ(Str(entry.frame.left(15)), "\x02wi140000003412");
-    EXPECT_EQ(Str(entry.frame.mid(15, 8)), "00000000");
+    const QByteArray data(2 * 16381, char(0x11));
+    ASSERT_TRUE(BuildAsciiWordWrite(Record(9, 10, 16381, data), entry));
+    ASSERT_EQ(entry.frame.size(), 4 * 16381 + 14);
+    EXPECT_EQ(Str(entry.frame.left(11)), "\x02wi140000FA"); // byte count 32762 mod 256
+    unsigned sum = 0;
+    for (int i = 1; i < entry.frame.size() - 3; ++i) sum += uint8_t(entry.frame.at(i));
+    const char* hex = "0123456789ABCDEF";
+    EXPECT_EQ(entry.frame.at(entry.frame.size() - 3), hex[(sum >> 4) & 15]);
+    EXPECT_EQ(entry.frame.at(entry.frame.size() - 2), hex[sum & 15]);
     EXPECT_EQ(entry.frame.at(entry.frame.size() - 1), '\x03');
-    EXPECT_EQ(entry.var.count, 1000000000); // the record itself is kept as it was
+    for (int count : {16382, 32768, 1000000000})
+        EXPECT_FALSE(BuildAsciiWordWrite(Record(9, 10, count, data), entry)) << count;
 }
 
 TEST(AsciiFrames, NoFrameOutsideTheBuildersRegisterTypes) {

@@ -106,6 +106,23 @@ TEST(BinaryFrames, LengthByteWrapsAt256) {
     EXPECT_EQ(entry.expectedLength, 5);
 }
 
+TEST(BinaryFrames, WritesLongerThanTheSumCoversAreRefused) {
+    // The sum covers up to 65535 bytes, 21 + D of a write frame: 65514 data bytes fit (a write
+    // of 32757 words), and the sum byte is the sum of all of them; one byte more builds no
+    // frame (the device would reject it).
+    RequestEntry entry{};
+    const QByteArray data(65514, char(0x01));
+    ASSERT_TRUE(BuildBinaryWrite(Record(5, 1, 2, 1, 13, 0, 32757, 0, 0, data), entry));
+    ASSERT_EQ(entry.frame.size(), 65536);
+    EXPECT_EQ(entry.frame.left(21),
+              Hex("00 05 01 02 01 00 0D 00 00 00 00 7F F5 00 00 00 00 00 00 00 00"));
+    unsigned sum = 0;
+    for (int i = 0; i < 65535; ++i) sum += uint8_t(entry.frame.at(i));
+    EXPECT_EQ(uint8_t(entry.frame.at(65535)), uint8_t(sum));
+    EXPECT_FALSE(BuildBinaryWrite(
+        Record(5, 1, 2, 1, 13, 0, 32758, 0, 0, QByteArray(65515, char(0x01))), entry));
+}
+
 TEST(BinaryFrames, RebuildReplacesAllOfALongerFrame) {
     RequestEntry entry{};
     ASSERT_TRUE(BuildBinaryWrite(Record(5, 1, 2, 1, 9, 10, 2, -1, 0, Hex("34 12 78 56")), entry));

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -79,10 +81,10 @@ protected:
     // answer it. Returns the status the host sees.
     int Step(int source, const std::string& answer) {
         if (d->requestQueue.empty()) {
-            const QList<VarInfo>& list = source == kRead        ? d->readList
-                                         : source == kWriteList ? d->writeList
-                                                                : d->onceReadList;
-            Queue(list.first(), source);
+            Queue(source == kRead        ? d->readList.first()
+                  : source == kWriteList ? d->writeList.first()
+                                         : d->onceReadList.first(),
+                  source);
         }
         return Answer(answer)->status;
     }
@@ -203,6 +205,83 @@ TEST_F(Dispatch, GoodAnswersRotateTheReadPlanAndStoreTheData) {
     EXPECT_TRUE(d->requestQueue.empty());
     EXPECT_EQ(d->spareEntries.size(), 1u); // the node is kept for the next request
     EXPECT_EQ(info.framesDone, 1);
+}
+
+// A host list of one-word variables of type 8 at the given addresses, named by address.
+struct HostPlan {
+    explicit HostPlan(std::initializer_list<int> addresses) {
+        for (int a : addresses) {
+            ReadVarItem r{};
+            r.regType = 8;
+            r.addressText = QString::number(a);
+            r.name = QStringLiteral("v") + QString::number(a);
+            r.count = 1;
+            records.push_back(r);
+        }
+        for (ReadVarItem& r : records) list.append(&r);
+    }
+    std::vector<ReadVarItem> records;
+    QList<ReadVarItem*> list;
+};
+
+TEST_F(Dispatch, AnAnswerToARebuiltPlansRequestIsReportedForThatRequest) {
+    // The plan is rebuilt between ComCommunication and DataCom: the answer belongs to the old
+    // plan's request. The current record names that request, and the new plan keeps its head.
+    info.perVarStation = 1;
+    info.maxBlockWords = 1;
+    for (bool abandoned : {false, true}) {
+        SCOPED_TRACE(abandoned);
+        listCalls.clear();
+        d = std::make_unique<Talvek_CPU>();
+        d->SetComInfo(&info);
+        d->RegistCallBackFuncIntf(OnNotify, OnList);
+        info.retryLimit = 0;
+        HostPlan oldPlan({100, 200}), newPlan({300, 400, 500});
+        ASSERT_EQ(d->ReCreatReadVarList(&oldPlan.list), 2);
+        ASSERT_EQ(d->ComCommunication()->var.address, 100);
+        ASSERT_EQ(d->ReCreatReadVarList(&newPlan.list), 3);
+
+        VarInfo* cur = Answer(abandoned ? kNothing : kRead1);
+        EXPECT_EQ(cur->status, abandoned ? 41 : 1);
+        EXPECT_EQ(cur->address, 100);
+        EXPECT_EQ(cur->name, QStringLiteral("v100"));
+        EXPECT_EQ(d->currentSource, 0);
+        ASSERT_EQ(d->readList.size(), 3);
+        EXPECT_EQ(d->readList.at(0).address, 300);
+        EXPECT_EQ(d->readList.at(2).address, 500);
+        EXPECT_EQ(listCalls.size(), abandoned ? 1u : 0u);
+        // the next request is the new plan's head, and its answer rotates the new plan
+        RequestEntry* next = d->ComCommunication();
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(next->var.address, 300);
+        EXPECT_EQ(Answer(kRead1)->address, 300);
+        EXPECT_EQ(d->readList.at(0).address, 400);
+        EXPECT_EQ(d->readList.at(2).address, 300);
+    }
+}
+
+TEST_F(Dispatch, ARebuildOnAnotherThreadRestartsThePassOnTheLinkThread) {
+    // readCursor and cycleDone belong to the link thread: a rebuild elsewhere leaves them to
+    // it, and its next call starts the new pass.
+    HostPlan plan({100, 200});
+    d->readList.append(Var(0, -1, 8, 0, 1));
+    ASSERT_NE(d->ComCommunication(), nullptr); // this thread is the link thread
+    EXPECT_EQ(Answer(kRead1)->status, 1);
+    info.cycleDone = 1;
+    d->readCursor = 1;
+    std::thread([&] { d->ReCreatReadVarList(&plan.list); }).join();
+    EXPECT_EQ(info.cycleDone, 1);
+    EXPECT_EQ(d->readCursor, 1);
+    ASSERT_NE(d->ComCommunication(), nullptr);
+    EXPECT_EQ(info.cycleDone, 0);
+    EXPECT_EQ(d->readCursor, 0);
+    EXPECT_EQ(Answer(kRead1)->status, 1);
+    EXPECT_EQ(d->readCursor, 1);
+    // A rebuild on the link thread itself restarts the pass at once.
+    info.cycleDone = 1;
+    d->ReCreatReadVarList(&plan.list);
+    EXPECT_EQ(info.cycleDone, 0);
+    EXPECT_EQ(d->readCursor, 0);
 }
 
 TEST_F(Dispatch, APassEndsOneGoodAnswerAfterTheReadListLength) {

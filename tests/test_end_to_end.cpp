@@ -100,6 +100,16 @@ protected:
         return item;
     }
 
+    // A once-read of the driver's kind as a screen asks for it.
+    static VarInfo OnceRead(int regType, const char* address, int count, int ownerId = 0) {
+        VarInfo once{};
+        once.ownerId = ownerId;
+        once.reqKind = 3;
+        once.regType = regType;
+        once.addressText = QString::fromLatin1(address);
+        once.count = count;
+        return once;
+    }
     QByteArray Get(int regType, const char* address, int count, int station = 1) {
         const QString text = QString::fromLatin1(address);
         QByteArray out;
@@ -182,6 +192,58 @@ TEST_P(EndToEnd, WritesReachTheDeviceAheadOfReadsAndShowInTheImage) {
     EXPECT_EQ(listCalls.size(), GetParam() ? 0u : 3u);
 }
 
+TEST_P(EndToEnd, AWholeAreaWriteReachesTheDevice) {
+    // All 32768 words of "a" with a block size that allows them in one request: every frame
+    // handed out is one the device accepts, so the whole area arrives.
+    info.maxBlockWords = 32768;
+    QByteArray values;
+    for (int w = 0; w < 32768; ++w) {
+        values.append(char(w & 0xFF));
+        values.append(char((w >> 8) ^ 0x5A));
+    }
+    EXPECT_GT(Set(13, "0", values, 32768, 1, 2, 3), 0);
+    for (int n = 0; n < 4 && !d->writeList.isEmpty(); ++n) EXPECT_EQ(Cycle(), 1);
+    EXPECT_TRUE(d->writeList.isEmpty());
+    for (int w = 0; w < 32768; w += 97)
+        ASSERT_EQ(dev.Word(1, 'a', w), uint16_t(((w >> 8) ^ 0x5A) << 8 | (w & 0xFF))) << w;
+    EXPECT_EQ(dev.Word(1, 'a', 32767), uint16_t(((32767 >> 8) ^ 0x5A) << 8 | 0xFF));
+}
+
+TEST_P(EndToEnd, AnAbandonedWriteIsTakenBackOutOfTheImage) {
+    // Word 500 is not in the plan: nothing but its own writes and one once-read touch it.
+    info.retryLimit = 1;
+    dev.SetWord(1, 'h', 500, 0x1234);
+    Plan({Item(8, "0", 1)});
+    VarInfo once = OnceRead(8, "500", 1);
+    d->AddListOnceReadVar(once, 0);
+    EXPECT_EQ(Cycle(), 1);
+    ASSERT_EQ(Get(8, "500", 1), Bytes({0x34, 0x12}));
+
+    dev.offline.insert(1);
+    // Mirrored when it is sent (and, in the ASCII framing, while the last answer was good):
+    // screens show it at once, and get the device's value back when it is abandoned.
+    Set(8, "500", Bytes({0xCD, 0xAB}), 1, 1, 2, 1);
+    EXPECT_EQ(Cycle(), 0);
+    EXPECT_EQ(Get(8, "500", 1), Bytes({0xCD, 0xAB}));
+    EXPECT_EQ(Cycle(), 43);
+    EXPECT_EQ(Get(8, "500", 1), Bytes({0x34, 0x12}));
+    // Mirrored at once after a failed answer, then flushed with the next abandoned request.
+    Set(8, "500", Bytes({0xEF, 0xBE}), 1, 1, 2, 2);
+    Set(8, "501", Bytes({0x11, 0x22}), 1, 1, 2, 3);
+    EXPECT_EQ(Get(8, "500", 2), Bytes({0xEF, 0xBE, 0x11, 0x22}));
+    EXPECT_EQ(Cycle(), 0);
+    EXPECT_EQ(Cycle(), 43);
+    EXPECT_TRUE(d->writeList.isEmpty());
+    EXPECT_EQ(Get(8, "500", 2), Bytes({0x34, 0x12, 0, 0}));
+    // A write the device takes stays.
+    dev.offline.clear();
+    Set(8, "500", Bytes({0x78, 0x56}), 1, 1, 2, 4);
+    EXPECT_EQ(Cycle(), 1);
+    EXPECT_EQ(dev.Word(1, 'h', 500), 0x5678);
+    EXPECT_EQ(Get(8, "500", 1), Bytes({0x78, 0x56}));
+    EXPECT_EQ(d->image.journal.Journals(), 0u);
+}
+
 TEST_P(EndToEnd, OnceReadInThreeBlocksNotifiesOnce) {
     info.maxBlockWords = 4;
     for (int w = 0; w < 10; ++w) dev.SetWord(1, 'h', 200 + w, uint16_t(0xA000 + w));
@@ -261,11 +323,7 @@ TEST_P(EndToEnd, RandomAnswersNeverBreakTheCycle) {
     for (int round = 0; round < 3000; ++round) {
         if (round % 50 == 0) Set(9, "5", Bytes({1, 2, 3, 4}), 2, 1, 2, 3);
         if (round % 70 == 0) {
-            VarInfo once{};
-            once.reqKind = 3;
-            once.regType = 8;
-            once.addressText = QStringLiteral("30");
-            once.count = 10;
+            VarInfo once = OnceRead(8, "30", 10);
             d->AddListOnceReadVar(once, 0);
         }
         RequestEntry* request = d->ComCommunication();

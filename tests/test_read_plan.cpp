@@ -71,7 +71,7 @@ public:
     QList<ReadVarItem*> list;
 };
 
-std::vector<Entry> Plan(const QList<VarInfo>& readList, std::vector<std::string>& names) {
+std::vector<Entry> Plan(const ReadPlanList& readList, std::vector<std::string>& names) {
     names.clear();
     for (const VarInfo& v : readList) names.push_back(v.name.toStdString());
     std::vector<Entry> out;
@@ -239,13 +239,18 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  {{8, "0", 3, 1, "w"}, {8, "1", 1, 1, "x"}},
                  {{0, 1, 8, "w", 7}, {1, 1, 8, "w", 7}, {2, 1, 8, "w", 7}}},
-        // Near the end of the address range: pieces that would start beyond it are not made,
-        // and widths are computed without overflow.
-        PlanCase{"NoPieceStartsBeyondTheAddressRange",
+        // A range ends with its device area, and one that starts past it cannot be read at
+        // all: it is left out, and the rest of the plan stands.
+        PlanCase{"RangesEndWithTheirArea",
                  0,
                  64,
-                 {{8, "2147483600", 150, 1, "far"}, {8, "2147483647", 2147483647, 1, "max"}},
-                 {{2147483600, 64, 8, "far", 7}, {2147483647, 64, 8, "max", 7}}},
+                 {{8, "2040", 150, 1, "h"},
+                  {8, "2147483647", 2147483647, 1, "max"},
+                  {16, "100", 64, 1, "o"},
+                  {13, "32700", 200, 1, "a"},
+                  {14, "2048", 1, 1, "pastB"}},
+                 {{32700, 64, 13, "a", 7}, {32764, 4, 13, "a", 7}, {2040, 8, 8, "h", 7},
+                  {100, 28, 16, "o", 7}}},
         // Counts and addresses at the ends of the int range, with blocks as large as an int:
         // widths, ends and spans are computed without overflow.
         PlanCase{"HugeCountsAndAddresses",
@@ -254,18 +259,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0, "0", 2147483647, 1, "bits"},
                   {8, "5", 10, 1, "inside"},
                   {9, "2147483647", 2147483647, 1, "far"},
-                  {9, "2147483647", 1, 1, "farInside"}},
-                 {{0, 134217728, 0, "bits", 7}, {2147483647, 2147483647, 9, "far", 7}}},
+                  {13, "0", 2147483647, 1, "a"}},
+                 {{0, 32768, 13, "a", 7}, {0, 2048, 0, "bits", 7}}},
         PlanCase{"HugeCountsAndAddressesPerStation",
                  1,
                  2147483647,
                  {{0, "F", 2147483647, 1, "bits"}, {6, "2147483647", 2147483647, 1, "l"}},
-                 {{0, 134217729, 0, "bits", 1}, {134217727, 134217729, 6, "l", 1}}},
-        PlanCase{"NoPieceStartsBeyondTheAddressRangePerStation",
+                 {{0, 2048, 0, "bits", 1}}},
+        PlanCase{"RangesEndWithTheirAreaPerStation",
                  1,
                  64,
-                 {{8, "2147483583", 150, 1, "far"}},
-                 {{2147483583, 64, 8, "far", 1}, {2147483647, 64, 8, "far", 1}}}),
+                 {{8, "2000", 150, 1, "h"}, {8, "2147483583", 150, 1, "far"}},
+                 {{2000, 48, 8, "h", 1}}}),
     [](const ::testing::TestParamInfo<PlanCase>& i) { return std::string(i.param.what); });
 
 TEST_F(ReadPlan, AreaGroupsEnterTheReadListInTheirFixedOrder) {
@@ -358,20 +363,39 @@ TEST_F(ReadPlan, TheHostListIsNotChangedAndNullRecordsAreSkipped) {
 }
 
 TEST_F(ReadPlan, ManyVariablesMergeLikeAFewInAnyHostOrder) {
-    // 3000 one-word variables on every third word of "h" and of station 2: runs of 64 words
+    // 3000 one-word variables on every third word of "j" and of station 2: runs of 64 words
     // (22 variables from 3 * 0 to 3 * 21 + 1), the last run of 8 variables 22 words.
     for (int perStation : {0, 1}) {
         info.perVarStation = perStation;
         std::vector<std::string> texts;
         for (int i = 2999; i >= 0; --i) texts.push_back(std::to_string(3 * i));
         std::vector<Var> vars;
-        for (const std::string& t : texts) vars.push_back({8, t.c_str(), 1, 2, "v"});
+        for (const std::string& t : texts) vars.push_back({10, t.c_str(), 1, 2, "v"});
         Build(vars);
         ASSERT_EQ(d->readList.size(), (3000 + 21) / 22);
         for (int k = 0; k < int(d->readList.size()); ++k) {
             EXPECT_EQ(d->readList.at(k).address, 66 * k);
             EXPECT_EQ(d->readList.at(k).count, k == int(d->readList.size()) - 1 ? 3 * 7 + 1 : 64);
         }
+    }
+}
+
+TEST_F(ReadPlan, OneHugeVariableLeavesTheOthersInThePlan) {
+    // A variable of INT_MAX words among 1000 others costs its area's 512 blocks of 64, not
+    // INT_MAX / 64 entries, and the others are planned as without it: 1000 one-word variables
+    // on the even words of "b" merge into 32 runs of 32 variables (the last of 8).
+    std::vector<std::string> texts;
+    for (int i = 0; i < 1000; ++i) texts.push_back(std::to_string(2 * i));
+    for (int perStation : {0, 1}) {
+        info.perVarStation = perStation;
+        std::vector<Var> vars{{13, "0", 2147483647, 1, "huge"}};
+        for (const std::string& t : texts) vars.push_back({14, t.c_str(), 1, 1, "b"});
+        Build(vars);
+        ASSERT_EQ(d->readList.size(), 512 + 32);
+        for (int k = 0; k < 512; ++k) ASSERT_EQ(d->readList.at(k).address, 64 * k);
+        EXPECT_EQ(d->readList.at(512).regType, 14);
+        EXPECT_EQ(d->readList.at(543).address, 1984);
+        EXPECT_EQ(d->readList.at(543).count, 15);
     }
 }
 
@@ -395,6 +419,12 @@ std::vector<VarInfo> ModelPlan(const std::vector<ReadVarItem>& vars, bool perSta
             s = p / 16;
             const int64_t x = p % 16 + int64_t(r.count);
             n = perStation ? x / 16 + 1 : (x % 16 == 0 ? x / 16 : x / 16 + 1);
+        }
+        // Ranges end with their device area; one that starts past it is left out.
+        if (n > 0) {
+            const int64_t area = RegisterImage::AreaWords(r.regType);
+            if (s >= area) continue;
+            n = std::min(n, area - s);
         }
         std::vector<ModelPiece> cut;
         if (!perStation && n <= m) {
@@ -498,15 +528,15 @@ TEST_F(ReadPlan, OtherThreadsSeeEitherTheOldOrTheNewPlan) {
     // cannot see the ordering it gives, and would report the guarded accesses as races.
     GTEST_SKIP() << "QMutex is opaque to ThreadSanitizer";
 #endif
-    // Two plans of 50 and 120 entries (one-word variables 100 words apart), rebuilt in turn
+    // Two plans of 50 and 120 entries (one-word variables 90 words apart), rebuilt in turn
     // while another thread looks at the read list under the list mutex.
     info.perVarStation = 1;
     std::vector<std::string> texts;
-    for (int i = 0; i < 120; ++i) texts.push_back(std::to_string(100 * i));
+    for (int i = 0; i < 120; ++i) texts.push_back(std::to_string(90 * i));
     std::vector<Var> small, large;
     for (int i = 0; i < 120; ++i)
-        (i < 50 ? small : large).push_back({8, texts[std::size_t(i)].c_str(), 1});
-    for (int i = 0; i < 50; ++i) large.push_back({8, texts[std::size_t(i)].c_str(), 1});
+        (i < 50 ? small : large).push_back({10, texts[std::size_t(i)].c_str(), 1});
+    for (int i = 0; i < 50; ++i) large.push_back({10, texts[std::size_t(i)].c_str(), 1});
     HostList a(small), b(large);
     ASSERT_EQ(d->ReCreatReadVarList(&a.list), 50);
     ASSERT_EQ(d->ReCreatReadVarList(&b.list), 120);
@@ -523,6 +553,41 @@ TEST_F(ReadPlan, OtherThreadsSeeEitherTheOldOrTheNewPlan) {
     done = true;
     reader.join();
     for (int size : seen) ASSERT_TRUE(size == 50 || size == 120) << size;
+}
+
+TEST(ReadPlanList, RotatesAndAppendsInPlanOrder) {
+    // Rotations move the head to the end; an entry added after them goes to the end of the
+    // plan as it stands, and removals keep the order of the rest.
+    ReadPlanList plan;
+    const auto add = [&plan](int address) {
+        VarInfo v{};
+        v.address = address;
+        plan.append(v);
+    };
+    const auto order = [&plan] {
+        std::vector<int> out;
+        for (const VarInfo& v : plan) out.push_back(v.address);
+        return out;
+    };
+    for (int a : {1, 2, 3}) add(a);
+    plan.RotateHeadToEnd();
+    EXPECT_EQ(order(), (std::vector<int>{2, 3, 1}));
+    add(4);
+    EXPECT_EQ(order(), (std::vector<int>{2, 3, 1, 4}));
+    plan.RotateHeadToEnd();
+    plan.RotateHeadToEnd();
+    EXPECT_EQ(order(), (std::vector<int>{1, 4, 2, 3}));
+    EXPECT_EQ(plan.takeFirst().address, 1);
+    plan.removeAt(2);
+    EXPECT_EQ(order(), (std::vector<int>{4, 2}));
+    EXPECT_EQ(plan.at(1).address, 2);
+    for (int i = 0; i < 5; ++i) plan.RotateHeadToEnd();
+    EXPECT_EQ(order(), (std::vector<int>{2, 4}));
+    plan.clear();
+    EXPECT_TRUE(plan.isEmpty());
+    add(9);
+    plan.RotateHeadToEnd(); // a single entry stays the head
+    EXPECT_EQ(plan.first().address, 9);
 }
 
 TEST(ReadPlanExport, BuildsOnTheLibrarysDriverOnceSettingsAreRegistered) {

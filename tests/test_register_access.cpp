@@ -201,18 +201,27 @@ TEST_F(RegisterAccess, StationModeKeepsBitAndWordTypesAndStationsApart) {
     EXPECT_EQ(Read(8, "100", 1), Bytes({0, 0}));
 }
 
-TEST_F(RegisterAccess, StationModeReadCreatesZeroBlocks) {
+TEST_F(RegisterAccess, StationModeReadsOfMissingBlocksGiveZerosAndCreateNothing) {
     info.perVarStation = 1;
     EXPECT_EQ(Read(8, "300", 2, 5), Bytes({0, 0, 0, 0}));
-    ASSERT_NE(BlockFor(5, 8, 300), nullptr);
-    ASSERT_NE(BlockFor(5, 8, 301), nullptr);
-    EXPECT_EQ(BlockFor(5, 8, 300)->size, 4);
-    // 20 bits from bit 14 span words 0..2: one block per word
+    // 20 bits from bit 14 span words 0..2
     EXPECT_EQ(Read(2, "E", 20, 5), QByteArray(20, '\0'));
-    EXPECT_EQ(d->image.BlockCount(), 5);
+    // any station and address a screen passes: no block is made for a read
+    for (int station : {0, 77, 255, -3, INT_MAX})
+        EXPECT_EQ(Read(9, "1000", 4000, station), QByteArray(8000, '\0'));
+    EXPECT_EQ(d->image.BlockCount(), 0);
+    // words that exist are read between the missing ones, bits and words alike
+    ASSERT_EQ(Set(8, "301", Bytes({0x34, 0x12}), 1, 5), 1);
+    ASSERT_EQ(Set(2, "11", Bytes({1}), 1, 5), 1); // word 1, bit 1
+    EXPECT_EQ(Read(8, "300", 3, 5), Bytes({0, 0, 0x34, 0x12, 0, 0}));
+    QByteArray bits(20, '\0');
+    bits[3] = 1; // bit address 17 is the fourth bit read from 14
+    EXPECT_EQ(Read(2, "E", 20, 5), bits);
+    EXPECT_EQ(d->image.BlockCount(), 2);
     // type 16 reads zeros in station mode, whatever the "o" area holds
     d->image.o[0] = 0x55;
     EXPECT_EQ(Read(16, "0", 1, 5), Bytes({0, 0}));
+    EXPECT_EQ(d->image.BlockCount(), 2);
 }
 
 TEST_F(RegisterAccess, StationModeShortBlocksReadAsZero) {
@@ -530,15 +539,46 @@ TEST_F(QueuedWrites, RefusedWritesQueueNothing) {
                         {0, "5", 0, 64},
                         {8, "5", -3, 64},
                         {0, "", 1, 64},
-                        {8, "-5", 1, 64},
-                        // a single block of INT_MAX words would need 4 GB of data
-                        {8, "0", INT_MAX, INT_MAX}};
+                        {8, "-5", 1, 64}};
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.type << " '" << r.text << "' " << r.count);
         info.maxBlockWords = r.maxBlockWords;
         EXPECT_EQ(Set(r.type, r.text, Bytes({1, 2}), r.count), 0);
         EXPECT_TRUE(d->writeList.isEmpty());
     }
+}
+
+TEST_F(QueuedWrites, PiecesFitOneFrameOfTheirFraming) {
+    // However large M is, a piece carries no more words than a frame of the record's framing
+    // whose checksum covers it: 16381 words in the ASCII framing, 32757 in the binary one.
+    // The whole "a" area thus goes out in two or three frames.
+    info.maxBlockWords = INT_MAX;
+    struct Row {
+        int binary;
+        std::vector<int> counts;
+    };
+    const Row rows[] = {{0, {16381, 16381, 6}}, {1, {32757, 11}}};
+    for (const Row& r : rows) {
+        d->writeList.clear();
+        info.binaryMode = r.binary;
+        const QByteArray values(2 * 32768, '\x5A');
+        EXPECT_EQ(Set(13, "0", values, 32768), int(r.counts.size()));
+        ASSERT_EQ(d->writeList.size(), int(r.counts.size()));
+        int start = 0;
+        for (int k = 0; k < int(r.counts.size()); ++k) {
+            const VarInfo& w = d->writeList.at(k);
+            EXPECT_EQ(w.address, start);
+            EXPECT_EQ(w.count, r.counts[std::size_t(k)]);
+            EXPECT_EQ(w.data.size(), 2 * w.count);
+            start += w.count;
+        }
+    }
+    // A count no area holds with blocks as large as an int: the list fills with such pieces,
+    // each holding only the bytes its frame sends.
+    d->writeList.clear();
+    EXPECT_EQ(Set(8, "0", Bytes({1, 2}), INT_MAX), 1024);
+    EXPECT_EQ(d->writeList.at(1023).count, 32757);
+    EXPECT_EQ(d->writeList.at(1023).data.size(), 2 * 32757);
 }
 
 TEST_F(QueuedWrites, RequestsStopAtTheLastAddressAnIntCanName) {
@@ -576,6 +616,123 @@ TEST_F(QueuedWrites, AfterAFailedAnswerEachRequestIsMirroredAtOnce) {
     d->errorFlag = 0;
     EXPECT_EQ(Set(9, "5", Bytes({0x34, 0x12}), 1, 2), 5);
     EXPECT_EQ(Read(9, "5", 1, 2), Bytes({0, 0}));
+}
+
+// One host write offered piece by piece through the filtered add, as the pieces are defined:
+// the reference the queued result must equal.
+void ReferenceWrite(Talvek_CPU& d, VarInfo record, int p, const QByteArray& values, int count,
+                    int m) {
+    const bool bits = record.regType <= 7;
+    const int step = bits ? 1 : m;
+    for (int64_t k = 0; k < count && p + k <= INT_MAX; k += step) {
+        const int64_t length = bits ? 1 : std::min<int64_t>(m, count - k);
+        record.address = int32_t(p + k);
+        record.count = int32_t(length);
+        QByteArray data(int(bits ? 1 : 2 * length), '\0');
+        for (int b = 0; b < data.size(); ++b) {
+            const int64_t from = (bits ? k : 2 * k) + b;
+            if (from < values.size()) data[b] = values.at(int(from));
+        }
+        record.data = data;
+        d.AddListWriteVar(record, 0);
+    }
+}
+
+TEST_F(QueuedWrites, AFullListStillTakesNewerValuesForTheWritesWaitingInIt) {
+    // The list is filled by other writes and by the first pieces; later pieces can only
+    // replace writes waiting for their targets (first match from position 1, in place).
+    struct Row {
+        int type, p, count, m;
+        std::vector<int> waiting; // targets queued before, one word or bit each (m 1)
+    };
+    const Row rows[] = {
+        {8, 1000, 3000, 1, {10, 2500, 1500, 2500, 3999, 4000}},
+        {9, 0, 5000, 7, {0, 700, 707, 714, 4998, 21}},
+        {0, 100, 4000, 1, {100, 3000, 4099, 4100, 3000}},
+        {13, 0, 2048, 64, {}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.type);
+        info.maxBlockWords = r.m;
+        auto fill = [&](Talvek_CPU& driver) {
+            for (int i = 0; i < 900; ++i) {
+                VarInfo other{};
+                other.regType = 14;
+                other.address = i;
+                other.count = 1;
+                driver.AddListWriteVar(other, 0);
+            }
+            for (int a : r.waiting) {
+                VarInfo w{};
+                w.station = info.defaultStation;
+                w.regType = r.type;
+                w.address = a;
+                w.count = r.type <= 7 ? 1 : std::min(r.m, r.p + r.count - a);
+                w.data = QByteArray(r.type <= 7 ? 1 : 2 * w.count, '\x7F');
+                driver.AddListWriteVar(w, 1); // also duplicates
+            }
+        };
+        QByteArray values;
+        for (int i = 0; i < 2 * r.count; ++i) values.append(char(i * 7));
+        d = std::make_unique<Talvek_CPU>();
+        d->SetComInfo(&info);
+        fill(*d);
+        auto reference = std::make_unique<Talvek_CPU>();
+        reference->SetComInfo(&info);
+        fill(*reference);
+        VarInfo record{};
+        record.ownerId = 4;
+        record.itemId = 5;
+        record.writeFlag = 1;
+        record.framing = 1;
+        record.reqKind = 3;
+        record.name = QStringLiteral("var");
+        record.addressText = QString::number(r.p);
+        record.regType = r.type;
+        record.station = info.defaultStation;
+        ReferenceWrite(*reference, record, r.p, values, r.count, r.m);
+        const QByteArray text = QByteArray::number(r.type <= 7 ? r.p / 16 : r.p) +
+                                (r.type <= 7 ? QByteArray(1, "0123456789ABCDEF"[r.p % 16]) : "");
+        const QString address = QString::fromLatin1(text);
+        const QString name = QStringLiteral("var");
+        EXPECT_EQ(d->SetRegisterData(&name, r.type, &address, 0, &values, r.count, 4, 5),
+                  int(reference->writeList.size()));
+        ASSERT_EQ(d->writeList.size(), reference->writeList.size());
+        for (int i = 0; i < int(d->writeList.size()); ++i) {
+            const VarInfo& a = d->writeList.at(i);
+            const VarInfo& b = reference->writeList.at(i);
+            ASSERT_TRUE(a.regType == b.regType && a.address == b.address && a.count == b.count &&
+                        a.data == b.data && a.ownerId == b.ownerId)
+                << "entry " << i;
+        }
+    }
+}
+
+TEST_F(QueuedWrites, AHugeCountOnlyReplacesWhatIsWaiting) {
+    // INT_MAX bits one request each, and words in blocks of one: once the list is full the
+    // rest of the range can only refresh the writes already waiting near its end.
+    info.maxBlockWords = 1;
+    for (int type : {6, 15}) {
+        d->writeList.clear();
+        VarInfo far{};
+        far.station = info.defaultStation;
+        far.regType = type;
+        far.address = INT_MAX - 1;
+        far.count = 1;
+        far.data = type == 6 ? Bytes({0}) : Bytes({0, 0});
+        d->AddListWriteVar(far, 1);
+        d->AddListWriteVar(far, 1);
+        const QByteArray values = type == 6 ? QByteArray(1, 1) : QByteArray(2, 1);
+        EXPECT_EQ(Set(type, "0", values, INT_MAX), 1024);
+        ASSERT_EQ(d->writeList.size(), 1024);
+        // position 0 is in flight and keeps its value; position 1 took the newer one (zeros:
+        // values holds only the first piece's bytes)
+        EXPECT_EQ(d->writeList.at(1).address, INT_MAX - 1);
+        EXPECT_EQ(d->writeList.at(1).ownerId, 0);
+        EXPECT_EQ(d->writeList.at(1).name, QStringLiteral("var"));
+        EXPECT_EQ(d->writeList.at(2).address, 0);
+        EXPECT_EQ(d->writeList.at(1023).address, 1021);
+    }
 }
 
 // ---- The exports ----

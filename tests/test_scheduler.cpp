@@ -209,45 +209,44 @@ TEST_F(Scheduler, FramingIsChosenForEachRequestBuilt) {
     EXPECT_EQ(Str(d->ComCommunication()->frame), "\x02rhC80000147A\x03");
 }
 
-TEST_F(Scheduler, HeadWithoutAFrameStaysAndItsBurstAdvances) {
-    // In the ASCII framing a register type outside 0..16 gives no frame.
+TEST_F(Scheduler, AHeadWithoutAFrameIsDroppedAndReported) {
+    // In the ASCII framing a register type outside 0..16 gives no frame. Such a head would
+    // block its list for good: it is dropped, and the host hears of it through the list
+    // callback (a write through the one call of every write taken up). Nothing is queued that
+    // call, and the burst counter still advances.
     d->writeList.append(Var(kWrite, 17, 0, 1, QByteArray("\x01\x00", 2)));
-    d->onceReadList.append(Var(kOnce, 8, 0, 1));
-    info.framesPerRequest = 9;
-    info.framesDone = 9;
-    for (int i = 1; i <= 5; ++i) {
+    d->writeList.append(Var(kWrite + 1, 9, 0, 1, QByteArray("\x01\x00", 2)));
+    d->onceReadList.append(Var(kOnce, -1, 0, 1));
+    d->onceReadList.append(Var(kOnce + 1, 8, 0, 1));
+    d->readList.append(Var(kRead, 17, 0, 1));
+    d->readList.append(Var(kRead + 1, 8, 0, 1));
+    struct Row {
+        int source;
+        int owner;
+        const char* next; // the request built from the record behind it
+    };
+    const Row rows[] = {{1, kWrite, "W"}, {2, kOnce, "O"}, {0, kRead, "R"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.source);
+        listCalls.clear();
+        info.framesPerRequest = 9;
         EXPECT_EQ(d->ComCommunication(), nullptr);
-        EXPECT_EQ(d->writeBurst, i);
-        EXPECT_EQ(d->currentSource, 1);
+        EXPECT_EQ(d->currentSource, r.source);
+        EXPECT_TRUE(d->requestQueue.empty());
+        EXPECT_EQ(info.framesPerRequest, 9); // nothing was queued
+        ASSERT_EQ(listCalls.size(), 1u);
+        EXPECT_EQ(listCalls[0].ownerId, r.owner);
+        EXPECT_EQ(listCalls[0].listSize, 0);
+        EXPECT_EQ(Step(), r.next);
     }
-    EXPECT_EQ(info.framesPerRequest, 9); // nothing was queued
-    EXPECT_EQ(info.framesDone, 9);
-    EXPECT_EQ(d->writeList.size(), 1);
-    EXPECT_TRUE(d->requestQueue.empty());
-    // The list callback still heard of each write taken up.
-    ASSERT_EQ(listCalls.size(), 5u);
-    EXPECT_EQ(listCalls[0].ownerId, kWrite);
-    // Writes are over their burst: the once-read is served.
-    EXPECT_EQ(Step(), "O");
-    EXPECT_EQ(d->onceBurst, 1);
-    // No read plan: the pass ends and the write gets its turn again.
-    EXPECT_EQ(Step(), "-");
-    EXPECT_EQ(d->writeBurst, 0);
-    EXPECT_EQ(d->ComCommunication(), nullptr);
-    EXPECT_EQ(d->writeBurst, 1);
-
-    // A read-plan record of type -1 stops the plan at that record.
-    auto r = std::make_unique<Talvek_CPU>();
-    r->SetComInfo(&info);
-    r->readList.append(Var(kRead, -1, 0, 1));
-    r->readList.append(Var(kRead + 1, 8, 0, 1));
-    r->writeBurst = 3;
-    EXPECT_EQ(r->ComCommunication(), nullptr);
-    EXPECT_EQ(r->currentSource, 0);
-    EXPECT_EQ(r->writeBurst, 0);
-    EXPECT_EQ(r->readList.first().ownerId, kRead);
+    EXPECT_TRUE(d->writeList.isEmpty());
+    EXPECT_TRUE(d->onceReadList.isEmpty());
+    EXPECT_EQ(d->readList.size(), 1);
+    EXPECT_EQ(d->writeBurst, 0); // reset by the read-list request
+    EXPECT_EQ(Step(), "R");
 
     // The binary framing builds a frame for any register type.
+    d->writeList.append(Var(kWrite, 17, 0, 1, QByteArray("\x01\x00", 2)));
     info.binaryMode = 1;
     RequestEntry* e = d->ComCommunication();
     ASSERT_NE(e, nullptr);
@@ -332,8 +331,8 @@ TEST_F(Scheduler, FinishedNodesAreReused) {
     EXPECT_EQ(d->spareEntries.front().frame.constData(), buffer); // the buffer is kept
 
     // The buffer of an unusually long frame is not kept.
-    d->writeList.append(Var(kWrite, 9, 0, 20000, QByteArray(40000, '\x11')));
-    ASSERT_EQ(d->ComCommunication()->frameLength, 80014);
+    d->writeList.append(Var(kWrite, 9, 0, 16381, QByteArray(32762, '\x11')));
+    ASSERT_EQ(d->ComCommunication()->frameLength, 65538);
     Finish();
     EXPECT_EQ(d->spareEntries.front().frame.capacity(), 0);
     d->RecycleHeadEntry(); // nothing queued: nothing happens

@@ -175,6 +175,21 @@ TEST_F(VariableLists, OnceReadMode1AppendsTheRecordUnchanged) {
     EXPECT_EQ(e.auxA, 77);
 }
 
+TEST_F(VariableLists, OnceReadOfATypeWithoutAnAreaIsRefused) {
+    // Such a once-read could never be sent: 0, and neither the list nor the record changes.
+    VarInfo queued = OnceRead(8, "0", 1);
+    ASSERT_EQ(d->AddListOnceReadVar(queued, 0), 1);
+    for (int type : {17, -1, 255}) {
+        VarInfo v = OnceRead(type, "3", 70);
+        v.address = 700;
+        EXPECT_EQ(d->AddListOnceReadVar(v, 0), 0) << type;
+        EXPECT_EQ(v.address, 700);
+        EXPECT_EQ(v.count, 70);
+        EXPECT_EQ(v.auxA, 77);
+        EXPECT_EQ(d->onceReadList.size(), 1);
+    }
+}
+
 struct SplitCase {
     const char* what;
     int regType;
@@ -221,8 +236,6 @@ INSTANTIATE_TEST_SUITE_P(
         // A block size below 1 counts as 1.
         SplitCase{"BlockSizeZero", 8, "5", 3, 0, {{5, 1}, {6, 1}, {7, 1}}},
         SplitCase{"BlockSizeNegative", 8, "5", 2, -4, {{5, 1}, {6, 1}}},
-        // Types outside 0..16 keep the record's own address and count.
-        SplitCase{"TypeOutsideRange", 17, "3", 70, 64, {{700, 64}, {764, 6}}},
         // No piece starts beyond the 32-bit address range.
         SplitCase{"NearIntMax", 8, "2147483600", 150, 64, {{2147483600, 64}}},
         SplitCase{

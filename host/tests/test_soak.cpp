@@ -151,7 +151,8 @@ struct FaultPlan {
 };
 
 // `timeoutCostMs`: what a request that meets a timeout costs (the TCP link waits for a quiet
-// line after it, half a timeout more).
+// line after it, half a timeout more, then connects again); `perRequestMs` what any request
+// costs.
 FaultPlan DrawFaults(uint64_t seed, double seconds, double timeoutCostMs, int maxDelayMs,
                      const std::vector<int>& stations, bool perStation, double perRequestMs) {
     std::mt19937_64 rng(seed);
@@ -425,7 +426,7 @@ TEST_P(Soak, NoWriteLostSilentlyAndTheImageHoldsOnlyValuesItMay) {
         SimSettings ss;
         ss.faults =
             QStringList{QString::fromStdString(faults.script), QStringLiteral("seed=%1").arg(seed)};
-        link = MakeSimLink(ss, timeoutMs, &error);
+        link = MakeSimLink(ss, LinkTiming{timeoutMs}, &error);
         ASSERT_TRUE(link) << error.toStdString();
     } else {
         simProcess = std::make_unique<SimProcess>(
@@ -433,7 +434,12 @@ TEST_P(Soak, NoWriteLostSilentlyAndTheImageHoldsOnlyValuesItMay) {
                         QStringLiteral("--seed"), QString::number(seed), QStringLiteral("--faults"),
                         QString::fromStdString(faults.script)});
         ASSERT_NE(simProcess->port(), 0) << "talvek-sim did not start";
-        link = MakeTcpLink(QStringLiteral("127.0.0.1"), simProcess->port(), timeoutMs);
+        // Without the guard after each answer (5 ms by default), so that the faults come at
+        // the loop's own rate; the guard has tests of its own.
+        LinkTiming timing;
+        timing.timeoutMs = timeoutMs;
+        timing.guardMs = 0;
+        link = MakeTcpLink(QStringLiteral("127.0.0.1"), simProcess->port(), timing);
         ASSERT_TRUE(link->Open(&error)) << error.toStdString();
     }
 
@@ -814,10 +820,10 @@ TEST(SoakLateAnswers, ALateAnswerIsNotTakenForTheNextOne) {
             SerialSettings line;
             line.device = sim.pty();
             line.baud = 115200;
-            link = MakeSerialLink(line, kTimeoutMs);
+            link = MakeSerialLink(line, LinkTiming{kTimeoutMs});
         } else {
             ASSERT_NE(sim.port(), 0);
-            link = MakeTcpLink(QStringLiteral("127.0.0.1"), sim.port(), kTimeoutMs);
+            link = MakeTcpLink(QStringLiteral("127.0.0.1"), sim.port(), LinkTiming{kTimeoutMs});
         }
         ASSERT_TRUE(link->Open(&error)) << error.toStdString();
         std::vector<Tag> tags(1);
@@ -833,7 +839,8 @@ TEST(SoakLateAnswers, ALateAnswerIsNotTakenForTheNextOne) {
         int wrong = 0, good = 0;
         QElapsedTimer clock;
         clock.start();
-        while (clock.elapsed() < 800) {
+        // Past the last delayed answer (request 80), bounded in time for a slow machine.
+        while (session.stats().requests.load() < 100 && clock.elapsed() < 20000) {
             session.Step();
             ASSERT_TRUE(session.Values(0, &values));
             for (int w = 0; w < 96; ++w) {

@@ -2,6 +2,9 @@
 #include "format.h"
 #include "tags.h"
 
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 using namespace talvek::host;
@@ -67,7 +70,7 @@ TEST(TagFile, GoodFileWithHeaderCommentsAndQuotes) {
                                         "name,type,address,count,station\r\n"
                                         "\r\n"
                                         "speed,h:word,100,2\r\n"
-                                        "  \"valve, main\" , l:bit , 35 , 3\n"
+                                        "  \"valve,main\" , l:bit , 35 , 3\n"
                                         "flags,0,10A,16\n"
                                         "code,16,0\n"
                                         "   # indented comment\n"
@@ -80,7 +83,7 @@ TEST(TagFile, GoodFileWithHeaderCommentsAndQuotes) {
     EXPECT_EQ(r.tags[0].address, 100);
     EXPECT_EQ(r.tags[0].count, 2);
     EXPECT_EQ(r.tags[0].station, -1);
-    EXPECT_EQ(r.tags[1].name, QStringLiteral("valve, main"));
+    EXPECT_EQ(r.tags[1].name, QStringLiteral("valve,main"));
     EXPECT_EQ(r.tags[1].regType, 6);
     EXPECT_EQ(r.tags[1].count, 3);
     EXPECT_EQ(r.tags[2].address, 10 * 16 + 10);
@@ -110,6 +113,11 @@ TEST(TagFile, BadLinesNameFileLineAndReason) {
         {"x,o:word,120,9", "plant.csv:3: o:word 120 x 9 ends past the 'o' area (128 words)"},
         {"x,h:bit,2047F,2", "plant.csv:3: h:bit 2047F x 2 ends past the 'h' area"},
         {"a,h:word,1,1", "plant.csv:3: duplicate name 'a'"},
+        // Names are printed in lines of space-separated fields, and reach terminals.
+        {"line speed,h:word,1,1", "plant.csv:3: name 'line speed' holds a space"},
+        {"\"tab\tname\",h:word,1,1", "plant.csv:3: name 'tab\tname' holds a space"},
+        {"esc\x1b[2J,h:word,1,1", "plant.csv:3: name holds the control character U+001b"},
+        {"\"open,h:word,1,1", "plant.csv:3: a quoted field is not closed"},
     };
     for (const Case& c : cases) {
         const QString text = QStringLiteral("# header comment\na,h:word,0,1\n") +
@@ -136,12 +144,53 @@ TEST(TagFile, SpreadsheetExportsWithByteOrderMarkAndSemicolons) {
                      .error.isEmpty());
 }
 
-TEST(TagFile, StationModeHasNoFixedAreas) {
-    const TagFileResult r =
-        ParseTags(QStringLiteral("far,h:word,5000,4,2\n"), QStringLiteral("s.csv"), true);
-    EXPECT_TRUE(r.error.isEmpty()) << r.error.toStdString();
-    EXPECT_FALSE(ParseTags(QStringLiteral("far,h:word,5000,4,2\n"), QStringLiteral("s.csv"), false)
-                     .error.isEmpty());
+// The device's areas are as large in station mode as without it: a variable past its area
+// would fail after all its retries, request by request (65536 words: about 20 minutes).
+TEST(TagFile, StationModeChecksTheAreasToo) {
+    for (bool perStation : {false, true})
+        for (const char* line : {"far,h:word,5000,4,2\n", "a,h:word,0,65536,1\n"})
+            EXPECT_TRUE(ParseTags(QString::fromLatin1(line), QStringLiteral("s.csv"), perStation)
+                            .error.startsWith(QStringLiteral("s.csv:1: h:word")))
+                << line << " perStation " << perStation;
+}
+
+// Text that is not UTF-8 is refused where it stands, never changed into another name; read
+// as Latin-1 on request.
+TEST(TagFile, EncodingIsCheckedOrChosen) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("latin1.csv"));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("name,type,address,count\nn\xe4,h:word,1,1\nn\xf6,h:word,2,1\n");
+    f.close();
+    TagFileResult r = ReadTagFile(path, false);
+    EXPECT_TRUE(r.tags.empty());
+    EXPECT_TRUE(r.error.startsWith(path + QStringLiteral(":2: the text is not UTF-8")))
+        << r.error.toStdString();
+    r = ReadTagFile(path, false, QStringLiteral("latin1"));
+    ASSERT_TRUE(r.error.isEmpty()) << r.error.toStdString();
+    ASSERT_EQ(r.tags.size(), 2u);
+    EXPECT_EQ(r.tags[0].name, QStringLiteral("n\u00e4"));
+    EXPECT_EQ(r.tags[1].name, QStringLiteral("n\u00f6"));
+    // Overlong forms and surrogates are not UTF-8 either; real UTF-8 passes.
+    for (const char* bytes : {"x\xc0\xae,h:word,1,1\n", "x\xed\xa0\x80,h:word,1,1\n"}) {
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+        f.close();
+        EXPECT_TRUE(ReadTagFile(path, false).error.contains(QStringLiteral(":1: the text is not")))
+            << bytes;
+    }
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("n\xc3\xa4,h:word,1,1\n");
+    f.close();
+    r = ReadTagFile(path, false);
+    ASSERT_EQ(r.tags.size(), 1u) << r.error.toStdString();
+    EXPECT_EQ(r.tags[0].name, QStringLiteral("n\u00e4"));
+    // A file without variables says so.
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("# nothing yet\n");
+    f.close();
+    EXPECT_EQ(ReadTagFile(path, false).error, path + QStringLiteral(": no variables in the file"));
 }
 
 TEST(TagFile, MissingFileIsReported) {
@@ -201,6 +250,12 @@ TEST(WriteValues, WordsAndBits) {
             EXPECT_EQ(count, IsBitType(c.tag->regType) ? int(bytes.size()) : int(bytes.size()) / 2);
         }
     }
+    // An empty value is pointed at, not counted.
+    QByteArray bytes;
+    int count = 0;
+    QString reason;
+    EXPECT_FALSE(ParseWriteValues(words, QStringLiteral("1,,2"), &bytes, &count, &reason));
+    EXPECT_EQ(reason, QStringLiteral("value 2 of '1,,2' for 'w' is empty"));
 }
 
 TEST(Display, DecimalHexAndBits) {

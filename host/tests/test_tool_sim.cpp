@@ -148,7 +148,7 @@ TEST_P(ToolWithSim, FaultsAreReportedAndPollingGoesOn) {
                                          QStringLiteral("speed,h:word,100,1")});
     // The values keep coming after the silent stretch.
     ASSERT_TRUE(tool.WaitForLine(
-        [](const QString& line) { return line.section(QLatin1Char(' '), 2).toInt() > 60; }));
+        [](const QString& line) { return line.section(QLatin1Char(' '), 3).toInt() > 60; }));
     const ToolRun r = tool.Interrupt();
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(QStringLiteral("abandoned: no answer"))) << r.err.toStdString();

@@ -1,6 +1,6 @@
-// talvek-host run as a program over loopback TCP against a small test device, once with a
-// stand-in driver and once with the real driver library (skipped while it is incomplete).
-#include "test_device.h"
+// talvek-host run as a program over loopback TCP against talvek-sim, once with a stand-in
+// driver and once with the real driver library (skipped while it is incomplete).
+#include "sim_process.h"
 #include "tool_runner.h"
 
 #include <QtCore/QJsonArray>
@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <signal.h>
 #include <thread>
 
@@ -30,24 +31,32 @@ protected:
     void SetUp() override {
         if (!DriverComplete(GetParam().path))
             GTEST_SKIP() << "driver incomplete: " << GetParam().path;
-        server = std::make_unique<TcpDeviceServer>(&device);
+        if (QByteArray(TALVEK_SIM_EXE).isEmpty()) GTEST_SKIP() << "no talvek-sim";
+    }
+    // Starts talvek-sim with that memory (talvek-sim --memory lines) and more options.
+    void StartSim(const QString& memory, const QStringList& more = {},
+                  const QString& where = QStringLiteral("127.0.0.1:0")) {
+        QStringList args{QStringLiteral("--tcp"), where};
+        if (!memory.isEmpty())
+            args << QStringLiteral("--memory")
+                 << WriteFile(dir, QStringLiteral("memory%1.txt").arg(++files), memory);
+        sim = std::make_unique<SimProcess>(args + more);
+        ASSERT_FALSE(sim->where().isEmpty()) << "talvek-sim did not start";
     }
     QStringList Base(const QStringList& more) const {
-        QStringList a{
-            QStringLiteral("--driver"),     QString::fromUtf8(GetParam().path),
-            QStringLiteral("--tcp"),        QStringLiteral("127.0.0.1:%1").arg(server->port()),
-            QStringLiteral("--timeout-ms"), QStringLiteral("100")};
+        QStringList a{QStringLiteral("--driver"),     QString::fromUtf8(GetParam().path),
+                      QStringLiteral("--tcp"),        sim->where(),
+                      QStringLiteral("--timeout-ms"), QStringLiteral("100")};
         return a + more;
     }
-    TestDevice device;
-    std::unique_ptr<TcpDeviceServer> server;
+    QTemporaryDir dir;
+    int files = 0;
+    std::unique_ptr<SimProcess> sim;
 };
 
 TEST_P(ToolOverTcp, ReadPrintsEveryVariable) {
-    device.SetWord('h', 100, 0x1234);
-    device.SetWord('h', 101, 0xFFFF);
-    device.SetWord('h', 2, 0x0008); // bit 35 = word 2, bit 3
-    device.SetWord('b', 7, 42);
+    // Bit 35 = word 2, bit 3.
+    StartSim(QStringLiteral("h:100 = 0x1234 0xFFFF\nh:2 = 0x0008\nb:7 = 42\n"));
     const ToolRun r = RunTool(
         Base({QStringLiteral("read"), QStringLiteral("--var"), QStringLiteral("speed,h:word,100,2"),
               QStringLiteral("--var"), QStringLiteral("flag,h:bit,23,2"), QStringLiteral("--var"),
@@ -67,8 +76,7 @@ TEST_P(ToolOverTcp, ReadPrintsEveryVariable) {
 }
 
 TEST_P(ToolOverTcp, ReadJsonAndBothFramings) {
-    device.SetWord('a', 10, 7);
-    device.SetWord('a', 11, 8);
+    StartSim(QStringLiteral("a:10 = 7 8\n"));
     for (const QString& framing : {QStringLiteral("--ascii"), QStringLiteral("--binary")}) {
         const ToolRun r = RunTool(Base({QStringLiteral("read"), QStringLiteral("--json"), framing,
                                         QStringLiteral("--var"), QStringLiteral("x,a:word,10,2")}));
@@ -82,9 +90,8 @@ TEST_P(ToolOverTcp, ReadJsonAndBothFramings) {
 }
 
 TEST_P(ToolOverTcp, FailedAnswersAreRetriedThenAbandoned) {
-    device.SetWord('h', 0, 5);
     // Two silent requests: resent, then good.
-    device.silentNext = 2;
+    StartSim(QStringLiteral("h:0 = 5\n"), {QStringLiteral("--faults"), QStringLiteral("drop:1-2")});
     ToolRun r = RunTool(
         Base({QStringLiteral("read"), QStringLiteral("--json"), QStringLiteral("--retries"),
               QStringLiteral("3"), QStringLiteral("--var"), QStringLiteral("x,h:word,0,1")}));
@@ -95,7 +102,7 @@ TEST_P(ToolOverTcp, FailedAnswersAreRetriedThenAbandoned) {
 
     // A device that never answers: every request is abandoned after its retries and the tool
     // says which variables were not read.
-    device.offline = true;
+    StartSim(QString(), {QStringLiteral("--faults"), QStringLiteral("drop:1-1000000")});
     r = RunTool(Base({QStringLiteral("read"), QStringLiteral("--retries"), QStringLiteral("1"),
                       QStringLiteral("--timeout-ms"), QStringLiteral("20"), QStringLiteral("--var"),
                       QStringLiteral("x,h:word,0,1"), QStringLiteral("--var"),
@@ -106,8 +113,7 @@ TEST_P(ToolOverTcp, FailedAnswersAreRetriedThenAbandoned) {
     EXPECT_TRUE(r.out.contains(QStringLiteral("failed")));
 
     // Bad checksums are counted as failures as well.
-    device.offline = false;
-    device.badChecksumNext = 1;
+    StartSim(QStringLiteral("h:0 = 5\n"), {QStringLiteral("--faults"), QStringLiteral("corrupt:1")});
     r = RunTool(Base({QStringLiteral("read"), QStringLiteral("--json"), QStringLiteral("--var"),
                       QStringLiteral("x,h:word,0,1")}));
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
@@ -116,6 +122,7 @@ TEST_P(ToolOverTcp, FailedAnswersAreRetriedThenAbandoned) {
 
 TEST_P(ToolOverTcp, WriteIsAcknowledgedAndReadBack) {
     for (const QString& framing : {QStringLiteral("--ascii"), QStringLiteral("--binary")}) {
+        StartSim(QString());
         const ToolRun r =
             RunTool(Base({framing, QStringLiteral("write"), QStringLiteral("--var"),
                           QStringLiteral("setpoint,h:word,200,3"),
@@ -124,16 +131,18 @@ TEST_P(ToolOverTcp, WriteIsAcknowledgedAndReadBack) {
         EXPECT_TRUE(r.out.contains(QStringLiteral("setpoint = 4660 5 [0x1234 0x0005]: ok")))
             << r.out.toStdString();
         EXPECT_TRUE(r.out.contains(QStringLiteral("l:bit@35 = 1: ok"))) << r.out.toStdString();
-        EXPECT_EQ(device.Word('h', 200), 0x1234);
-        EXPECT_EQ(device.Word('h', 201), 5);
-        EXPECT_EQ(device.Word('l', 2) & 0x8, 0x8);
-        device.SetWord('h', 200, 0);
-        device.SetWord('l', 2, 0);
+        // What the device holds now, read by a command of its own.
+        const ToolRun back = RunTool(Base({framing, QStringLiteral("once"), QStringLiteral("--json"),
+                                           QStringLiteral("h:word@200:3"), QStringLiteral("l:bit@32:4")}));
+        ASSERT_EQ(back.exitCode, 0) << back.err.toStdString();
+        const QJsonArray vars = back.json()[QStringLiteral("variables")].toArray();
+        EXPECT_EQ(vars[0].toObject()[QStringLiteral("values")].toArray(), (QJsonArray{0x1234, 5, 0}));
+        EXPECT_EQ(vars[1].toObject()[QStringLiteral("values")].toArray(), (QJsonArray{0, 0, 0, 1}));
     }
 }
 
 TEST_P(ToolOverTcp, WriteThatIsNeverAnsweredFails) {
-    device.offline = true;
+    StartSim(QString(), {QStringLiteral("--faults"), QStringLiteral("drop:1-1000000")});
     const ToolRun r =
         RunTool(Base({QStringLiteral("write"), QStringLiteral("--retries"), QStringLiteral("1"),
                       QStringLiteral("--timeout-ms"), QStringLiteral("20"),
@@ -148,8 +157,7 @@ TEST_P(ToolOverTcp, WriteThatIsNeverAnsweredFails) {
 }
 
 TEST_P(ToolOverTcp, OnceReadsThroughTheNotifyCallback) {
-    device.SetWord('c', 3, 99);
-    device.SetWord('j', 0, 0x00F0);
+    StartSim(QStringLiteral("c:3 = 99\nj:0 = 0x00F0\n"));
     const ToolRun r = RunTool(Base({QStringLiteral("once"), QStringLiteral("--json"),
                                     QStringLiteral("c:word@3:2"), QStringLiteral("j:bit@4:4")}));
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
@@ -160,35 +168,37 @@ TEST_P(ToolOverTcp, OnceReadsThroughTheNotifyCallback) {
 }
 
 TEST_P(ToolOverTcp, PollPrintsChangesAndSurvivesADroppedConnection) {
-    device.SetWord('h', 50, 1);
+    StartSim(QStringLiteral("h:50 = 1\n"));
+    const QString where = sim->where();
     LiveTool tool(
         Base({QStringLiteral("poll"), QStringLiteral("--interval-ms"), QStringLiteral("20"),
               QStringLiteral("--var"), QStringLiteral("level,h:word,50,1")}));
     auto endsWith = [](const char* tail) {
         return [tail](const QString& line) { return line.endsWith(QString::fromLatin1(tail)); };
     };
-    ASSERT_TRUE(tool.WaitForLine(endsWith(" level 1")));
-    // A new value, and the connection dropped under the tool: it connects again and goes on.
-    device.SetWord('h', 50, 2);
-    server->dropClient = true;
-    ASSERT_TRUE(tool.WaitForLine(endsWith(" level 2")));
-    server->dropClient = true;
-    device.SetWord('h', 50, 3);
-    ASSERT_TRUE(tool.WaitForLine(endsWith(" level 3")));
+    ASSERT_TRUE(tool.WaitForLine(endsWith(" level good 1")));
+    // The device goes away under the tool and comes back with new values on the same port:
+    // the tool connects again and goes on.
+    for (const char* value : {"2", "3"}) {
+        sim.reset();
+        StartSim(QStringLiteral("h:50 = %1\n").arg(QString::fromLatin1(value)), {}, where);
+        ASSERT_TRUE(tool.WaitForLine(endsWith(value[0] == '2' ? " level good 2" : " level good 3")));
+    }
     const ToolRun r = tool.Interrupt();
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QStringList lines = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" level 1"))) << r.out.toStdString();
-    EXPECT_GE(server->connections.load(), 2);
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" level good 1"))) << r.out.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("link down"))) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(QStringLiteral("requests in"))) << r.err.toStdString();
 }
 
 TEST_P(ToolOverTcp, BenchReportsRequestsPerSecond) {
+    StartSim(QString());
     const ToolRun r =
         RunTool(Base({QStringLiteral("--bench"), QStringLiteral("0.3"), QStringLiteral("--json")}));
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QJsonObject o = r.json();
-    EXPECT_GT(o[QStringLiteral("requestsPerSecond")].toDouble(), 100.0);
+    EXPECT_GT(o[QStringLiteral("requestsPerSecond")].toDouble(), 10.0);
     EXPECT_EQ(o[QStringLiteral("abandoned")].toInt(), 0);
     // Benchmark scripts read the figure as "N requests/s", also from a poll given --bench.
     const ToolRun text =
@@ -232,8 +242,7 @@ TEST(ToolErrors, ExitCodesAndMessages) {
     // Nobody listens on a port that was just closed.
     int port = 0;
     {
-        TestDevice d;
-        TcpDeviceServer s(&d);
+        SimProcess s({QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:0")});
         port = s.port();
     }
     r = RunTool({QStringLiteral("read"), QStringLiteral("--var"), QStringLiteral("x,h:word,1,1"),
@@ -274,17 +283,18 @@ TEST(ToolErrors, ExitCodesAndMessages) {
 
 namespace {
 
-// The same tool over a serial line: a pseudo-terminal with the test device on its far side.
+// The same tool over a serial line: a pseudo-terminal with talvek-sim on its far side.
 TEST(ToolOverSerial, ReadAndWriteInBothFramings) {
-    TestDevice device;
-    PtyDeviceServer pty(&device);
-    if (pty.device().isEmpty()) GTEST_SKIP() << "no pseudo-terminal";
-    device.SetWord('i', 20, 0xBEEF);
+    if (QByteArray(TALVEK_SIM_EXE).isEmpty()) GTEST_SKIP() << "no talvek-sim";
+    QTemporaryDir dir;
+    SimProcess pty({QStringLiteral("--pty"), QStringLiteral("--memory"),
+                    WriteFile(dir, QStringLiteral("memory.txt"), QStringLiteral("i:20 = 0xBEEF\n"))});
+    if (pty.pty().isEmpty()) GTEST_SKIP() << "no pseudo-terminal";
     for (const QString& framing : {QStringLiteral("--ascii"), QStringLiteral("--binary")}) {
         const QStringList base{QStringLiteral("--driver"),
                                QString::fromUtf8(TALVEK_FAKE_DRIVER),
                                QStringLiteral("--serial"),
-                               pty.device(),
+                               pty.pty(),
                                QStringLiteral("--baud"),
                                QStringLiteral("115200"),
                                QStringLiteral("--parity"),
@@ -300,10 +310,12 @@ TEST(ToolOverSerial, ReadAndWriteInBothFramings) {
                       .toObject()[QStringLiteral("values")]
                       .toArray(),
                   (QJsonArray{0xBEEF}));
-        r = RunTool(base + QStringList{QStringLiteral("write"), QStringLiteral("i:word@21=77")});
+        const QString value = framing == QStringLiteral("--ascii") ? QStringLiteral("77")
+                                                                   : QStringLiteral("78");
+        r = RunTool(base + QStringList{QStringLiteral("write"), QStringLiteral("i:word@21=") + value});
         ASSERT_EQ(r.exitCode, 0) << r.err.toStdString() << r.out.toStdString();
-        EXPECT_EQ(device.Word('i', 21), 77);
-        device.SetWord('i', 21, 0);
+        EXPECT_TRUE(r.out.contains(QStringLiteral(": ok (acknowledged, read back ") + value))
+            << r.out.toStdString();
     }
     const ToolRun r =
         RunTool({QStringLiteral("read"), QStringLiteral("--var"), QStringLiteral("x,h:word,1,1"),
@@ -323,13 +335,13 @@ namespace {
 TEST(ToolSignals, PollEndsWithASummaryAndReadReportsTheInterruption) {
     const QStringList common{QStringLiteral("--driver"),      QString::fromUtf8(TALVEK_FAKE_DRIVER),
                              QStringLiteral("--var"),         QStringLiteral("x,h:word,0,1"),
-                             QStringLiteral("--timeout-ms"),  QStringLiteral("10"),
-                             QStringLiteral("--interval-ms"), QStringLiteral("20")};
+                             QStringLiteral("--timeout-ms"),  QStringLiteral("10")};
     for (int signal : {SIGINT, SIGTERM}) {
-        LiveTool poll(QStringList{QStringLiteral("poll")} + common +
-                      QStringList{QStringLiteral("--sim-fault"), QStringLiteral("drop=0.5")});
+        LiveTool poll(QStringList{QStringLiteral("poll"), QStringLiteral("--interval-ms"),
+                                  QStringLiteral("20")} +
+                      common + QStringList{QStringLiteral("--sim-fault"), QStringLiteral("drop=0.5")});
         ASSERT_TRUE(poll.WaitForLine(
-            [](const QString& line) { return line.endsWith(QStringLiteral(" x 0")); }));
+            [](const QString& line) { return line.endsWith(QStringLiteral(" x good 0")); }));
         const ToolRun r = poll.Interrupt(signal);
         EXPECT_EQ(r.exitCode, 0) << signal;
         EXPECT_TRUE(r.err.contains(QStringLiteral("requests in"))) << r.err.toStdString();

@@ -69,6 +69,16 @@ for tool in talvek-sim talvek-host; do
         expect "ships /usr/bin/$tool" grep -qx "/usr/bin/$tool" "$work/contents"
     fi
 done
+# The gateway is built where libmosquitto and libmodbus are installed.
+gateway=0
+if [ -f "$root/gateway/CMakeLists.txt" ] && pkg-config --exists libmosquitto libmodbus 2>/dev/null; then
+    gateway=1
+    for f in /usr/bin/talvek-gateway /usr/lib/systemd/system/talvek-gateway.service \
+        /usr/share/talvek-cpu/examples/gateway.conf /usr/share/doc/talvek-cpu/gateway.md; do
+        expect "ships $f" grep -qx -- "$f" "$work/contents"
+    done
+    expect "depends on libmosquitto1" bash -c "dpkg-deb -f '$deb' Depends | grep -q libmosquitto1"
+fi
 expect "installs below /usr only" bash -c "! grep -v -e '^/usr/' -e '^/$' '$work/contents'"
 
 if [ "$(id -u)" != 0 ]; then
@@ -132,6 +142,14 @@ if [ -x /usr/bin/talvek-host ]; then
             sim_pid=
         fi
     fi
+fi
+
+if [ "$gateway" = 1 ] && [ -x /usr/bin/talvek-gateway ]; then
+    expect "talvek-gateway --version shows $version" \
+        bash -c "/usr/bin/talvek-gateway --version | grep -q -F '$version'"
+    # The example configuration checks out and the installed driver loads, once for its link.
+    expect "talvek-gateway --check of the installed example" \
+        /usr/bin/talvek-gateway --config /usr/share/talvek-cpu/examples/gateway.conf --check
 fi
 
 echo "== a host built against the installed package"

@@ -1,6 +1,8 @@
 // Concurrency stress: one thread drives the polling cycle against the simulator core while four
-// screen threads read, write and ask for one-shot reads. Run under ThreadSanitizer in CI. A
-// watchdog fails the run if anything deadlocks; readers check that no word is ever torn.
+// screen threads read, write and ask for one-shot reads, and another thread keeps rebuilding the
+// read plan with changing variable sets. Run under ThreadSanitizer in CI. A watchdog fails the
+// run if anything deadlocks; readers check that no word is ever torn, and the link checks that
+// every answer is reported for the request it answered.
 #include "driver/talvek_driver.h"
 #include "sim/sim_core.h"
 
@@ -50,10 +52,13 @@ private:
 // Every value written has equal low and high bytes, and the device starts at zero, so a word
 // whose two bytes differ mixes two states: a torn read.
 // One exchange of the polling cycle against the device; false when there was nothing to send.
+// `misreported` counts records DataCom returned for another request than the one answered.
 bool Exchange(Talvek_CPU& driver, talvek::sim::Device& device,
-              std::vector<talvek::sim::Reply>& replies, QByteArray& answer) {
+              std::vector<talvek::sim::Reply>& replies, QByteArray& answer,
+              long* misreported = nullptr) {
     RequestEntry* req = driver.ComCommunication();
     if (!req) return false;
+    const VarInfo asked = req->var;
     size_t used = 0;
     device.Feed(reinterpret_cast<const uint8_t*>(req->frame.constData()), size_t(req->frame.size()),
                 replies, used);
@@ -61,7 +66,13 @@ bool Exchange(Talvek_CPU& driver, talvek::sim::Device& device,
     for (size_t r = 0; r < used; ++r)
         answer.append(reinterpret_cast<const char*>(replies[r].bytes.data()),
                       int(replies[r].bytes.size()));
-    driver.DataCom(&answer, int(answer.size()));
+    const VarInfo* cur = driver.DataCom(&answer, int(answer.size()));
+    // A request sent again after a failure is still the same request.
+    if (misreported && cur->status != 0 &&
+        (cur->address != asked.address || cur->count != asked.count ||
+         cur->regType != asked.regType || cur->writeFlag != asked.writeFlag ||
+         cur->name != asked.name))
+        ++*misreported;
     return true;
 }
 
@@ -97,13 +108,14 @@ TEST(Stress, PollingAndScreensConcurrently) {
     talvek::sim::Device device(options);
 
     std::atomic<bool> stop{false};
-    std::atomic<long> cycles{0}, reads{0}, torn{0}, writes{0}, onceReads{0};
+    std::atomic<long> cycles{0}, reads{0}, torn{0}, writes{0}, onceReads{0}, rebuilds{0};
+    long misreported = 0;
 
     std::vector<talvek::sim::Reply> replies;
     QByteArray answer;
     std::thread link([&] {
         while (!stop.load()) {
-            if (Exchange(*driver, device, replies, answer))
+            if (Exchange(*driver, device, replies, answer, &misreported))
                 cycles.fetch_add(1);
             else
                 std::this_thread::yield();
@@ -151,14 +163,41 @@ TEST(Stress, PollingAndScreensConcurrently) {
         }
     });
 
+    // Rebuilds: plans of one to six blocks, each with the words 0..63 of "h" that the
+    // readers check, the rest at changing places in "i", "j" and "h".
+    screens.emplace_back([&] {
+        std::vector<ReadVarItem> records(6);
+        unsigned k = 0;
+        while (!stop.load()) {
+            QList<ReadVarItem*> plan{&h};
+            for (unsigned n = 0; n < k % 6; ++n) {
+                ReadVarItem& r = records[n];
+                r.regType = uint8_t(9 + (k + n) % 2);
+                r.addressText = QString::number(100 * n + k % 50);
+                r.name = QStringLiteral("p") + QString::number(k) + QStringLiteral("_") +
+                         QString::number(n);
+                r.count = int32_t(1 + (k * 7 + n) % 64);
+                plan.append(&r);
+            }
+            driver->ReCreatReadVarList(&plan);
+            rebuilds.fetch_add(1);
+            ++k;
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        // The plan the final check polls.
+        driver->ReCreatReadVarList(&items);
+    });
+
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     stop.store(true);
     link.join();
     for (std::thread& t : screens) t.join();
 
-    std::printf("stress: %ld cycles, %ld reads, %ld writes, %ld once-reads\n", cycles.load(),
-                reads.load(), writes.load(), onceReads.load());
+    std::printf("stress: %ld cycles, %ld reads, %ld writes, %ld once-reads, %ld rebuilds\n",
+                cycles.load(), reads.load(), writes.load(), onceReads.load(), rebuilds.load());
     EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(misreported, 0);
+    EXPECT_GT(rebuilds.load(), 10);
     EXPECT_GT(cycles.load(), 10);
     EXPECT_GT(reads.load(), 10);
     EXPECT_LE(driver->writeList.size(), 1024);

@@ -1,0 +1,332 @@
+// Figures of talvek-gateway on loopback, against real talvek-sim processes and a mosquitto
+// broker started here:
+//   - latency from a change in the PLC to an MQTT subscriber (median, p99): the simulator's
+//     live counter steps every P ms from the moment it starts serving, so value v exists from
+//     start + v·P on; the subscriber notes when v arrives;
+//   - updates published per second with 10,000 tags that all change on every read;
+//   - the gateway's CPU time per 1,000 updates, at 10,000 updates a second;
+//   - memory per link, and the per-link request rate as links are added to one process.
+// Usage: talvek-gateway-bench --gateway EXE --sim EXE --broker EXE [--quick]
+#include "free_port.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+QString gatewayExe, simExe, brokerExe;
+QTemporaryDir work;
+
+int64_t NowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void WriteText(const QString& path, const QByteArray& text) {
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(text);
+}
+
+struct Sim {
+    QProcess p;
+    QString where;
+    int64_t startUs = 0; // when it said where it listens: its clock starts then
+    explicit Sim(const QStringList& args) {
+        p.setStandardErrorFile(QProcess::nullDevice());
+        p.start(simExe, QStringList{QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:0")} + args);
+        p.waitForStarted(5000);
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 10000 && where.isEmpty()) {
+            if (!p.canReadLine()) p.waitForReadyRead(50);
+            if (!p.canReadLine()) continue;
+            const QString line = QString::fromUtf8(p.readLine()).trimmed();
+            if (line.startsWith(QStringLiteral("listening on "))) {
+                startUs = NowUs();
+                where = line.mid(13);
+            }
+        }
+    }
+    ~Sim() {
+        p.terminate();
+        if (!p.waitForFinished(5000)) p.kill();
+        p.waitForFinished(1000);
+    }
+};
+
+struct Proc {
+    QProcess p;
+    Proc(const QString& exe, const QStringList& args) {
+        p.setStandardOutputFile(QProcess::nullDevice());
+        p.setStandardErrorFile(QProcess::nullDevice());
+        p.start(exe, args);
+        p.waitForStarted(5000);
+    }
+    ~Proc() {
+        p.terminate();
+        if (!p.waitForFinished(15000)) p.kill();
+        p.waitForFinished(1000);
+    }
+    qint64 pid() const { return p.processId(); }
+};
+
+// CPU seconds (user + system) and resident memory (kB) of a process.
+double CpuSeconds(qint64 pid) {
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray s = f.readAll();
+    const QList<QByteArray> fields = s.mid(s.lastIndexOf(')') + 2).split(' ');
+    // Fields after the name: state is the first; utime and stime are the 12th and 13th.
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
+}
+long RssKb(qint64 pid) {
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return 0;
+}
+
+// A subscriber on its own network thread; it keeps counts and, for one topic, arrival times.
+struct Sub {
+    mosquitto* m = nullptr;
+    std::string filter;
+    std::mutex mu;
+    std::atomic<long> count{0};
+    std::string timedTopic;
+    std::vector<std::pair<int, int64_t>> arrivals; // value, µs
+    std::map<std::string, std::pair<long, int64_t>> stats; // link: requests, ts (ms)
+    std::map<std::string, std::vector<std::pair<long, int64_t>>> statsHistory;
+
+    Sub(int port, std::string f) : filter(std::move(f)) {
+        m = mosquitto_new(nullptr, true, this);
+        mosquitto_connect_callback_set(m, [](mosquitto* mq, void* self, int rc) {
+            if (rc == 0) mosquitto_subscribe(mq, nullptr, static_cast<Sub*>(self)->filter.c_str(), 1);
+        });
+        mosquitto_message_callback_set(m, [](mosquitto*, void* self, const mosquitto_message* msg) {
+            const int64_t now = NowUs();
+            auto* s = static_cast<Sub*>(self);
+            const std::string topic = msg->topic;
+            const QByteArray payload(static_cast<const char*>(msg->payload), msg->payloadlen);
+            if (topic.size() > 7 && topic.compare(topic.size() - 7, 7, "/$stats") == 0) {
+                const QJsonObject o = QJsonDocument::fromJson(payload).object();
+                std::lock_guard<std::mutex> lock(s->mu);
+                s->statsHistory[topic].emplace_back(long(o.value(QStringLiteral("requests")).toDouble()),
+                                                    int64_t(o.value(QStringLiteral("ts")).toDouble()));
+                return;
+            }
+            s->count++;
+            if (topic == s->timedTopic) {
+                const QJsonObject o = QJsonDocument::fromJson(payload).object();
+                if (o.value(QStringLiteral("quality")).toString() != QLatin1String("good")) return;
+                std::lock_guard<std::mutex> lock(s->mu);
+                s->arrivals.emplace_back(o.value(QStringLiteral("value")).toInt(), now);
+            }
+        });
+        mosquitto_connect(m, "127.0.0.1", port, 30);
+        mosquitto_loop_start(m);
+        QThread::msleep(200);
+    }
+    ~Sub() {
+        mosquitto_disconnect(m);
+        mosquitto_loop_stop(m, false);
+        mosquitto_destroy(m);
+    }
+};
+
+QString Conf(int brokerPort, const QString& links, const QString& extraMqtt = QString()) {
+    return QStringLiteral("[mqtt]\nport = %1\nprefix = b\n%2\n%3").arg(brokerPort).arg(extraMqtt, links);
+}
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+void Latency(int brokerPort, int seconds) {
+    const int periodMs = 5;
+    Sim sim({QStringLiteral("--live"), QStringLiteral("counter:h:0@%1ms").arg(periodMs)});
+    WriteText(work.filePath(QStringLiteral("one.csv")), "count,h:word,0,1\n");
+    WriteText(work.filePath(QStringLiteral("lat.conf")),
+              Conf(brokerPort, QStringLiteral("[link a]\ntcp = %1\ntags = one.csv\ncycle = 0\n").arg(sim.where))
+                  .toUtf8());
+    Sub sub(brokerPort, "b/a/count");
+    sub.timedTopic = "b/a/count";
+    Proc gw(gatewayExe, {QStringLiteral("--config"), work.filePath(QStringLiteral("lat.conf"))});
+    QThread::msleep(1000); // the first values, and the refresh of the start, are not counted
+    {
+        std::lock_guard<std::mutex> lock(sub.mu);
+        sub.arrivals.clear();
+    }
+    QThread::sleep(unsigned(seconds));
+    std::vector<double> ms;
+    {
+        std::lock_guard<std::mutex> lock(sub.mu);
+        for (const auto& a : sub.arrivals)
+            ms.push_back(double(a.second - sim.startUs - int64_t(a.first) * periodMs * 1000) / 1000.0);
+    }
+    std::printf("| change in the PLC to the MQTT subscriber (counter every %d ms, %zu changes) | "
+                "median %.2f ms, p99 %.2f ms |\n",
+                periodMs, ms.size(), Percentile(ms, 0.5), Percentile(ms, 0.99));
+}
+
+// 10,000 one-word tags in area a, every word counting up by one on every request served.
+QString ManyTags(int n, QStringList* live) {
+    QByteArray tags = "name,type,address,count\n";
+    for (int i = 0; i < n; ++i) {
+        tags += "t" + QByteArray::number(i) + ",a:word," + QByteArray::number(i) + ",1\n";
+        *live << QStringLiteral("--live") << QStringLiteral("counter:a:%1").arg(i);
+    }
+    const QString path = work.filePath(QStringLiteral("many.csv"));
+    WriteText(path, tags);
+    return path;
+}
+
+void Throughput(int brokerPort, int seconds) {
+    const int n = 10000;
+    QStringList live;
+    ManyTags(n, &live);
+    for (int paced = 0; paced < 2; ++paced) {
+        Sim sim(live);
+        // Back to back the link offers far more than the broker takes; paced at one pass a
+        // second it offers 10,000 updates a second.
+        WriteText(work.filePath(QStringLiteral("many.conf")),
+                  Conf(brokerPort,
+                       QStringLiteral("[link a]\ntcp = %1\ntags = many.csv\ncycle = %2\n")
+                           .arg(sim.where)
+                           .arg(paced ? QStringLiteral("1s") : QStringLiteral("0")),
+                       QStringLiteral("refresh = 0\nstats = 0\n"))
+                      .toUtf8());
+        Sub sub(brokerPort, "b/a/#");
+        Proc gw(gatewayExe, {QStringLiteral("--config"), work.filePath(QStringLiteral("many.conf"))});
+        QThread::msleep(2000);
+        const long c0 = sub.count.load();
+        const double cpu0 = CpuSeconds(gw.pid());
+        const int64_t t0 = NowUs();
+        QThread::sleep(unsigned(seconds));
+        const long c1 = sub.count.load();
+        const double cpu1 = CpuSeconds(gw.pid());
+        const double dt = double(NowUs() - t0) / 1e6;
+        const double rate = double(c1 - c0) / dt;
+        if (!paced)
+            std::printf("| updates published with %d tags, all changing on every read | %.0f updates/s "
+                        "received by a subscriber |\n",
+                        n, rate);
+        else
+            std::printf("| gateway CPU time at %.0f updates/s (%d tags, one pass a second) | %.1f ms per "
+                        "1,000 updates |\n",
+                        rate, n, rate > 0 ? (cpu1 - cpu0) * 1000.0 / (rate * dt / 1000.0) : 0.0);
+    }
+}
+
+// Per-link request rate (requests/s) from the links' counters, and the gateway's memory.
+void Links(int brokerPort, const std::vector<int>& counts, int cycleMs, int seconds) {
+    WriteText(work.filePath(QStringLiteral("one.csv")), "count,h:word,0,1\n");
+    double base = 0;
+    long rss1 = 0;
+    int served = 0;
+    for (int n : counts) {
+        std::vector<std::unique_ptr<Sim>> sims;
+        QString links;
+        for (int i = 0; i < n; ++i) {
+            sims.push_back(std::make_unique<Sim>(QStringList{}));
+            links += QStringLiteral("[link l%1]\ntcp = %2\ntags = one.csv\ncycle = %3ms\n")
+                         .arg(i)
+                         .arg(sims.back()->where)
+                         .arg(cycleMs);
+        }
+        WriteText(work.filePath(QStringLiteral("links.conf")),
+                  Conf(brokerPort, links, QStringLiteral("stats = 1s\n")).toUtf8());
+        Sub sub(brokerPort, "b/+/$stats");
+        Proc gw(gatewayExe, {QStringLiteral("--config"), work.filePath(QStringLiteral("links.conf"))});
+        QThread::sleep(unsigned(seconds + 2));
+        const long rss = RssKb(gw.pid());
+        std::vector<double> rates;
+        {
+            std::lock_guard<std::mutex> lock(sub.mu);
+            for (const auto& h : sub.statsHistory) {
+                const auto& v = h.second;
+                if (v.size() < 3) continue;
+                const auto& a = v[v.size() - 1 - std::min<size_t>(v.size() - 2, size_t(seconds))];
+                const auto& b = v.back();
+                if (b.second > a.second) rates.push_back(double(b.first - a.first) * 1000.0 / double(b.second - a.second));
+            }
+        }
+        const double median = Percentile(rates, 0.5), worst = rates.empty() ? 0 : *std::min_element(rates.begin(), rates.end());
+        if (base == 0) {
+            base = median;
+            rss1 = rss;
+        }
+        const bool holds = worst >= 0.9 * base && int(rates.size()) == n;
+        if (holds) served = n;
+        std::printf("| %d link%s, cycle %s | %.0f requests/s a link (slowest %.0f), %s; RSS %ld kB%s |\n", n,
+                    n == 1 ? "" : "s", cycleMs ? qPrintable(QStringLiteral("%1 ms").arg(cycleMs)) : "0 (back to back)",
+                    median, worst, holds ? "within 10 % of one link" : "below 90 % of one link", rss,
+                    n > 1 ? qPrintable(QStringLiteral(", %1 kB a link more").arg(double(rss - rss1) / (n - 1), 0, 'f', 0))
+                          : "");
+        std::fflush(stdout);
+        if (!holds && cycleMs == 0) break;
+    }
+    std::printf("| links one process serves at cycle %d ms before a link's rate falls by 10 %% | %d (of those tried) |\n",
+                cycleMs, served);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    bool quick = false;
+    const QStringList a = app.arguments();
+    for (int i = 1; i < int(a.size()); ++i) {
+        if (a.at(i) == QLatin1String("--gateway") && i + 1 < int(a.size())) gatewayExe = a.at(++i);
+        else if (a.at(i) == QLatin1String("--sim") && i + 1 < int(a.size())) simExe = a.at(++i);
+        else if (a.at(i) == QLatin1String("--broker") && i + 1 < int(a.size())) brokerExe = a.at(++i);
+        else if (a.at(i) == QLatin1String("--quick")) quick = true;
+    }
+    if (gatewayExe.isEmpty() || simExe.isEmpty() || brokerExe.isEmpty()) {
+        std::fprintf(stderr, "usage: talvek-gateway-bench --gateway EXE --sim EXE --broker EXE [--quick]\n");
+        return 2;
+    }
+    mosquitto_lib_init();
+    const int port = FreePort();
+    WriteText(work.filePath(QStringLiteral("mosquitto.conf")),
+              QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\nmax_queued_messages 0\n").arg(port).toUtf8());
+    Proc broker(brokerExe, {QStringLiteral("-c"), work.filePath(QStringLiteral("mosquitto.conf"))});
+    QThread::msleep(300);
+    const int s = quick ? 2 : 5;
+    std::printf("| Figure | Value |\n|---|---|\n");
+    std::fflush(stdout);
+    Latency(port, s);
+    std::fflush(stdout);
+    Throughput(port, s);
+    std::fflush(stdout);
+    Links(port, quick ? std::vector<int>{1, 2, 4} : std::vector<int>{1, 2, 4, 8, 16}, 0, s);
+    Links(port, quick ? std::vector<int>{1, 8, 32} : std::vector<int>{1, 16, 64, 128, 256}, 10, s);
+    mosquitto_lib_cleanup();
+    return 0;
+}

@@ -1,0 +1,592 @@
+#include "config.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+namespace talvek::gateway {
+
+namespace {
+
+struct Entry {
+    QString key;
+    QString value;
+    int line = 0;
+    bool used = false;
+};
+
+struct Section {
+    QString kind; // gateway, mqtt, modbus, link
+    QString name; // the link's name
+    int line = 0;
+    std::vector<Entry> entries;
+};
+
+// Reads one section's keys with their lines, and says where a value is wrong.
+class Reader {
+public:
+    Reader(Section& s, const QString& file, const QString& baseDir, QStringList* errors)
+        : s_(s), file_(file), baseDir_(baseDir), errors_(errors) {}
+
+    // Every occurrence of a key that may repeat.
+    std::vector<Entry*> All(const char* key) {
+        std::vector<Entry*> found;
+        for (Entry& e : s_.entries)
+            if (e.key == QLatin1String(key)) {
+                e.used = true;
+                found.push_back(&e);
+            }
+        return found;
+    }
+    // The one occurrence of a key; a second one is an error.
+    Entry* One(const char* key) {
+        std::vector<Entry*> found = All(key);
+        if (found.size() > 1) Error(found[1]->line, QStringLiteral("'%1' given twice (first on line %2)")
+                                                        .arg(QLatin1String(key))
+                                                        .arg(found[0]->line));
+        return found.empty() ? nullptr : found[0];
+    }
+    void Error(int line, const QString& reason) {
+        *errors_ << QStringLiteral("%1:%2: %3").arg(file_).arg(line).arg(reason);
+    }
+    void Text(const char* key, QString* out) {
+        if (Entry* e = One(key)) *out = e->value;
+    }
+    void Path(const char* key, QString* out) {
+        if (Entry* e = One(key)) *out = Resolve(e->value);
+    }
+    QString Resolve(const QString& p) const {
+        return p.isEmpty() || QDir::isAbsolutePath(p) ? p : QDir(baseDir_).filePath(p);
+    }
+    void Int(const char* key, int* out, int lo, int hi) {
+        Entry* e = One(key);
+        if (!e) return;
+        bool ok = false;
+        const long long v = e->value.toLongLong(&ok);
+        if (!ok || v < lo || v > hi)
+            Error(e->line, QStringLiteral("%1 '%2' is not a number from %3 to %4")
+                               .arg(QLatin1String(key), e->value)
+                               .arg(lo)
+                               .arg(hi));
+        else
+            *out = int(v);
+    }
+    void Duration(const char* key, int* out, long long maxMs) {
+        Entry* e = One(key);
+        if (!e) return;
+        const long long v = ParseDurationMs(e->value);
+        if (v < 0 || v > maxMs)
+            Error(e->line, QStringLiteral("%1 '%2' is not a duration (e.g. 500ms, 2s, 1min) up to "
+                                          "%3 s")
+                               .arg(QLatin1String(key), e->value)
+                               .arg(maxMs / 1000));
+        else
+            *out = int(v);
+    }
+    void Bool(const char* key, bool* out) {
+        Entry* e = One(key);
+        if (!e) return;
+        const QString v = e->value.toLower();
+        if (v == QLatin1String("yes") || v == QLatin1String("on") || v == QLatin1String("true") ||
+            v == QLatin1String("1"))
+            *out = true;
+        else if (v == QLatin1String("no") || v == QLatin1String("off") ||
+                 v == QLatin1String("false") || v == QLatin1String("0"))
+            *out = false;
+        else
+            Error(e->line, QStringLiteral("%1 '%2' is not yes or no").arg(QLatin1String(key), e->value));
+    }
+    // Keys of the form PREFIX.NAME (unit.TAG, deadband.TAG).
+    std::vector<Entry*> Prefixed(const char* prefix) {
+        std::vector<Entry*> found;
+        const QString p = QLatin1String(prefix) + QLatin1Char('.');
+        for (Entry& e : s_.entries)
+            if (e.key.startsWith(p)) {
+                e.used = true;
+                found.push_back(&e);
+            }
+        return found;
+    }
+    void ReportUnknown() {
+        for (const Entry& e : s_.entries)
+            if (!e.used)
+                Error(e.line, QStringLiteral("unknown key '%1' in [%2]")
+                                  .arg(e.key, s_.name.isEmpty() ? s_.kind
+                                                                : s_.kind + QLatin1Char(' ') + s_.name));
+    }
+    Section& section() { return s_; }
+
+private:
+    Section& s_;
+    QString file_;
+    QString baseDir_;
+    QStringList* errors_;
+};
+
+bool SplitHostPort(const QString& text, QString* host, int* port) {
+    const int colon = int(text.lastIndexOf(QLatin1Char(':')));
+    if (colon <= 0) return false;
+    QString h = text.left(colon);
+    if (h.startsWith(QLatin1Char('[')) && h.endsWith(QLatin1Char(']'))) h = h.mid(1, h.size() - 2);
+    bool ok = false;
+    const int p = text.mid(colon + 1).toInt(&ok);
+    if (!ok || p < 0 || p > 65535 || h.isEmpty()) return false;
+    *host = h;
+    *port = p;
+    return true;
+}
+
+void ReadGateway(Reader& r, GatewayConfig* c) {
+    if (Entry* e = r.One("name")) {
+        if (!IsTopicLevel(e->value))
+            r.Error(e->line, QStringLiteral("name '%1' cannot be a topic level (no /, +, #, no "
+                                            "leading $)")
+                                 .arg(e->value));
+        else
+            c->name = e->value;
+    }
+    r.Path("driver", &c->driverPath);
+    r.ReportUnknown();
+}
+
+void ReadMqtt(Reader& r, MqttConfig* m) {
+    m->enabled = true;
+    r.Bool("enabled", &m->enabled);
+    r.Text("host", &m->host);
+    r.Int("port", &m->port, 1, 65535);
+    if (Entry* e = r.One("prefix")) {
+        const QStringList levels = e->value.split(QLatin1Char('/'));
+        bool ok = !e->value.isEmpty();
+        for (const QString& l : levels) ok = ok && IsTopicLevel(l);
+        if (!ok)
+            r.Error(e->line, QStringLiteral("prefix '%1' is not a topic of plain levels (no +, #, "
+                                            "empty level or leading $)")
+                                 .arg(e->value));
+        else
+            m->prefix = e->value;
+    }
+    r.Text("client-id", &m->clientId);
+    if (Entry* e = r.One("protocol")) {
+        if (e->value == QLatin1String("5"))
+            m->protocol = 5;
+        else if (e->value == QLatin1String("3.1.1"))
+            m->protocol = 4;
+        else
+            r.Error(e->line, QStringLiteral("protocol '%1' is not 5 or 3.1.1").arg(e->value));
+    }
+    r.Int("keepalive", &m->keepaliveS, 5, 3600);
+    r.Duration("refresh", &m->refreshMs, 24LL * 3600 * 1000);
+    r.Int("queue", &m->queueLimit, 1, 10000000);
+    r.Duration("stats", &m->statsMs, 24LL * 3600 * 1000);
+    if (Entry* e = r.One("credentials")) {
+        m->credentialsFile = r.Resolve(e->value);
+        if (!QFileInfo(m->credentialsFile).isReadable())
+            r.Error(e->line, QStringLiteral("credentials file '%1' cannot be read").arg(e->value));
+    }
+    r.Bool("tls", &m->tls);
+    r.Path("ca-file", &m->caFile);
+    r.Path("ca-path", &m->caPath);
+    r.Path("cert-file", &m->certFile);
+    r.Path("key-file", &m->keyFile);
+    r.Bool("tls-insecure", &m->tlsInsecure);
+    if (m->tls && m->caFile.isEmpty() && m->caPath.isEmpty())
+        r.Error(r.section().line, QStringLiteral("tls = yes needs ca-file or ca-path"));
+    if (m->certFile.isEmpty() != m->keyFile.isEmpty())
+        r.Error(r.section().line, QStringLiteral("cert-file and key-file go together"));
+    r.ReportUnknown();
+}
+
+void ReadModbus(Reader& r, ModbusConfig* m) {
+    m->enabled = true;
+    r.Bool("enabled", &m->enabled);
+    if (Entry* e = r.One("listen")) {
+        if (!SplitHostPort(e->value, &m->host, &m->port))
+            r.Error(e->line, QStringLiteral("listen '%1' is not HOST:PORT").arg(e->value));
+    }
+    if (Entry* e = r.One("map"))
+        m->mapFile = r.Resolve(e->value);
+    else if (m->enabled)
+        r.Error(r.section().line, QStringLiteral("[modbus] needs map = FILE"));
+    r.Int("max-clients", &m->maxClients, 1, 1000);
+    r.Duration("write-timeout", &m->writeTimeoutMs, 600000);
+    r.ReportUnknown();
+}
+
+void ReadLink(Reader& r, LinkConfig* l) {
+    Section& s = r.section();
+    l->name = s.name;
+    l->line = s.line;
+    if (!IsTopicLevel(l->name) || l->name.contains(QLatin1Char(' ')))
+        r.Error(s.line, QStringLiteral("link name '%1' cannot be a topic level (no spaces, /, +, "
+                                       "#, no leading $)")
+                            .arg(l->name));
+    int kinds = 0;
+    if (Entry* e = r.One("tcp")) {
+        ++kinds;
+        l->kind = LinkConfig::Tcp;
+        if (!SplitHostPort(e->value, &l->tcpHost, &l->tcpPort) || l->tcpPort == 0)
+            r.Error(e->line, QStringLiteral("tcp '%1' is not HOST:PORT").arg(e->value));
+    }
+    if (Entry* e = r.One("serial")) {
+        ++kinds;
+        l->kind = LinkConfig::Serial;
+        l->serial.device = e->value;
+    }
+    bool sim = false;
+    r.Bool("sim", &sim);
+    if (sim) {
+        ++kinds;
+        l->kind = LinkConfig::Sim;
+    }
+    if (kinds != 1)
+        r.Error(s.line, QStringLiteral("link %1 needs exactly one of tcp = HOST:PORT, serial = "
+                                       "DEVICE, sim = yes")
+                            .arg(l->name));
+    r.Int("baud", &l->serial.baud, 50, 4000000);
+    if (Entry* e = r.One("parity")) {
+        const QString p = e->value.toUpper();
+        if (p == QLatin1String("N") || p == QLatin1String("E") || p == QLatin1String("O"))
+            l->serial.parity = p.at(0).toLatin1();
+        else
+            r.Error(e->line, QStringLiteral("parity '%1' is not N, E or O").arg(e->value));
+    }
+    r.Int("data-bits", &l->serial.dataBits, 5, 8);
+    r.Int("stop-bits", &l->serial.stopBits, 1, 2);
+    if (Entry* e = r.One("sim-memory")) l->sim.memoryFile = r.Resolve(e->value);
+    for (Entry* e : r.All("sim-live")) l->sim.live << e->value;
+    for (Entry* e : r.All("sim-fault")) l->sim.faults << e->value;
+    r.Duration("timeout", &l->timing.timeoutMs, 60000);
+    if (l->timing.timeoutMs < 1) l->timing.timeoutMs = 1;
+    r.Duration("guard", &l->timing.guardMs, 60000);
+    r.Duration("quiet", &l->timing.quietMs, 600000);
+    r.Int("block-words", &l->settings.blockWords, 1, 127);
+    r.Int("retries", &l->settings.retries, 0, 100);
+    r.Int("station", &l->settings.station, 0, 255);
+    l->sim.station = l->settings.station;
+    r.Bool("per-station", &l->settings.perStation);
+    r.Bool("binary", &l->settings.binary);
+    // The ASCII request carries no station: every station's tags would be read from one device.
+    if (l->settings.perStation && !l->settings.binary)
+        if (Entry* e = r.One("per-station"))
+            r.Error(e->line, QStringLiteral("per-station needs binary = yes: ASCII requests carry "
+                                            "no station, so every station's tags would be read "
+                                            "from one device"));
+    r.Duration("cycle", &l->cycleMs, 3600LL * 1000);
+    l->staleAfterMs = -1;
+    r.Duration("stale-after", &l->staleAfterMs, 24LL * 3600 * 1000);
+    bool writable = true;
+    r.Bool("writable", &writable);
+    double deadband = 0;
+    if (Entry* e = r.One("deadband")) {
+        bool ok = false;
+        deadband = e->value.toDouble(&ok);
+        if (!ok || deadband < 0)
+            r.Error(e->line, QStringLiteral("deadband '%1' is not a number of 0 or more").arg(e->value));
+    }
+
+    Entry* tags = r.One("tags");
+    if (!tags) {
+        r.Error(s.line, QStringLiteral("link %1 needs tags = FILE").arg(l->name));
+    } else {
+        l->tagFile = r.Resolve(tags->value);
+        const host::TagFileResult parsed = host::ReadTagFile(l->tagFile, l->settings.perStation);
+        if (!parsed.error.isEmpty()) {
+            r.Error(tags->line, parsed.error);
+        } else {
+            l->tags = parsed.tags;
+            for (const host::Tag& t : l->tags)
+                if (!IsTopicLevel(t.name))
+                    r.Error(tags->line, QStringLiteral("%1: tag name '%2' cannot be a topic level "
+                                                       "(no /, +, #, no leading $)")
+                                            .arg(tags->value, t.name));
+        }
+    }
+    l->tagOptions.assign(l->tags.size(), TagOptions{});
+    for (TagOptions& o : l->tagOptions) {
+        o.deadband = deadband;
+        o.writable = writable;
+    }
+    auto perTag = [&](const char* prefix, const std::function<bool(TagOptions&, const QString&)>& set,
+                      const char* what) {
+        for (Entry* e : r.Prefixed(prefix)) {
+            const QString tagName = e->key.mid(int(qstrlen(prefix)) + 1);
+            const int i = l->TagIndex(tagName);
+            if (tags && i < 0 && !l->tags.empty())
+                r.Error(e->line, QStringLiteral("no tag '%1' in %2").arg(tagName, tags->value));
+            else if (i >= 0 && !set(l->tagOptions[size_t(i)], e->value))
+                r.Error(e->line, QStringLiteral("%1 '%2' is not %3")
+                                     .arg(e->key, e->value, QLatin1String(what)));
+        }
+    };
+    perTag("unit", [](TagOptions& o, const QString& v) { o.unit = v; return true; }, "a text");
+    perTag("deadband", [](TagOptions& o, const QString& v) {
+        bool ok = false;
+        o.deadband = v.toDouble(&ok);
+        return ok && o.deadband >= 0;
+    }, "a number of 0 or more");
+    perTag("writable", [](TagOptions& o, const QString& v) {
+        const QString t = v.toLower();
+        o.writable = t == QLatin1String("yes") || t == QLatin1String("on") || t == QLatin1String("true");
+        return o.writable || t == QLatin1String("no") || t == QLatin1String("off") ||
+               t == QLatin1String("false");
+    }, "yes or no");
+    r.ReportUnknown();
+
+    if (l->staleAfterMs < 0) {
+        // By default a value is stale once it has missed about five passes, and never in less
+        // than ten seconds.
+        l->staleAfterMs = std::max(10000, 5 * l->cycleMs);
+    }
+    if (l->kind == LinkConfig::Sim) {
+        QString why;
+        if (!host::MakeSimLink(l->sim, l->timing, &why))
+            r.Error(s.line, QStringLiteral("link %1: built-in simulator: %2").arg(l->name, why));
+    }
+}
+
+// The Modbus map: "TABLE ADDRESS LINK/TAG" a line.
+void ReadMap(const GatewayConfig& c, ModbusConfig* m, const QString& shown, QStringList* errors) {
+    QFile file(m->mapFile);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *errors << QStringLiteral("%1: cannot open: %2").arg(shown, file.errorString());
+        return;
+    }
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    auto error = [&](int line, const QString& why) {
+        *errors << QStringLiteral("%1:%2: %3").arg(shown).arg(line).arg(why);
+    };
+    for (int i = 0; i < int(lines.size()); ++i) {
+        const int n = i + 1;
+        const QString t = lines.at(i).trimmed();
+        if (t.isEmpty() || t.startsWith(QLatin1Char('#'))) continue;
+        const QStringList f = t.simplified().split(QLatin1Char(' '));
+        if (f.size() != 3) {
+            error(n, QStringLiteral("expected TABLE ADDRESS LINK/TAG (%1 fields)").arg(f.size()));
+            continue;
+        }
+        MapEntry e;
+        e.line = n;
+        const QString table = f.at(0).toLower();
+        if (table == QLatin1String("coil") || table == QLatin1String("coils"))
+            e.table = MapEntry::Coil;
+        else if (table.startsWith(QLatin1String("discrete")))
+            e.table = MapEntry::Discrete;
+        else if (table.startsWith(QLatin1String("holding")))
+            e.table = MapEntry::Holding;
+        else if (table == QLatin1String("input") || table.startsWith(QLatin1String("input-reg")))
+            e.table = MapEntry::Input;
+        else {
+            error(n, QStringLiteral("table '%1' is not coil, discrete, holding or input").arg(f.at(0)));
+            continue;
+        }
+        bool ok = false;
+        e.address = f.at(1).toInt(&ok);
+        if (!ok || e.address < 0 || e.address > 65535) {
+            error(n, QStringLiteral("address '%1' is not a number from 0 to 65535").arg(f.at(1)));
+            continue;
+        }
+        const int slash = int(f.at(2).indexOf(QLatin1Char('/')));
+        e.link = slash > 0 ? c.LinkIndex(f.at(2).left(slash)) : -1;
+        if (e.link < 0) {
+            error(n, QStringLiteral("'%1' does not name a configured link as LINK/TAG").arg(f.at(2)));
+            continue;
+        }
+        const LinkConfig& l = c.links[size_t(e.link)];
+        e.tag = l.TagIndex(f.at(2).mid(slash + 1));
+        if (e.tag < 0) {
+            error(n, QStringLiteral("link %1 has no tag '%2'").arg(l.name, f.at(2).mid(slash + 1)));
+            continue;
+        }
+        const host::Tag& tag = l.tags[size_t(e.tag)];
+        const bool bitTable = e.table == MapEntry::Coil || e.table == MapEntry::Discrete;
+        if (bitTable != host::IsBitType(tag.regType)) {
+            error(n, QStringLiteral("%1 is a %2 tag: it goes in the %3 tables")
+                         .arg(f.at(2), bitTable ? QStringLiteral("word") : QStringLiteral("bit"),
+                              bitTable ? QStringLiteral("holding or input")
+                                       : QStringLiteral("coil or discrete")));
+            continue;
+        }
+        e.units = tag.count;
+        if (int64_t(e.address) + e.units - 1 > 65535) {
+            error(n, QStringLiteral("%1 at %2 takes %3 addresses and ends past 65535")
+                         .arg(f.at(2))
+                         .arg(e.address)
+                         .arg(e.units));
+            continue;
+        }
+        bool overlap = false;
+        for (const MapEntry& o : m->entries)
+            if (o.table == e.table && o.address < e.address + e.units &&
+                e.address < o.address + o.units) {
+                error(n, QStringLiteral("%1 addresses %2..%3 overlap line %4")
+                             .arg(QLatin1String(TableName(e.table)))
+                             .arg(e.address)
+                             .arg(e.address + e.units - 1)
+                             .arg(o.line));
+                overlap = true;
+                break;
+            }
+        if (!overlap) m->entries.push_back(e);
+    }
+}
+
+} // namespace
+
+const char* TableName(MapEntry::Table table) {
+    switch (table) {
+    case MapEntry::Coil:
+        return "coil";
+    case MapEntry::Discrete:
+        return "discrete";
+    case MapEntry::Holding:
+        return "holding";
+    case MapEntry::Input:
+        return "input";
+    }
+    return "?";
+}
+
+int LinkConfig::TagIndex(const QString& tagName) const {
+    for (size_t i = 0; i < tags.size(); ++i)
+        if (tags[i].name == tagName) return int(i);
+    return -1;
+}
+
+int GatewayConfig::LinkIndex(const QString& linkName) const {
+    for (size_t i = 0; i < links.size(); ++i)
+        if (links[i].name == linkName) return int(i);
+    return -1;
+}
+
+long long ParseDurationMs(const QString& textIn) {
+    const QString text = textIn.trimmed().toLower();
+    struct Unit {
+        const char* suffix;
+        long long ms;
+    };
+    static const Unit units[] = {{"ms", 1}, {"min", 60000}, {"s", 1000}, {"", 1}};
+    for (const Unit& u : units) {
+        if (!text.endsWith(QLatin1String(u.suffix))) continue;
+        const QString number = text.left(text.size() - int(qstrlen(u.suffix))).trimmed();
+        bool ok = false;
+        const double v = number.toDouble(&ok);
+        if (!ok || v < 0 || v > 1e12) return -1;
+        return (long long)(v * double(u.ms) + 0.5);
+    }
+    return -1;
+}
+
+bool IsTopicLevel(const QString& name) {
+    if (name.isEmpty() || name.startsWith(QLatin1Char('$'))) return false;
+    for (QChar c : name)
+        if (c == QLatin1Char('/') || c == QLatin1Char('+') || c == QLatin1Char('#') || c.unicode() == 0)
+            return false;
+    return true;
+}
+
+bool LoadConfig(const QString& path, GatewayConfig* config, QStringList* errors) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *errors << QStringLiteral("%1: cannot open: %2").arg(path, file.errorString());
+        return false;
+    }
+    return ParseConfig(QString::fromUtf8(file.readAll()), path, config, errors);
+}
+
+bool ParseConfig(const QString& textIn, const QString& path, GatewayConfig* config,
+                 QStringList* errors) {
+    const int before = int(errors->size());
+    GatewayConfig c;
+    c.path = path;
+    QString text = textIn;
+    if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    std::vector<Section> sections;
+    auto error = [&](int line, const QString& why) {
+        *errors << QStringLiteral("%1:%2: %3").arg(path).arg(line).arg(why);
+    };
+    for (int i = 0; i < int(lines.size()); ++i) {
+        const int n = i + 1;
+        const QString t = lines.at(i).trimmed();
+        if (t.isEmpty() || t.startsWith(QLatin1Char('#')) || t.startsWith(QLatin1Char(';'))) continue;
+        if (t.startsWith(QLatin1Char('['))) {
+            if (!t.endsWith(QLatin1Char(']'))) {
+                error(n, QStringLiteral("section header without ']'"));
+                continue;
+            }
+            const QString inner = t.mid(1, t.size() - 2).trimmed();
+            Section s;
+            s.line = n;
+            const int space = int(inner.indexOf(QLatin1Char(' ')));
+            s.kind = space < 0 ? inner : inner.left(space);
+            s.name = space < 0 ? QString() : inner.mid(space + 1).trimmed();
+            const bool isLink = s.kind == QLatin1String("link");
+            if (s.kind != QLatin1String("gateway") && s.kind != QLatin1String("mqtt") &&
+                s.kind != QLatin1String("modbus") && !isLink) {
+                error(n, QStringLiteral("unknown section [%1] (gateway, mqtt, modbus, link NAME)")
+                             .arg(inner));
+                s.kind = QStringLiteral("?");
+            } else if (isLink && s.name.isEmpty()) {
+                error(n, QStringLiteral("[link] needs a name: [link NAME]"));
+            } else if (!isLink && !s.name.isEmpty()) {
+                error(n, QStringLiteral("[%1] takes no name").arg(s.kind));
+            }
+            for (const Section& other : sections)
+                if (other.kind == s.kind && other.name == s.name && s.kind != QLatin1String("?"))
+                    error(n, QStringLiteral("section [%1] given twice (first on line %2)")
+                                 .arg(inner)
+                                 .arg(other.line));
+            sections.push_back(s);
+            continue;
+        }
+        const int eq = int(t.indexOf(QLatin1Char('=')));
+        if (eq <= 0) {
+            error(n, QStringLiteral("expected KEY = VALUE or [SECTION]"));
+            continue;
+        }
+        if (sections.empty()) {
+            error(n, QStringLiteral("key outside a section"));
+            continue;
+        }
+        Entry e;
+        e.key = t.left(eq).trimmed();
+        e.value = t.mid(eq + 1).trimmed();
+        e.line = n;
+        sections.back().entries.push_back(e);
+    }
+
+    // Problems of the whole file are reported on its last line.
+    const int lastLine = std::max(1, int(lines.size()) - (text.endsWith(QLatin1Char('\n')) ? 1 : 0));
+    const QString baseDir = QFileInfo(path).absolutePath();
+    for (Section& s : sections) {
+        Reader r(s, path, baseDir, errors);
+        if (s.kind == QLatin1String("gateway")) {
+            ReadGateway(r, &c);
+        } else if (s.kind == QLatin1String("mqtt")) {
+            ReadMqtt(r, &c.mqtt);
+        } else if (s.kind == QLatin1String("modbus")) {
+            ReadModbus(r, &c.modbus);
+        } else if (s.kind == QLatin1String("link")) {
+            LinkConfig l;
+            ReadLink(r, &l);
+            c.links.push_back(std::move(l));
+        } else {
+            for (Entry& e : s.entries) e.used = true;
+        }
+    }
+    if (c.links.empty()) error(lastLine, QStringLiteral("no [link NAME] section"));
+    if (!c.mqtt.enabled && !c.modbus.enabled)
+        error(lastLine, QStringLiteral("no output: add an [mqtt] or a [modbus] section"));
+    if (c.mqtt.clientId.isEmpty()) c.mqtt.clientId = QStringLiteral("talvek-gateway-") + c.name;
+    if (c.modbus.enabled && !c.modbus.mapFile.isEmpty() && int(errors->size()) == before)
+        ReadMap(c, &c.modbus, c.modbus.mapFile, errors);
+    if (int(errors->size()) != before) return false;
+    *config = std::move(c);
+    return true;
+}
+
+} // namespace talvek::gateway

@@ -1,0 +1,111 @@
+// The gateway's configuration file: an INI-style text with [gateway], [mqtt], [modbus] and one
+// [link NAME] section per PLC. It is read and checked whole before anything starts; every
+// problem is reported as "file:line: reason".
+#ifndef TALVEK_GATEWAY_CONFIG_H
+#define TALVEK_GATEWAY_CONFIG_H
+
+#include "link.h"
+#include "session.h"
+#include "sim_link.h"
+#include "tags.h"
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <map>
+#include <vector>
+
+namespace talvek::gateway {
+
+// Per-tag publishing options, from the link section (unit.TAG, deadband.TAG, read-only.TAG).
+struct TagOptions {
+    QString unit;         // empty: no unit (published as null)
+    double deadband = 0;  // a change must exceed this to be reported between refreshes
+    bool writable = true; // writes through MQTT or Modbus are accepted
+};
+
+struct LinkConfig {
+    QString name;
+    int line = 0; // line of the section header, for messages
+    enum Kind { None, Tcp, Serial, Sim } kind = None;
+    QString tcpHost;
+    int tcpPort = 0;
+    host::SerialSettings serial;
+    host::SimSettings sim;
+    // Answer timeout, the quiet guard after every answer and the quiet wait after a timeout, as
+    // talvek-host's --timeout-ms, --guard-ms and --quiet-ms.
+    host::LinkTiming timing;
+    host::HostSettings settings;
+    QString tagFile;
+    std::vector<host::Tag> tags;
+    std::vector<TagOptions> tagOptions; // one per tag
+    int cycleMs = 500;       // least time from the start of one pass of the plan to the next
+    int staleAfterMs = 0;    // a good value not confirmed for this long turns stale (0: never)
+    int TagIndex(const QString& tagName) const;
+};
+
+struct MqttConfig {
+    bool enabled = false;
+    QString host = QStringLiteral("127.0.0.1");
+    int port = 1883;
+    QString prefix = QStringLiteral("talvek");
+    QString clientId; // default: talvek-gateway-<gateway name>
+    int protocol = 5; // 5 or 4 (3.1.1)
+    int keepaliveS = 30;
+    int refreshMs = 60000; // every value is published again after this long (0: never)
+    int queueLimit = 100000;
+    int statsMs = 10000; // link counters on <prefix>/<link>/$stats (0: never)
+    QString credentialsFile;
+    bool tls = false;
+    QString caFile, caPath, certFile, keyFile;
+    bool tlsInsecure = false;
+};
+
+// One row of the Modbus map: a tag shown from a first address of one of the four tables.
+struct MapEntry {
+    enum Table { Coil = 0, Discrete = 1, Holding = 2, Input = 3 } table = Holding;
+    int address = 0;
+    int link = 0;
+    int tag = 0;
+    int units = 0; // coils or registers the tag takes: its count
+    int line = 0;
+};
+const char* TableName(MapEntry::Table table);
+
+struct ModbusConfig {
+    bool enabled = false;
+    QString host = QStringLiteral("127.0.0.1");
+    int port = 502;
+    QString mapFile;
+    int maxClients = 16;
+    int writeTimeoutMs = 30000; // a write not settled in this time is answered as failed
+    std::vector<MapEntry> entries;
+};
+
+struct GatewayConfig {
+    QString path;
+    QString name = QStringLiteral("gateway");
+    QString driverPath; // empty: looked for as talvek-host looks for it
+    std::vector<LinkConfig> links;
+    MqttConfig mqtt;
+    ModbusConfig modbus;
+    int LinkIndex(const QString& linkName) const;
+};
+
+// Reads and checks the file. Returns false with every problem found, one "file:line: reason"
+// per entry.
+bool LoadConfig(const QString& path, GatewayConfig* config, QStringList* errors);
+// The same for text already read; `path` names the file in messages and relative paths in it
+// are taken from the directory of `path`.
+bool ParseConfig(const QString& text, const QString& path, GatewayConfig* config,
+                 QStringList* errors);
+
+// A duration: "250ms", "2s", "5min", or a number of milliseconds. -1 when it is none.
+long long ParseDurationMs(const QString& text);
+
+// A name usable as one MQTT topic level: not empty, no '/', '+', '#', NUL, not starting '$'.
+bool IsTopicLevel(const QString& name);
+
+} // namespace talvek::gateway
+
+#endif

@@ -1,0 +1,197 @@
+// talvek-gateway: serves the values of one or more PLCs to the plant over MQTT and Modbus TCP.
+#include "config.h"
+#include "driver_api.h"
+#include "link_runner.h"
+#include "log.h"
+#include "modbus_server.h"
+#include "mqtt_publisher.h"
+#include "talvek_version.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
+
+#include <mosquitto.h>
+
+#include <csignal>
+#include <cstdio>
+#include <dlfcn.h>
+#include <memory>
+#include <pthread.h>
+
+using namespace talvek;
+using namespace talvek::gateway;
+
+namespace {
+
+enum Exit { kExitOk = 0, kExitRun = 1, kExitUsage = 2, kExitDriver = 3, kExitListen = 4 };
+
+const char kHelp[] =
+    "Usage: talvek-gateway --config FILE [--check] [--verbose]\n"
+    "\n"
+    "Polls the PLCs the configuration names, each on its own thread with its own copy of the\n"
+    "driver, and serves their tags over MQTT and Modbus TCP until SIGTERM or SIGINT.\n"
+    "\n"
+    "  --config FILE   the configuration (see docs/gateway.md)\n"
+    "  --check         check the configuration and the driver, then exit (0: good)\n"
+    "  --verbose       log debug lines too\n"
+    "  --version       print the version\n"
+    "  --help          this text\n"
+    "\n"
+    "MQTT credentials come from the file named by [mqtt] credentials, or from the\n"
+    "environment variables TALVEK_MQTT_USERNAME and TALVEK_MQTT_PASSWORD.\n"
+    "Exit codes: 0 stopped by a signal or --check passed, 2 bad command line or configuration,\n"
+    "3 the driver would not load, 4 a listening address could not be had.\n";
+
+// The driver file to copy for every link: the configured one, or the first that talvek-host
+// would load.
+QString DriverFile(const QString& configured, QString* error) {
+    if (!configured.isEmpty()) {
+        if (QFileInfo(configured).isFile()) return configured;
+        *error = QStringLiteral("driver %1: no such file").arg(configured);
+        return QString();
+    }
+    for (const QString& c : host::DriverCandidates(QCoreApplication::applicationDirPath())) {
+        if (c.contains(QLatin1Char('/'))) {
+            if (QFileInfo(c).isFile()) return QFileInfo(c).canonicalFilePath();
+            continue;
+        }
+        // A bare name: where the system's search finds it.
+        const QByteArray name = (QStringLiteral("lib") + c + QStringLiteral(".so.1")).toUtf8();
+        if (void* h = dlopen(name.constData(), RTLD_LAZY | RTLD_LOCAL)) {
+            Dl_info info{};
+            void* sym = dlsym(h, "SetComInfo");
+            QString path;
+            if (sym && dladdr(sym, &info) && info.dli_fname) path = QString::fromLocal8Bit(info.dli_fname);
+            dlclose(h);
+            if (!path.isEmpty()) return path;
+        }
+    }
+    *error = QStringLiteral("the driver library was not found; give [gateway] driver = PATH");
+    return QString();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // The signals the gateway ends on are taken by sigwait on the main thread; every thread
+    // started from here inherits the blocked mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    QCoreApplication app(argc, argv);
+    const QStringList args = QCoreApplication::arguments();
+    QString configPath;
+    bool check = false;
+    for (int i = 1; i < int(args.size()); ++i) {
+        const QString& a = args.at(i);
+        if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
+            std::fputs(kHelp, stdout);
+            return kExitOk;
+        } else if (a == QLatin1String("--version")) {
+            std::printf("talvek-gateway %s\n", TALVEK_VERSION_STRING);
+            return kExitOk;
+        } else if (a == QLatin1String("--config") && i + 1 < int(args.size())) {
+            configPath = args.at(++i);
+        } else if (a.startsWith(QLatin1String("--config="))) {
+            configPath = a.mid(9);
+        } else if (a == QLatin1String("--check")) {
+            check = true;
+        } else if (a == QLatin1String("--verbose")) {
+            SetLogLevel(kDebug);
+        } else {
+            std::fprintf(stderr, "talvek-gateway: unknown argument '%s'\n%s", qPrintable(a), kHelp);
+            return kExitUsage;
+        }
+    }
+    if (configPath.isEmpty()) {
+        std::fprintf(stderr, "talvek-gateway: --config FILE is required\n%s", kHelp);
+        return kExitUsage;
+    }
+
+    GatewayConfig config;
+    QStringList errors;
+    if (!LoadConfig(configPath, &config, &errors)) {
+        for (const QString& e : errors) std::fprintf(stderr, "%s\n", qPrintable(e));
+        return kExitUsage;
+    }
+
+    QString error;
+    const QString driverFile = DriverFile(config.driverPath, &error);
+    if (driverFile.isEmpty()) {
+        Log(kError, error);
+        return kExitDriver;
+    }
+    QTemporaryDir copies(QDir::tempPath() + QStringLiteral("/talvek-gateway-XXXXXX"));
+    if (!copies.isValid()) {
+        Log(kError, QStringLiteral("cannot make a directory for the driver copies in %1")
+                        .arg(QDir::tempPath()));
+        return kExitDriver;
+    }
+    std::vector<std::unique_ptr<LinkRunner>> runners;
+    std::vector<LinkRunner*> links;
+    for (size_t i = 0; i < config.links.size(); ++i) {
+        runners.push_back(std::make_unique<LinkRunner>(int(i), config.links[i]));
+        if (!runners.back()->LoadDriver(driverFile, copies.path(), &error)) {
+            Log(kError, error);
+            return kExitDriver;
+        }
+        links.push_back(runners.back().get());
+    }
+    if (check) {
+        std::printf("%s: %d link%s, driver %s: good\n", qPrintable(configPath),
+                    int(config.links.size()), config.links.size() == 1 ? "" : "s",
+                    qPrintable(driverFile));
+        return kExitOk;
+    }
+
+    for (auto& r : runners)
+        if (!r->MakeLink(&error)) {
+            Log(kError, error);
+            return kExitUsage;
+        }
+
+    mosquitto_lib_init();
+    std::unique_ptr<MqttPublisher> mqtt;
+    if (config.mqtt.enabled) {
+        mqtt = std::make_unique<MqttPublisher>(config, links);
+        if (!mqtt->Prepare(&error)) {
+            Log(kError, error);
+            return kExitUsage;
+        }
+    }
+    std::unique_ptr<ModbusServer> modbus;
+    if (config.modbus.enabled) {
+        modbus = std::make_unique<ModbusServer>(config, links);
+        if (!modbus->Listen(&error)) {
+            Log(kError, error);
+            return kExitListen;
+        }
+    }
+    Log(kNotice, QStringLiteral("talvek-gateway %1: %2 link%3, driver %4")
+                     .arg(QLatin1String(TALVEK_VERSION_STRING))
+                     .arg(config.links.size())
+                     .arg(config.links.size() == 1 ? QString() : QStringLiteral("s"), driverFile));
+    if (mqtt) mqtt->Start();
+    if (modbus) modbus->Start();
+    for (auto& r : runners)
+        r->Start(mqtt.get(), config.mqtt.enabled ? config.mqtt.refreshMs : 0,
+                 config.mqtt.enabled ? config.mqtt.statsMs : 0);
+
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    Log(kNotice, QStringLiteral("signal %1: stopping").arg(sig));
+
+    if (modbus) modbus->Stop();
+    for (auto& r : runners) r->Stop();
+    if (mqtt) mqtt->Finish(3000);
+    modbus.reset();
+    mqtt.reset();
+    mosquitto_lib_cleanup();
+    Log(kNotice, QStringLiteral("stopped"));
+    return kExitOk;
+}

@@ -1,0 +1,387 @@
+#include "modbus_server.h"
+
+#include "log.h"
+#include "value_codec.h"
+#include "wake.h"
+
+#include <modbus/modbus.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace talvek::gateway {
+
+namespace {
+
+// What a client gets for an address whose tag has no good value: the device behind the
+// gateway did not give one.
+constexpr int kNoGoodValue = MODBUS_EXCEPTION_GATEWAY_TARGET;
+
+int Word(const uint8_t* p) {
+    return p[0] << 8 | p[1];
+}
+
+// Cells hold entry << 16 | unit.
+constexpr int32_t kNoCell = -1;
+
+} // namespace
+
+ModbusServer::ModbusServer(const GatewayConfig& config, const std::vector<LinkRunner*>& links)
+    : config_(config), links_(links), cells_(4) {
+    for (auto& t : cells_) t.assign(65536, kNoCell);
+    const auto& entries = config_.modbus.entries;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const MapEntry& e = entries[i];
+        for (int u = 0; u < e.units; ++u)
+            cells_[size_t(e.table)][size_t(e.address + u)] = int32_t(i) << 16 | u;
+    }
+}
+
+ModbusServer::~ModbusServer() {
+    Stop();
+    for (Client& c : clients_)
+        if (c.fd >= 0) ::close(c.fd);
+    if (listenFd_ >= 0) ::close(listenFd_);
+    if (ctx_) modbus_free(ctx_);
+}
+
+bool ModbusServer::Listen(QString* error) {
+    const ModbusConfig& m = config_.modbus;
+    const QByteArray host = m.host.toUtf8(), port = QByteArray::number(m.port);
+    ctx_ = modbus_new_tcp_pi(host.constData(), port.constData());
+    if (!ctx_) {
+        *error = QStringLiteral("modbus: %1").arg(QString::fromUtf8(modbus_strerror(errno)));
+        return false;
+    }
+    // A client that sends half a request is given up after a second.
+    modbus_set_indication_timeout(ctx_, 1, 0);
+    modbus_set_byte_timeout(ctx_, 1, 0);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.constData(), port.constData(), &hints, &found) != 0 || !found) {
+        *error = QStringLiteral("modbus: cannot resolve %1").arg(m.host);
+        return false;
+    }
+    QString why = QStringLiteral("no address");
+    for (addrinfo* ai = found; ai && listenFd_ < 0; ai = ai->ai_next) {
+        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) continue;
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 16) == 0) {
+            listenFd_ = fd;
+            sockaddr_storage bound{};
+            socklen_t len = sizeof bound;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+            port_ = bound.ss_family == AF_INET6
+                        ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                        : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+        } else {
+            why = QString::fromLocal8Bit(std::strerror(errno));
+            ::close(fd);
+        }
+    }
+    freeaddrinfo(found);
+    if (listenFd_ < 0) {
+        *error = QStringLiteral("modbus: cannot listen on %1:%2: %3").arg(m.host).arg(m.port).arg(why);
+        return false;
+    }
+    Log(kNotice, QStringLiteral("modbus: listening on %1:%2").arg(m.host).arg(port_));
+    return true;
+}
+
+void ModbusServer::Start() {
+    thread_ = std::thread([this] { Run(); });
+}
+
+void ModbusServer::Stop() {
+    stop_.store(true);
+    wake_.Wake();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ModbusServer::Run() {
+    std::vector<uint8_t> query(MODBUS_TCP_MAX_ADU_LENGTH);
+    std::vector<pollfd> fds;
+    while (!stop_.load()) {
+        fds.clear();
+        fds.push_back(pollfd{wake_.fd(), POLLIN, 0});
+        fds.push_back(pollfd{listenFd_, POLLIN, 0});
+        for (const Client& c : clients_) fds.push_back(pollfd{c.fd, short(c.waiting ? 0 : POLLIN), 0});
+        ::poll(fds.data(), fds.size(), 200);
+        if (fds[0].revents & POLLIN) wake_.Drain();
+        // Outcomes of writes.
+        std::deque<Completion> done;
+        {
+            std::lock_guard<std::mutex> lock(doneMutex_);
+            done.swap(completions_);
+        }
+        for (const Completion& d : done)
+            for (Client& c : clients_)
+                if (c.id == d.client && c.waiting) {
+                    ++c.done;
+                    if (d.outcome.result == WriteOutcome::Abandoned) c.abandoned = true;
+                    if (d.outcome.result == WriteOutcome::Refused) c.refused = true;
+                    if (c.done >= c.pieces) Settle(c);
+                }
+        const int64_t now = SteadyMs();
+        for (Client& c : clients_)
+            if (c.waiting && now >= c.deadlineMs) {
+                c.abandoned = true;
+                c.done = c.pieces;
+                Settle(c);
+            }
+        // Requests.
+        for (size_t i = 2; i < fds.size(); ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            Client& c = clients_[i - 2];
+            modbus_set_socket(ctx_, c.fd);
+            const int rc = modbus_receive(ctx_, query.data());
+            if (rc > 0) {
+                Reply(c, query.data(), rc);
+            } else if (rc < 0) {
+                ::close(c.fd);
+                c.fd = -1;
+            }
+        }
+        clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
+                                      [](const Client& c) { return c.fd < 0; }),
+                       clients_.end());
+        if (fds[1].revents & POLLIN) {
+            const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                if (int(clients_.size()) >= config_.modbus.maxClients) {
+                    Log(kWarning, QStringLiteral("modbus: %1 clients already: one more refused")
+                                      .arg(clients_.size()));
+                    ::close(fd);
+                } else {
+                    Client c;
+                    c.fd = fd;
+                    c.id = nextClientId_++;
+                    clients_.push_back(std::move(c));
+                }
+            }
+        }
+    }
+}
+
+void ModbusServer::Reply(Client& c, const uint8_t* query, int length) {
+    const int h = modbus_get_header_length(ctx_);
+    if (length < h + 1) return;
+    const int function = query[h];
+    auto exception = [&](int code) { modbus_reply_exception(ctx_, query, unsigned(code)); };
+    int table = -1;
+    bool write = false;
+    int maxCount = 0;
+    switch (function) {
+    case MODBUS_FC_READ_COILS:
+        table = MapEntry::Coil, maxCount = MODBUS_MAX_READ_BITS;
+        break;
+    case MODBUS_FC_READ_DISCRETE_INPUTS:
+        table = MapEntry::Discrete, maxCount = MODBUS_MAX_READ_BITS;
+        break;
+    case MODBUS_FC_READ_HOLDING_REGISTERS:
+        table = MapEntry::Holding, maxCount = MODBUS_MAX_READ_REGISTERS;
+        break;
+    case MODBUS_FC_READ_INPUT_REGISTERS:
+        table = MapEntry::Input, maxCount = MODBUS_MAX_READ_REGISTERS;
+        break;
+    case MODBUS_FC_WRITE_SINGLE_COIL:
+    case MODBUS_FC_WRITE_MULTIPLE_COILS:
+        table = MapEntry::Coil, write = true, maxCount = MODBUS_MAX_WRITE_BITS;
+        break;
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+        table = MapEntry::Holding, write = true, maxCount = MODBUS_MAX_WRITE_REGISTERS;
+        break;
+    default:
+        exception(MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+        return;
+    }
+    if (length < h + 5) {
+        exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+        return;
+    }
+    const int address = Word(query + h + 1);
+    std::vector<uint16_t> values;
+    int count = 0;
+    if (function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_SINGLE_REGISTER) {
+        count = 1;
+        const int v = Word(query + h + 3);
+        if (function == MODBUS_FC_WRITE_SINGLE_COIL && v != 0xFF00 && v != 0) {
+            exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+            return;
+        }
+        values.push_back(uint16_t(function == MODBUS_FC_WRITE_SINGLE_COIL ? (v ? 1 : 0) : v));
+    } else {
+        count = Word(query + h + 3);
+        if (count < 1 || count > maxCount) {
+            exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+            return;
+        }
+        if (write) {
+            const int bytes = length > h + 5 ? query[h + 5] : -1;
+            const int need = function == MODBUS_FC_WRITE_MULTIPLE_COILS ? (count + 7) / 8 : 2 * count;
+            if (bytes != need || length < h + 6 + need) {
+                exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+                return;
+            }
+            const uint8_t* d = query + h + 6;
+            for (int i = 0; i < count; ++i)
+                values.push_back(function == MODBUS_FC_WRITE_MULTIPLE_COILS
+                                     ? uint16_t((d[i / 8] >> (i % 8)) & 1)
+                                     : uint16_t(Word(d + 2 * i)));
+        }
+    }
+    if (address + count > 65536) {
+        exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+        return;
+    }
+    const std::vector<int32_t>& cells = cells_[size_t(table)];
+    for (int a = address; a < address + count; ++a)
+        if (cells[size_t(a)] == kNoCell) {
+            exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+            return;
+        }
+
+    if (write) {
+        for (int a = address; a < address + count; ++a) {
+            const MapEntry& e = config_.modbus.entries[size_t(cells[size_t(a)] >> 16)];
+            if (!config_.links[size_t(e.link)].tagOptions[size_t(e.tag)].writable) {
+                // Shown, but not to be written: not an address this function may use.
+                exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+                return;
+            }
+        }
+        c.query.assign(query, query + length);
+        StartWrite(c, function, address, values);
+        return;
+    }
+
+    // A read: every tag it touches must be good.
+    modbus_mapping_t* map = modbus_mapping_new_start_address(
+        table == MapEntry::Coil ? unsigned(address) : 0, table == MapEntry::Coil ? unsigned(count) : 0,
+        table == MapEntry::Discrete ? unsigned(address) : 0,
+        table == MapEntry::Discrete ? unsigned(count) : 0,
+        table == MapEntry::Holding ? unsigned(address) : 0,
+        table == MapEntry::Holding ? unsigned(count) : 0, table == MapEntry::Input ? unsigned(address) : 0,
+        table == MapEntry::Input ? unsigned(count) : 0);
+    if (!map) {
+        exception(MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+        return;
+    }
+    int lastEntry = -1;
+    TagSnapshot snap;
+    for (int a = address; a < address + count; ++a) {
+        const int entry = cells[size_t(a)] >> 16, unit = cells[size_t(a)] & 0xFFFF;
+        if (entry != lastEntry) {
+            const MapEntry& e = config_.modbus.entries[size_t(entry)];
+            snap = links_[size_t(e.link)]->Snapshot(e.tag);
+            lastEntry = entry;
+            if (snap.quality != Quality::Good || int(snap.units.size()) <= unit) {
+                modbus_mapping_free(map);
+                exception(kNoGoodValue);
+                return;
+            }
+        }
+        const uint16_t v = snap.units[size_t(unit)];
+        const int i = a - address;
+        if (table == MapEntry::Coil) map->tab_bits[i] = v ? 1 : 0;
+        if (table == MapEntry::Discrete) map->tab_input_bits[i] = v ? 1 : 0;
+        if (table == MapEntry::Holding) map->tab_registers[i] = v;
+        if (table == MapEntry::Input) map->tab_input_registers[i] = v;
+    }
+    modbus_reply(ctx_, query, length, map);
+    modbus_mapping_free(map);
+}
+
+void ModbusServer::StartWrite(Client& c, int function, int address,
+                              const std::vector<uint16_t>& values) {
+    const int table = function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_MULTIPLE_COILS
+                          ? MapEntry::Coil
+                          : MapEntry::Holding;
+    const std::vector<int32_t>& cells = cells_[size_t(table)];
+    // One write per tag the range touches, of the units it covers.
+    struct Piece {
+        int entry, offset, count;
+        std::vector<uint16_t> units;
+    };
+    std::vector<Piece> pieces;
+    for (int i = 0; i < int(values.size()); ++i) {
+        const int cell = cells[size_t(address + i)];
+        const int entry = cell >> 16, unit = cell & 0xFFFF;
+        if (pieces.empty() || pieces.back().entry != entry)
+            pieces.push_back(Piece{entry, unit, 0, {}});
+        pieces.back().count++;
+        pieces.back().units.push_back(values[size_t(i)]);
+    }
+    c.waiting = true;
+    c.pieces = int(pieces.size());
+    c.done = 0;
+    c.abandoned = c.refused = false;
+    c.deadlineMs = SteadyMs() + config_.modbus.writeTimeoutMs;
+    const uint64_t id = c.id;
+    for (const Piece& p : pieces) {
+        const MapEntry& e = config_.modbus.entries[size_t(p.entry)];
+        const host::Tag& t = config_.links[size_t(e.link)].tags[size_t(e.tag)];
+        WriteRequest w;
+        w.tag = e.tag;
+        w.offset = p.offset;
+        w.count = p.count;
+        w.bytes = EncodeUnits(t, p.units);
+        w.done = [this, id](const WriteOutcome& o) {
+            {
+                std::lock_guard<std::mutex> lock(doneMutex_);
+                completions_.push_back(Completion{id, o});
+            }
+            wake_.Wake();
+        };
+        if (!links_[size_t(e.link)]->Submit(std::move(w))) {
+            ++c.done;
+            c.refused = true;
+        }
+    }
+    if (c.done >= c.pieces) Settle(c);
+}
+
+void ModbusServer::Settle(Client& c) {
+    c.waiting = false;
+    if (c.fd < 0 || c.query.empty()) return;
+    modbus_set_socket(ctx_, c.fd);
+    const uint8_t* q = c.query.data();
+    if (c.abandoned || c.refused) {
+        modbus_reply_exception(ctx_, q, c.abandoned ? unsigned(kNoGoodValue)
+                                                    : unsigned(MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE));
+    } else {
+        // The echo of a write, built by libmodbus from the query over a scratch table.
+        const int h = modbus_get_header_length(ctx_);
+        const int function = q[h];
+        const int address = Word(q + h + 1);
+        const int count = function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_SINGLE_REGISTER
+                              ? 1
+                              : Word(q + h + 3);
+        const bool coils = function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_MULTIPLE_COILS;
+        modbus_mapping_t* map = modbus_mapping_new_start_address(
+            coils ? unsigned(address) : 0, coils ? unsigned(count) : 0, 0, 0,
+            coils ? 0 : unsigned(address), coils ? 0 : unsigned(count), 0, 0);
+        if (map) {
+            modbus_reply(ctx_, q, int(c.query.size()), map);
+            modbus_mapping_free(map);
+        } else {
+            modbus_reply_exception(ctx_, q, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+        }
+    }
+    c.query.clear();
+}
+
+} // namespace talvek::gateway

@@ -1,0 +1,77 @@
+// The Modbus TCP side of the gateway, through libmodbus: a map file shows tags at coils,
+// discrete inputs, holding registers and input registers. Reads are answered from the tag
+// table (the values the link took from the register image, with their quality), and only with
+// good values; writes become SetRegisterData and are answered once the device has
+// acknowledged them. One thread serves every client; a client whose write is waiting is not
+// read from until it is answered, while the others go on.
+#ifndef TALVEK_GATEWAY_MODBUS_SERVER_H
+#define TALVEK_GATEWAY_MODBUS_SERVER_H
+
+#include "config.h"
+#include "link_runner.h"
+#include "wake.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+typedef struct _modbus modbus_t;
+
+namespace talvek::gateway {
+
+class ModbusServer {
+public:
+    ModbusServer(const GatewayConfig& config, const std::vector<LinkRunner*>& links);
+    ~ModbusServer();
+
+    // Binds the listening socket; false with a message when the address cannot be had.
+    bool Listen(QString* error);
+    void Start();
+    void Stop();
+    int port() const { return port_; } // the port bound (useful with port 0)
+
+private:
+    struct Client {
+        int fd = -1;
+        uint64_t id = 0;
+        // A write waiting for its pieces' outcomes.
+        bool waiting = false;
+        std::vector<uint8_t> query;
+        int pieces = 0;
+        int done = 0;
+        bool abandoned = false, refused = false;
+        int64_t deadlineMs = 0;
+    };
+    struct Completion {
+        uint64_t client;
+        WriteOutcome outcome;
+    };
+    void Run();
+    void Serve(Client& c);
+    void Reply(Client& c, const uint8_t* query, int length);
+    void StartWrite(Client& c, int function, int address, const std::vector<uint16_t>& values);
+    void Settle(Client& c);
+
+    const GatewayConfig& config_;
+    std::vector<LinkRunner*> links_;
+    // Per table, per address: the map entry (index) and the unit within its tag, or -1.
+    std::vector<std::vector<int32_t>> cells_;
+    modbus_t* ctx_ = nullptr;
+    int listenFd_ = -1;
+    WakeFd wake_;
+    int port_ = 0;
+    std::vector<Client> clients_;
+    uint64_t nextClientId_ = 1;
+    std::mutex doneMutex_;
+    std::deque<Completion> completions_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+} // namespace talvek::gateway
+
+#endif

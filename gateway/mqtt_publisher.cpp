@@ -1,0 +1,450 @@
+#include "mqtt_publisher.h"
+
+#include "log.h"
+#include "value_codec.h"
+#include "wake.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <poll.h>
+#include <unistd.h>
+
+namespace talvek::gateway {
+
+namespace {
+
+// Messages waiting for the broker's acknowledgement at one time.
+constexpr size_t kWindow = 256;
+constexpr int kMaxBackoffMs = 30000;
+constexpr int kConnackTimeoutMs = 10000;
+
+QByteArray JsonString(const QString& s) {
+    // A one-element array gives the string escaped as JSON wants it.
+    QByteArray a = QJsonDocument(QJsonArray{s}).toJson(QJsonDocument::Compact);
+    return a.mid(1, a.size() - 2);
+}
+
+} // namespace
+
+MqttPublisher::MqttPublisher(const GatewayConfig& config, const std::vector<LinkRunner*>& links)
+    : config_(config), links_(links), outbox_(size_t(config.mqtt.queueLimit)),
+      prefix_(config.mqtt.prefix.toStdString()) {
+    for (const LinkConfig& l : config_.links) {
+        std::vector<std::string> topics;
+        std::vector<QByteArray> units;
+        for (size_t i = 0; i < l.tags.size(); ++i) {
+            topics.push_back(prefix_ + "/" + l.name.toStdString() + "/" + l.tags[i].name.toStdString());
+            const QString& unit = l.tagOptions[i].unit;
+            units.push_back(unit.isEmpty() ? QByteArray("null") : JsonString(unit));
+        }
+        tagTopics_.push_back(std::move(topics));
+        unitJson_.push_back(std::move(units));
+    }
+}
+
+MqttPublisher::~MqttPublisher() {
+    if (thread_.joinable()) Finish(0);
+}
+
+std::string MqttPublisher::GatewayStatusTopic() const {
+    return prefix_ + "/$gateway/" + config_.name.toStdString();
+}
+
+std::string MqttPublisher::LinkStatusTopic(int link) const {
+    return prefix_ + "/" + config_.links[size_t(link)].name.toStdString() + "/$status";
+}
+
+bool MqttPublisher::Prepare(QString* error) {
+    const MqttConfig& m = config_.mqtt;
+    QString file = m.credentialsFile;
+    // Under systemd, LoadCredential=mqtt:FILE hands the file over in the credentials directory.
+    const QByteArray credDir = qgetenv("CREDENTIALS_DIRECTORY");
+    if (file.isEmpty() && !credDir.isEmpty() &&
+        QFileInfo::exists(QString::fromLocal8Bit(credDir) + QStringLiteral("/mqtt")))
+        file = QString::fromLocal8Bit(credDir) + QStringLiteral("/mqtt");
+    if (!file.isEmpty()) {
+        QFile f(file);
+        if (!f.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("credentials %1: cannot open: %2").arg(file, f.errorString());
+            return false;
+        }
+        const QList<QByteArray> lines = f.readAll().split('\n');
+        username_ = lines.value(0).trimmed();
+        password_ = lines.value(1);
+        if (password_.endsWith('\r')) password_.chop(1);
+        if (username_.isEmpty()) {
+            *error = QStringLiteral("credentials %1: the first line must hold the user name").arg(file);
+            return false;
+        }
+        if (QFileInfo(f).permissions() & (QFile::ReadGroup | QFile::ReadOther))
+            Log(kWarning, QStringLiteral("credentials %1 can be read by others than its owner "
+                                         "(chmod 600 it)")
+                              .arg(file));
+    } else if (const char* user = std::getenv("TALVEK_MQTT_USERNAME")) {
+        username_ = user;
+        if (const char* pass = std::getenv("TALVEK_MQTT_PASSWORD")) password_ = pass;
+    }
+    if (!wake_.valid()) {
+        *error = QStringLiteral("eventfd failed");
+        return false;
+    }
+    return true;
+}
+
+void MqttPublisher::Start() {
+    thread_ = std::thread([this] { Run(); });
+}
+
+void MqttPublisher::Finish(int timeoutMs) {
+    finishDeadlineMs_.store(SteadyMs() + timeoutMs);
+    finishing_.store(true);
+    wake_.Wake();
+    if (thread_.joinable()) thread_.join();
+}
+
+void MqttPublisher::TagUpdate(int link, int tag, const TagSnapshot& s) {
+    const host::Tag& t = config_.links[size_t(link)].tags[size_t(tag)];
+    OutMessage m;
+    m.topic = tagTopics_[size_t(link)][size_t(tag)];
+    QByteArray& p = m.payload;
+    p.reserve(96);
+    p += "{\"value\":";
+    p += s.quality == Quality::Bad ? QByteArray("null") : ValueJson(t, s.units);
+    p += ",\"unit\":";
+    p += unitJson_[size_t(link)][size_t(tag)];
+    p += ",\"quality\":\"";
+    p += QualityName(s.quality);
+    p += "\",\"ts\":";
+    p += QByteArray::number(qint64(s.ts));
+    p += '}';
+    if (outbox_.Push(std::move(m))) wake_.Wake();
+}
+
+void MqttPublisher::LinkStatus(int link, bool online) {
+    OutMessage m;
+    m.topic = LinkStatusTopic(link);
+    m.payload = online ? "online" : "offline";
+    if (outbox_.Push(std::move(m))) wake_.Wake();
+}
+
+void MqttPublisher::LinkStats(int link, const QByteArray& json) {
+    OutMessage m;
+    m.topic = prefix_ + "/" + config_.links[size_t(link)].name.toStdString() + "/$stats";
+    m.payload = json;
+    m.retain = false;
+    if (outbox_.Push(std::move(m))) wake_.Wake();
+}
+
+void MqttPublisher::ConnectCb(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+    static_cast<MqttPublisher*>(self)->OnConnect(rc);
+}
+
+void MqttPublisher::DisconnectCb(mosquitto*, void* self, int, const mosquitto_property*) {
+    // Handled where the loop calls return their error.
+    (void)self;
+}
+
+void MqttPublisher::PublishCb(mosquitto*, void* self, int mid, int reason, const mosquitto_property*) {
+    static_cast<MqttPublisher*>(self)->OnPublish(mid, reason);
+}
+
+void MqttPublisher::MessageCb(mosquitto*, void* self, const mosquitto_message* msg,
+                              const mosquitto_property* props) {
+    static_cast<MqttPublisher*>(self)->OnMessage(msg, props);
+}
+
+void MqttPublisher::Connect() {
+    const MqttConfig& m = config_.mqtt;
+    const QByteArray id = m.clientId.toUtf8();
+    mosq_ = mosquitto_new(id.constData(), true, this);
+    if (!mosq_) {
+        Lost("cannot create a client", MOSQ_ERR_NOMEM);
+        return;
+    }
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
+                         m.protocol == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    mosquitto_connect_v5_callback_set(mosq_, &ConnectCb);
+    mosquitto_disconnect_v5_callback_set(mosq_, &DisconnectCb);
+    mosquitto_publish_v5_callback_set(mosq_, &PublishCb);
+    mosquitto_message_v5_callback_set(mosq_, &MessageCb);
+    const std::string will = GatewayStatusTopic();
+    mosquitto_will_set_v5(mosq_, will.c_str(), 7, "offline", 1, true, nullptr);
+    if (!username_.isEmpty())
+        mosquitto_username_pw_set(mosq_, username_.constData(),
+                                  password_.isEmpty() ? nullptr : password_.constData());
+    if (m.tls) {
+        auto c = [](const QString& s) { return s.toLocal8Bit(); };
+        const QByteArray ca = c(m.caFile), caPath = c(m.caPath), cert = c(m.certFile),
+                         key = c(m.keyFile);
+        const int rc = mosquitto_tls_set(mosq_, ca.isEmpty() ? nullptr : ca.constData(),
+                                         caPath.isEmpty() ? nullptr : caPath.constData(),
+                                         cert.isEmpty() ? nullptr : cert.constData(),
+                                         key.isEmpty() ? nullptr : key.constData(), nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            Lost("TLS settings refused", rc);
+            return;
+        }
+        if (m.tlsInsecure) mosquitto_tls_insecure_set(mosq_, true);
+    }
+    const QByteArray host = m.host.toUtf8();
+    connectStartedMs_ = SteadyMs();
+    const int rc = mosquitto_connect_bind_async(mosq_, host.constData(), m.port, m.keepaliveS, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) Lost("cannot connect", rc);
+}
+
+void MqttPublisher::Lost(const char* why, int rc) {
+    if (mosq_) {
+        mosquitto_destroy(mosq_);
+        mosq_ = nullptr;
+    }
+    if (connected_ || backoffMs_ == 500)
+        Log(kWarning, QStringLiteral("mqtt %1:%2: %3: %4; %5 messages queued")
+                          .arg(config_.mqtt.host)
+                          .arg(config_.mqtt.port)
+                          .arg(QLatin1String(why), QString::fromUtf8(mosquitto_strerror(rc)))
+                          .arg(outbox_.Size()));
+    connected_ = false;
+    justConnected_ = false;
+    outbox_.ConnectionLost();
+    nextAttemptMs_ = SteadyMs() + backoffMs_;
+    backoffMs_ = std::min(backoffMs_ * 2, kMaxBackoffMs);
+}
+
+void MqttPublisher::OnConnect(int rc) {
+    if (rc != 0) {
+        Log(kError, QStringLiteral("mqtt %1:%2: connection refused: %3")
+                        .arg(config_.mqtt.host)
+                        .arg(config_.mqtt.port)
+                        .arg(QString::fromUtf8(mosquitto_connack_string(rc))));
+        return; // the broker closes the connection; the loop notices
+    }
+    // Publishing from inside libmosquitto's callback would take its locks in another order
+    // than a publish from the loop: the rest is done once the loop call has returned.
+    connected_ = true;
+    backoffMs_ = 500;
+    justConnected_ = true;
+}
+
+void MqttPublisher::Connected() {
+    justConnected_ = false;
+    Log(kNotice, QStringLiteral("mqtt %1:%2: connected").arg(config_.mqtt.host).arg(config_.mqtt.port));
+    OutMessage online;
+    online.topic = GatewayStatusTopic();
+    online.payload = "online";
+    int mid = 0;
+    PublishNow(online, &mid);
+    const std::string sub = prefix_ + "/+/+/set";
+    mosquitto_subscribe_v5(mosq_, nullptr, sub.c_str(), 1, 0, nullptr);
+    if (everConnected_) {
+        // The broker may have lost its retained messages: every link's status and every tag
+        // go out again, behind what is queued.
+        for (LinkRunner* l : links_) {
+            LinkStatus(l->index(), l->Online());
+            l->RequestRefresh();
+        }
+    }
+    everConnected_ = true;
+}
+
+void MqttPublisher::OnPublish(int mid, int reason) {
+    if (mid == statusMid_) statusAcked_ = true;
+    if (reason >= 0x80)
+        Log(kWarning, QStringLiteral("mqtt: the broker refused a message (reason %1)").arg(reason));
+    outbox_.Acked(mid);
+}
+
+bool MqttPublisher::PublishNow(const OutMessage& m, int* mid) {
+    mosquitto_property* props = nullptr;
+    if (!m.correlation.isEmpty() && config_.mqtt.protocol == 5)
+        mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, m.correlation.constData(),
+                                      uint16_t(std::min<int>(int(m.correlation.size()), 65535)));
+    const int rc = mosquitto_publish_v5(mosq_, mid, m.topic.c_str(), int(m.payload.size()),
+                                        m.payload.constData(), 1, m.retain, props);
+    mosquitto_property_free_all(&props);
+    return rc == MOSQ_ERR_SUCCESS;
+}
+
+void MqttPublisher::Drain() {
+    OutMessage m;
+    uint64_t seq = 0;
+    while (connected_ && outbox_.Next(kWindow, &m, &seq)) {
+        int mid = 0;
+        if (!PublishNow(m, &mid)) {
+            Lost("publish failed", MOSQ_ERR_CONN_LOST);
+            return;
+        }
+        outbox_.MarkSent(seq, mid);
+    }
+}
+
+void MqttPublisher::OnMessage(const mosquitto_message* msg, const mosquitto_property* props) {
+    const std::string topic = msg->topic ? msg->topic : "";
+    const std::string resultTopic = topic + "/result";
+    QByteArray correlation;
+    void* data = nullptr;
+    uint16_t len = 0;
+    if (props && mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &len, false)) {
+        correlation = QByteArray(static_cast<const char*>(data), len);
+        std::free(data);
+    }
+    const QByteArray payload(static_cast<const char*>(msg->payload), msg->payloadlen);
+    QJsonValue correlationField;
+    auto answer = [this, resultTopic, correlation](const WriteOutcome& o, const QJsonValue& field) {
+        QJsonObject r;
+        r.insert(QStringLiteral("result"), QLatin1String(ResultName(o.result)));
+        r.insert(QStringLiteral("code"), o.code);
+        r.insert(QStringLiteral("reason"), o.reason);
+        if (!field.isUndefined() && !field.isNull()) r.insert(QStringLiteral("correlation"), field);
+        r.insert(QStringLiteral("ts"), double(QDateTime::currentMSecsSinceEpoch()));
+        OutMessage m;
+        m.topic = resultTopic;
+        m.payload = QJsonDocument(r).toJson(QJsonDocument::Compact);
+        m.retain = false;
+        m.correlation = correlation;
+        if (outbox_.Push(std::move(m))) wake_.Wake();
+    };
+    auto refuse = [&](const QString& why) {
+        WriteOutcome o;
+        o.result = WriteOutcome::Refused;
+        o.reason = why;
+        Log(kWarning, QStringLiteral("mqtt: write on %1 refused: %2")
+                          .arg(QString::fromStdString(topic), why));
+        answer(o, correlationField);
+    };
+
+    // <prefix>/<link>/<tag>/set
+    const std::string head = prefix_ + "/";
+    if (topic.compare(0, head.size(), head) != 0) return;
+    const QStringList levels = QString::fromStdString(topic.substr(head.size())).split(QLatin1Char('/'));
+    if (levels.size() != 3 || levels.at(2) != QLatin1String("set")) return;
+
+    QJsonValue value;
+    const QByteArray trimmed = payload.trimmed();
+    const bool object = trimmed.startsWith('{');
+    if (object) {
+        QJsonParseError err{};
+        const QJsonDocument doc = QJsonDocument::fromJson(trimmed, &err);
+        if (err.error != QJsonParseError::NoError || !doc.isObject()) {
+            refuse(QStringLiteral("the payload is not a JSON object: %1").arg(err.errorString()));
+            return;
+        }
+        value = doc.object().value(QStringLiteral("value"));
+        correlationField = doc.object().value(QStringLiteral("correlation"));
+        if (value.isUndefined()) {
+            refuse(QStringLiteral("the object has no \"value\""));
+            return;
+        }
+    }
+    const int link = config_.LinkIndex(levels.at(0));
+    if (link < 0) {
+        refuse(QStringLiteral("no link '%1'").arg(levels.at(0)));
+        return;
+    }
+    const LinkConfig& lc = config_.links[size_t(link)];
+    const int tag = lc.TagIndex(levels.at(1));
+    if (tag < 0) {
+        refuse(QStringLiteral("link %1 has no tag '%2'").arg(lc.name, levels.at(1)));
+        return;
+    }
+    if (!lc.tagOptions[size_t(tag)].writable) {
+        refuse(QStringLiteral("%1/%2 is read-only").arg(lc.name, levels.at(1)));
+        return;
+    }
+    const host::Tag& t = lc.tags[size_t(tag)];
+    WriteRequest w;
+    w.tag = tag;
+    QString why;
+    const bool ok = object ? ParseValue(t, value, &w.bytes, &w.count, &why)
+                           : ParseValue(t, trimmed, &w.bytes, &w.count, &why);
+    if (!ok) {
+        refuse(why);
+        return;
+    }
+    w.done = [answer, correlationField](const WriteOutcome& o) { answer(o, correlationField); };
+    if (!links_[size_t(link)]->Submit(std::move(w)))
+        refuse(QStringLiteral("too many writes waiting for link %1").arg(lc.name));
+}
+
+void MqttPublisher::Run() {
+    bool offlineSent = false;
+    for (;;) {
+        const int64_t now = SteadyMs();
+        if (finishing_.load()) {
+            const bool late = now >= finishDeadlineMs_.load();
+            if (!connected_) {
+                if (mosq_) mosquitto_destroy(mosq_);
+                mosq_ = nullptr;
+                if (outbox_.Size() > 0)
+                    Log(kWarning, QStringLiteral("mqtt: no broker at the end: %1 messages not delivered")
+                                      .arg(outbox_.Size()));
+                break;
+            }
+            if (!late && outbox_.Size() > 0) {
+                // still sending what is queued
+            } else if (!offlineSent) {
+                OutMessage off;
+                off.topic = GatewayStatusTopic();
+                off.payload = "offline";
+                statusAcked_ = false;
+                PublishNow(off, &statusMid_);
+                offlineSent = true;
+                finishDeadlineMs_.store(std::max(finishDeadlineMs_.load(), now) + 2000);
+            } else if (statusAcked_ || late) {
+                if (outbox_.Size() > 0)
+                    Log(kWarning, QStringLiteral("mqtt: %1 messages not delivered at the end")
+                                      .arg(outbox_.Size()));
+                // A normal disconnect: the broker does not send the will.
+                mosquitto_disconnect_v5(mosq_, 0, nullptr);
+                mosquitto_loop_write(mosq_, 1);
+                mosquitto_destroy(mosq_);
+                mosq_ = nullptr;
+                connected_ = false;
+                break;
+            }
+        }
+        if (!mosq_ && now >= nextAttemptMs_) Connect();
+        if (mosq_ && !connected_ && now - connectStartedMs_ > kConnackTimeoutMs)
+            Lost("no answer from the broker", MOSQ_ERR_TIMEOUT);
+        if (connected_) Drain();
+        const uint64_t dropped = outbox_.Dropped();
+        if (dropped != droppedLogged_) {
+            Log(kWarning, QStringLiteral("mqtt: queue full (%1 messages): %2 oldest dropped so far")
+                              .arg(config_.mqtt.queueLimit)
+                              .arg(dropped));
+            droppedLogged_ = dropped;
+        }
+
+        pollfd fds[2];
+        nfds_t n = 0;
+        fds[n++] = pollfd{wake_.fd(), POLLIN, 0};
+        const int sock = mosq_ ? mosquitto_socket(mosq_) : -1;
+        if (sock >= 0)
+            fds[n++] = pollfd{sock, short(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0};
+        int timeout = 200;
+        if (!mosq_) timeout = int(std::clamp<int64_t>(nextAttemptMs_ - now, 0, 200));
+        if (finishing_.load()) timeout = std::min(timeout, 20);
+        ::poll(fds, n, timeout);
+        if (fds[0].revents & POLLIN) wake_.Drain();
+        if (!mosq_) continue;
+        int rc = MOSQ_ERR_SUCCESS;
+        if (n > 1 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) rc = mosquitto_loop_read(mosq_, 64);
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 64);
+        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
+        if (rc != MOSQ_ERR_SUCCESS) Lost(connected_ ? "connection lost" : "cannot connect", rc);
+        else if (justConnected_)
+            Connected();
+    }
+}
+
+} // namespace talvek::gateway

@@ -1,0 +1,90 @@
+// The MQTT side of the gateway, through libmosquitto: tag values, link and gateway status and
+// link counters go out through a bounded queue (QoS 1, in order, kept while the broker is
+// away); writes come in on <prefix>/<link>/<tag>/set and their outcome goes back on
+// .../set/result. One thread of its own; the links only queue messages.
+#ifndef TALVEK_GATEWAY_MQTT_PUBLISHER_H
+#define TALVEK_GATEWAY_MQTT_PUBLISHER_H
+
+#include "config.h"
+#include "link_runner.h"
+#include "outbox.h"
+#include "wake.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+typedef struct mqtt5__property mosquitto_property;
+
+namespace talvek::gateway {
+
+class MqttPublisher final : public UpdateSink {
+public:
+    MqttPublisher(const GatewayConfig& config, const std::vector<LinkRunner*>& links);
+    ~MqttPublisher() override;
+
+    // Reads the credentials (file or environment). False with a message when they cannot be
+    // had.
+    bool Prepare(QString* error);
+    void Start();
+    // Sets every link offline, sends what is queued (for at most `timeoutMs`), sets the
+    // gateway offline and disconnects.
+    void Finish(int timeoutMs);
+
+    void TagUpdate(int link, int tag, const TagSnapshot& snapshot) override;
+    void LinkStatus(int link, bool online) override;
+    void LinkStats(int link, const QByteArray& json) override;
+
+    const Outbox& outbox() const { return outbox_; }
+
+    // Topics, for messages and tests.
+    std::string GatewayStatusTopic() const;
+    std::string LinkStatusTopic(int link) const;
+
+private:
+    void Run();
+    void Connect();
+    void Lost(const char* why, int rc);
+    void Drain();
+    bool PublishNow(const OutMessage& m, int* mid);
+    void OnConnect(int rc);
+    void Connected();
+    void OnPublish(int mid, int reason);
+    void OnMessage(const mosquitto_message* msg, const mosquitto_property* props);
+
+    static void ConnectCb(mosquitto*, void*, int, int, const mosquitto_property*);
+    static void DisconnectCb(mosquitto*, void*, int, const mosquitto_property*);
+    static void PublishCb(mosquitto*, void*, int, int, const mosquitto_property*);
+    static void MessageCb(mosquitto*, void*, const mosquitto_message*, const mosquitto_property*);
+
+    const GatewayConfig& config_;
+    std::vector<LinkRunner*> links_;
+    Outbox outbox_;
+    std::vector<std::vector<std::string>> tagTopics_; // per link, per tag
+    std::vector<std::vector<QByteArray>> unitJson_;   // per link, per tag: "\"°C\"" or "null"
+    std::string prefix_;
+    QByteArray username_, password_;
+
+    mosquitto* mosq_ = nullptr;
+    bool connected_ = false;
+    bool everConnected_ = false;
+    bool justConnected_ = false;
+    int statusMid_ = -1;
+    bool statusAcked_ = false;
+    int64_t nextAttemptMs_ = 0;
+    int backoffMs_ = 500;
+    int64_t connectStartedMs_ = 0;
+    uint64_t droppedLogged_ = 0;
+    WakeFd wake_;
+    std::atomic<bool> finishing_{false};
+    std::atomic<int64_t> finishDeadlineMs_{0};
+    std::thread thread_;
+};
+
+} // namespace talvek::gateway
+
+#endif

@@ -1,0 +1,188 @@
+#include "report.h"
+
+#include "cli.h"
+#include "format.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+
+#include <csignal>
+#include <cstdio>
+
+namespace talvek::host {
+
+namespace {
+volatile std::sig_atomic_t interrupted = 0;
+void OnSignal(int) {
+    interrupted = 1;
+}
+} // namespace
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+bool Out(const QString& s) {
+    return std::fputs(s.toUtf8().constData(), stdout) >= 0 && !std::ferror(stdout);
+}
+bool FlushOut() {
+    return std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+void Err(const QString& s) {
+    std::fputs(s.toUtf8().constData(), stderr);
+}
+
+int Fail(int code, const QString& message) {
+    Err(QStringLiteral("talvek-host: %1\n").arg(message));
+    return code;
+}
+
+bool Interrupted() {
+    return interrupted != 0;
+}
+
+void InstallSignalHandlers() {
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+#if defined(SIGPIPE)
+    // A closed standard output is seen as a failed write, and ends the command with a status.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+QString StateName(TagState s) {
+    switch (s) {
+    case TagState::Good:
+        return QStringLiteral("good");
+    case TagState::Failed:
+        return QStringLiteral("failed");
+    default:
+        return QStringLiteral("pending");
+    }
+}
+
+QString FramingName(const HostSettings& s) {
+    return s.binary ? QStringLiteral("binary") : QStringLiteral("ASCII");
+}
+
+QString PassText(int64_t passes, int64_t us) {
+    if (passes == 0) return QStringLiteral("-");
+    if (us < 1000) return QStringLiteral("%1 us").arg(us);
+    if (us < 10000) return QStringLiteral("%1 ms").arg(us / 1000.0, 0, 'f', 2);
+    return QStringLiteral("%1 ms").arg(us / 1000.0, 0, 'f', 0);
+}
+
+QStringList TableHeader(bool perStation) {
+    QStringList h{QStringLiteral("NAME"), QStringLiteral("TYPE"), QStringLiteral("ADDRESS")};
+    if (perStation) h << QStringLiteral("STATION");
+    h << QStringLiteral("COUNT") << QStringLiteral("STATE") << QStringLiteral("VALUE")
+      << QStringLiteral("HEX");
+    return h;
+}
+
+namespace {
+int StationShown(const Session& s, const Tag& t) {
+    return t.station >= 0 && s.settings().perStation ? t.station : s.settings().station;
+}
+} // namespace
+
+QStringList TableRow(const Session& s, int i, const QByteArray& values, TagState st,
+                     const QString& detail) {
+    const Tag& t = s.tags()[size_t(i)];
+    QStringList r{t.name, TypeName(t.regType), t.addressText};
+    if (s.settings().perStation) r << QString::number(StationShown(s, t));
+    r << QString::number(t.count) << StateName(st);
+    if (st == TagState::Good)
+        r << DecimalText(t, values) << HexText(t, values);
+    else
+        r << (detail.isEmpty() ? QStringLiteral("-") : detail) << QString();
+    return r;
+}
+
+QJsonObject TagJson(const Session& s, int i, const QByteArray& values, TagState st,
+                    const QString& detail) {
+    const Tag& t = s.tags()[size_t(i)];
+    QJsonObject o;
+    o[QStringLiteral("name")] = t.name;
+    o[QStringLiteral("type")] = TypeName(t.regType);
+    o[QStringLiteral("regType")] = t.regType;
+    o[QStringLiteral("address")] = t.addressText;
+    o[QStringLiteral("station")] = StationShown(s, t);
+    o[QStringLiteral("count")] = t.count;
+    o[QStringLiteral("state")] = StateName(st);
+    if (st == TagState::Good) {
+        QJsonArray arr;
+        for (int v : Numbers(t, values)) arr.append(v);
+        o[QStringLiteral("values")] = arr;
+    } else {
+        o[QStringLiteral("values")] = QJsonValue(QJsonValue::Null);
+    }
+    if (!detail.isEmpty()) o[QStringLiteral("detail")] = detail;
+    return o;
+}
+
+QJsonObject StatsJson(const Session& s, double seconds) {
+    const Stats& st = s.stats();
+    QJsonObject o;
+    o[QStringLiteral("requests")] = double(st.requests.load());
+    o[QStringLiteral("good")] = double(st.good.load());
+    o[QStringLiteral("failed")] = double(st.retries.load() + st.abandoned.load());
+    o[QStringLiteral("retries")] = double(st.retries.load());
+    o[QStringLiteral("abandoned")] = double(st.abandoned.load());
+    o[QStringLiteral("silent")] = double(st.silent.load());
+    o[QStringLiteral("lateBytes")] = double(s.link()->LateBytes());
+    o[QStringLiteral("lateAnswers")] = double(s.link()->LateExchanges());
+    o[QStringLiteral("passes")] = double(st.passes.load());
+    o[QStringLiteral("passMs")] = st.passes.load() > 0
+                                      ? QJsonValue(st.lastPassUs.load() / 1000.0)
+                                      : QJsonValue(QJsonValue::Null);
+    o[QStringLiteral("stationsDown")] = st.stationsDown.load();
+    o[QStringLiteral("seconds")] = seconds;
+    o[QStringLiteral("requestsPerSecond")] = seconds > 0 ? st.requests.load() / seconds : 0.0;
+    return o;
+}
+
+QString SummaryLine(const Session& s, double seconds) {
+    const Stats& st = s.stats();
+    QString line = QStringLiteral("%1 requests in %2 s (%3/s): %4 good, %5 failed (%6 retries, "
+                                  "%7 abandoned), pass %8, stations down %9")
+                       .arg(st.requests.load())
+                       .arg(seconds, 0, 'f', 2)
+                       .arg(seconds > 0 ? st.requests.load() / seconds : 0.0, 0, 'f', 0)
+                       .arg(st.good.load())
+                       .arg(st.retries.load() + st.abandoned.load())
+                       .arg(st.retries.load())
+                       .arg(st.abandoned.load())
+                       .arg(PassText(st.passes.load(), st.lastPassUs.load()))
+                       .arg(st.stationsDown.load());
+    if (s.link()->LateBytes() > 0)
+        line += QStringLiteral(", late answers %1 (%2 bytes discarded)")
+                    .arg(s.link()->LateExchanges())
+                    .arg(s.link()->LateBytes());
+    return line;
+}
+
+QString LateAdvice(const Session& s) {
+    if (s.link()->LateBytes() == 0) return QString();
+    return QStringLiteral("answers came late or twice (%1 bytes discarded, never taken for an "
+                          "answer): if the device is slow, raise --timeout-ms; if it repeats "
+                          "answers, see --guard-ms")
+        .arg(s.link()->LateBytes());
+}
+
+QJsonObject JsonDocument(const QString& kind) {
+    QJsonObject o;
+    o[QStringLiteral("version")] = kJsonVersion;
+    o[QStringLiteral("kind")] = kind;
+    return o;
+}
+
+bool PrintJson(const QJsonObject& o) {
+    return Out(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Indented)));
+}
+
+QString JsonLine(const QJsonObject& o) {
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)) + QLatin1Char('\n');
+}
+
+} // namespace talvek::host

@@ -1,0 +1,59 @@
+// What the tool prints: states, tables, JSON objects and the summary line, shared by the
+// commands. Standard output carries values with their state; standard error carries events.
+#ifndef TALVEK_HOST_REPORT_H
+#define TALVEK_HOST_REPORT_H
+
+#include "session.h"
+
+#include <QtCore/QJsonObject>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <chrono>
+#include <vector>
+
+namespace talvek::host {
+
+using Clock = std::chrono::steady_clock;
+double Seconds(Clock::duration d);
+
+// Writes to standard output; false once it can no longer be written (a closed pipe).
+bool Out(const QString& s);
+bool FlushOut();
+void Err(const QString& s);
+// Prints "talvek-host: MESSAGE" on standard error and returns `code`.
+int Fail(int code, const QString& message);
+
+// Set by SIGINT and SIGTERM.
+bool Interrupted();
+void InstallSignalHandlers();
+
+QString StateName(TagState s);
+QString FramingName(const HostSettings& s);
+// Time of the last complete pass, "-" before one.
+QString PassText(int64_t passes, int64_t passUs);
+
+// A variable as a table row and as a JSON object. A value that is not good is shown as "-"
+// (table) or null (JSON) with `detail` saying why: the image may hold a stale value, or
+// zeros the device never sent.
+QStringList TableHeader(bool perStation);
+QStringList TableRow(const Session& s, int tag, const QByteArray& values, TagState state,
+                     const QString& detail = QString());
+QJsonObject TagJson(const Session& s, int tag, const QByteArray& values, TagState state,
+                    const QString& detail = QString());
+
+// The counters, as a JSON object and as one line of text.
+QJsonObject StatsJson(const Session& s, double seconds);
+QString SummaryLine(const Session& s, double seconds);
+// A line of advice when late answers were seen, empty otherwise.
+QString LateAdvice(const Session& s);
+
+// A JSON document of the given kind ("read", "once", "write", "bench", "summary"), with the
+// format's version first.
+QJsonObject JsonDocument(const QString& kind);
+bool PrintJson(const QJsonObject& o);
+QString JsonLine(const QJsonObject& o);
+
+} // namespace talvek::host
+
+#endif

@@ -277,15 +277,6 @@ struct SimConsole::Impl {
                     {"words", words}};
     }
 
-    static bool Body(const httplib::Request& req, httplib::Response& res, Json& body) {
-        body = Json::parse(req.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object()) {
-            web::WebServer::SendError(res, 400, "the body is not a JSON object");
-            return false;
-        }
-        return true;
-    }
-
     // Applies a change to the fault settings (under faultsMutex, so that two changes never
     // overwrite each other).
     template <class F> Json ChangeFaults(F change, std::string& why) {
@@ -355,7 +346,7 @@ struct SimConsole::Impl {
         http.Post("/api/words", [this](const Request& req, Response& res) {
             if (!server.WritesAllowed(res)) return;
             Json body;
-            if (!Body(req, res, body)) return;
+            if (!WebServer::JsonBody(req, res, body)) return;
             int64_t station = defaultStation, word = 0, v = 0;
             if (body.contains("station") && !JsonInt(body["station"], 0, 255, station))
                 return WebServer::SendError(res, 400, "station wants 0..255");
@@ -394,7 +385,7 @@ struct SimConsole::Impl {
         http.Post("/api/faults", [this](const Request& req, Response& res) {
             if (!server.WritesAllowed(res)) return;
             Json body;
-            if (!Body(req, res, body)) return;
+            if (!WebServer::JsonBody(req, res, body)) return;
             std::string why;
             const Json j = ChangeFaults(
                 [&body](FaultOptions& f, std::string& why) {
@@ -454,7 +445,7 @@ struct SimConsole::Impl {
         http.Post("/api/stations/offline", [this](const Request& req, Response& res) {
             if (!server.WritesAllowed(res)) return;
             Json body;
-            if (!Body(req, res, body)) return;
+            if (!WebServer::JsonBody(req, res, body)) return;
             int64_t station = 0;
             if (!body.contains("station") || !JsonInt(body["station"], 0, 255, station) ||
                 !body.contains("offline") || !body["offline"].is_boolean())

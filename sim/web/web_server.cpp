@@ -2,6 +2,7 @@
 #include "web_server.h"
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -433,6 +434,16 @@ void WebServer::SendJson(httplib::Response& res, int status, const std::string& 
 
 void WebServer::SendError(httplib::Response& res, int status, const std::string& message) {
     SendJson(res, status, "{\"error\":" + JsonString(message) + "}");
+}
+
+bool WebServer::JsonBody(const httplib::Request& req, httplib::Response& res,
+                         nlohmann::json& body) {
+    body = nlohmann::json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+        SendError(res, 400, "the body is not a JSON object");
+        return false;
+    }
+    return true;
 }
 
 bool WebServer::WritesAllowed(httplib::Response& res) const {

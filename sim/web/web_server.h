@@ -4,6 +4,8 @@
 // cookie), JSON helpers and server-sent event streams. Plain C++17, no Qt.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -97,6 +99,8 @@ public:
     // Handlers' replies: JSON text with a status, and {"error": message}.
     static void SendJson(httplib::Response& res, int status, const std::string& json);
     static void SendError(httplib::Response& res, int status, const std::string& message);
+    // The request's body as a JSON object; false (and a 400 sent) when it is not one.
+    static bool JsonBody(const httplib::Request& req, httplib::Response& res, nlohmann::json& body);
     // Refuses a request that would change something when writes are off (403); true when it
     // may go on.
     bool WritesAllowed(httplib::Response& res) const;

@@ -5,13 +5,6 @@
 
 const PAGE = 256;      // words in the grid
 const COLUMNS = 16;
-const $ = (id) => document.getElementById(id);
-const el = (tag, props = {}, ...children) => {
-  const e = document.createElement(tag);
-  Object.assign(e, props);
-  for (const c of children) e.append(c);
-  return e;
-};
 
 const state = {
   info: null,

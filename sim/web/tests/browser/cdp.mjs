@@ -204,3 +204,23 @@ export function args(argv) {
 export function check(condition, message) {
   if (!condition) throw new Error(message);
 }
+
+// Runs a browser test: body(ctx) with ctx.programs (started programs, stopped at the end) and
+// ctx.browser (closed at the end); on a failure prints what each program and the page said.
+// Ends the process with 0 or 1.
+export async function runTest(body) {
+  const ctx = { programs: [], browser: null };
+  let failed = false;
+  try {
+    await body(ctx);
+  } catch (e) {
+    failed = true;
+    console.error(`FAILED: ${e.stack || e}`);
+    for (const p of ctx.programs) console.error(`--- ${p.proc.spawnfile}\n${p.out.slice(-2000)}${p.err.slice(-3000)}`);
+    if (ctx.browser) console.error(`--- page console\n${ctx.browser.console.join("\n")}\n--- page errors\n${ctx.browser.errors.join("\n")}`);
+  } finally {
+    if (ctx.browser) await ctx.browser.close();
+    for (const p of ctx.programs.reverse()) await p.stop();
+  }
+  process.exit(failed ? 1 : 0);
+}

@@ -7,7 +7,7 @@
 import { execFileSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Browser, Program, args, check, sleep } from "./cdp.mjs";
+import { Browser, Program, args, check, runTest, sleep } from "./cdp.mjs";
 
 const opt = args(process.argv.slice(2));
 check(opt.sim && opt.host && opt.chromium && opt.out, "usage: --sim FILE --host FILE --chromium FILE --out DIR");
@@ -23,10 +23,8 @@ writeFileSync(memory, [
 
 const t0 = Date.now();
 const mark = (what) => console.log(`${((Date.now() - t0) / 1000).toFixed(2)} s  ${what}`);
-const programs = [];
-let browser;
-let failed = false;
-try {
+await runTest(async (ctx) => {
+  const programs = ctx.programs;
   const sim = new Program(opt.sim, ["--tcp", "0", "--web", "127.0.0.1:0", "--web-writes",
     "--memory", memory, "--live", "counter:h:0", "--live", "ramp:h:1:0:1000:25", "--live", "toggle:h:2.0"]);
   programs.push(sim);
@@ -36,7 +34,7 @@ try {
   // A host polls the first 32 words of h, so that the live values move.
   programs.push(new Program(opt.host, ["poll", "--tcp", tcp, "--var", "live,h:word,0,32", "--cycle-ms", "20", "--json"]));
 
-  browser = await Browser.launch(opt.chromium);
+  const browser = ctx.browser = await Browser.launch(opt.chromium);
   mark("chromium started");
   await browser.goto(url);
   await browser.waitFor(`document.getElementById("live").textContent === "live"`, "the event stream");
@@ -124,13 +122,4 @@ try {
   check(end.code === 0, `talvek-sim ended with ${JSON.stringify(end)}: ${sim.err}`);
   check(roEnd.code === 0, `read-only talvek-sim ended with ${JSON.stringify(roEnd)}`);
   console.log(`sim console: live value, edit (read back ${v.values[0]}), filter, offline switch, login, read only: ok; screenshot ${join(opt.out, "sim-console.png")}`);
-} catch (e) {
-  failed = true;
-  console.error(`FAILED: ${e.stack || e}`);
-  for (const p of programs) console.error(`--- ${p.proc.spawnfile}\n${p.out.slice(-2000)}${p.err.slice(-2000)}`);
-  if (browser) console.error(`--- page console\n${browser.console.join("\n")}\n--- page errors\n${browser.errors.join("\n")}`);
-} finally {
-  if (browser) await browser.close();
-  for (const p of programs.reverse()) await p.stop();
-}
-process.exit(failed ? 1 : 0);
+});

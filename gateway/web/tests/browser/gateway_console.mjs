@@ -2,7 +2,8 @@
 // talvek-sim over TCP: a live value moves on the page, a write from the page's form is
 // acknowledged and is in the device, a word edited on the simulator's page shows through the
 // gateway, and a tag turns bad (its station down) while the station is switched offline and
-// good again after.
+// good again after; a write to the silent station is abandoned, and the page then shows the
+// device's values, not the abandoned write's.
 //   node gateway_console.mjs --gateway FILE --sim FILE --driver FILE --tags FILE --chromium FILE --out DIR
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -97,9 +98,20 @@ await runTest(async (ctx) => {
   await post(simUrl + "api/stations/offline", { station: 1, offline: true });
   await browser.waitFor(`${quality("status_word")} === "bad" && ${value("status_word")} === ""`, "status_word bad");
   await browser.waitFor(`document.querySelector('#links tr[data-link="plant"] .chip.down[data-station="1"]')`, "station 1 down", 30000);
-  mark("station offline: bad");
+  // A write to the silent station is abandoned, with its code.
+  await browser.fill(`#tags tr[data-tag="plant/setpoints"] input[name="value"]`, "1, 2, 3, 4");
+  await browser.eval(`delete ${row("setpoints")}.querySelector(".outcome").dataset.result`);
+  await browser.click(`#tags tr[data-tag="plant/setpoints"] button`);
+  await browser.waitFor(`${row("setpoints")}.querySelector(".outcome").dataset.result`, "the abandoned write's outcome");
+  const abandoned = await browser.eval(`${row("setpoints")}.querySelector(".outcome").textContent`);
+  check(/^abandoned, code \d+/.test(abandoned), `the write to a silent station: ${abandoned}`);
+  mark("station offline: bad, a write abandoned");
   await post(simUrl + "api/stations/offline", { station: 1, offline: false });
   await browser.waitFor(`${quality("status_word")} === "good" && ${value("status_word")} === "777"`, "status_word good again", 30000);
+  // The abandoned write's values were never the device's: the page shows what the device holds.
+  await browser.waitFor(`${quality("setpoints")} === "good"`, "setpoints good again", 30000);
+  const back = await browser.eval(value("setpoints"));
+  check(back === "110, 220, 330, 440", `setpoints after the abandoned write: ${back}`);
   await browser.waitFor(`document.querySelector('#links tr[data-link="plant"] .chip.up[data-station="1"]')`, "station 1 up again", 30000);
   mark("station back: good");
   check(browser.errors.length === 0, `errors in the page: ${browser.errors.join("; ")}`);

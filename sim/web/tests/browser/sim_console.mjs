@@ -72,6 +72,7 @@ await runTest(async (ctx) => {
   await browser.waitFor(`/^\\d+ requests? in 1 period$/.test(document.querySelector('td[data-counter="silent (offline)"]').textContent)`, "one offline period in the counters");
   const faults = await (await fetch(url + "api/faults")).json();
   check(JSON.stringify(faults.offlineStations) === "[1]", `offline stations ${JSON.stringify(faults.offlineStations)}`);
+  await sleep(300); // a request served just before the switch has shown by now
   const frozen = await browser.eval(cell(0));
   await sleep(300);
   check((await browser.eval(cell(0))) === frozen, "a silent station's live value stands still");

@@ -22,10 +22,25 @@ bool ToSeconds(const QString& text, double* out) {
     return true;
 }
 
+const char* const kFlags[] = {"-h",       "--help",  "--version", "--per-station", "--binary",
+                              "--ascii",  "--signed", "--json",   "--sim",         "--raw",
+                              "--log-every"};
+
+const char* const kWithValue[] = {
+    "--driver",      "--block-words", "--retries",      "--station",     "--write-mode",
+    "--req-kind",    "--tcp",         "--serial",       "--baud",        "--parity",
+    "--data-bits",   "--stop-bits",   "--timeout-ms",   "--tags",        "--var",
+    "--duration",    "--bench",       "--interval-ms",  "--max-requests", "--wait",
+    "--cycle-ms",    "--sim-fault",   "--sim-memory",   "--sim-live",    "--guard-ms",
+    "--quiet-ms",    "--tags-encoding", "--order",      "--log",         "--log-format",
+    "--log-refresh"};
+
 // Options that belong to some commands only; any other command refuses them.
 const QStringList kBoundOptions{QStringLiteral("--duration"),     QStringLiteral("--interval-ms"),
                                 QStringLiteral("--cycle-ms"),     QStringLiteral("--max-requests"),
-                                QStringLiteral("--wait"),         QStringLiteral("--bench")};
+                                QStringLiteral("--wait"),         QStringLiteral("--bench"),
+                                QStringLiteral("--log"),          QStringLiteral("--log-format"),
+                                QStringLiteral("--log-every"),    QStringLiteral("--log-refresh")};
 
 const CommandSpec* FindCommand(const QString& name) {
     for (const CommandSpec& c : CommandSpecs())
@@ -40,12 +55,46 @@ const std::vector<CommandSpec>& CommandSpecs() {
         {"read", {QStringLiteral("--max-requests"), QStringLiteral("--bench")}},
         {"poll",
          {QStringLiteral("--duration"), QStringLiteral("--interval-ms"),
-          QStringLiteral("--cycle-ms"), QStringLiteral("--bench")}},
+          QStringLiteral("--cycle-ms"), QStringLiteral("--bench"), QStringLiteral("--log"),
+          QStringLiteral("--log-format"), QStringLiteral("--log-every"),
+          QStringLiteral("--log-refresh")}},
         {"write", {QStringLiteral("--wait")}},
         {"once", {QStringLiteral("--wait")}},
         {"bench", {QStringLiteral("--duration"), QStringLiteral("--bench")}},
     };
     return specs;
+}
+
+std::vector<ConfigOption> ConfigOptions() {
+    const QStringList link{QStringLiteral("tcp"), QStringLiteral("serial"), QStringLiteral("sim")};
+    std::vector<ConfigOption> options;
+    auto add = [&](const char* dashed, bool takesValue) {
+        const QString name = QString::fromLatin1(dashed).mid(2);
+        if (!QLatin1String(dashed).startsWith(QLatin1String("--")) || name == QStringLiteral("help") ||
+            name == QStringLiteral("version"))
+            return;
+        ConfigOption c;
+        c.name = name;
+        c.takesValue = takesValue;
+        c.repeatable = name == QStringLiteral("tags") || name == QStringLiteral("var") ||
+                       name == QStringLiteral("sim-fault") || name == QStringLiteral("sim-live");
+        if (link.contains(name)) c.group = QStringLiteral("link");
+        if (name == QStringLiteral("binary") || name == QStringLiteral("ascii"))
+            c.group = QStringLiteral("framing");
+        if (name == QStringLiteral("baud") || name == QStringLiteral("parity") ||
+            name == QStringLiteral("data-bits") || name == QStringLiteral("stop-bits"))
+            c.notWith = QStringList{QStringLiteral("tcp"), QStringLiteral("sim")};
+        if (name.startsWith(QStringLiteral("sim-")))
+            c.notWith = QStringList{QStringLiteral("tcp"), QStringLiteral("serial")};
+        if (kBoundOptions.contains(QLatin1String(dashed)))
+            for (const CommandSpec& spec : CommandSpecs())
+                if (spec.ownOptions.contains(QLatin1String(dashed)))
+                    c.commands << QLatin1String(spec.name);
+        options.push_back(c);
+    };
+    for (const char* f : kFlags) add(f, false);
+    for (const char* v : kWithValue) add(v, true);
+    return options;
 }
 
 bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
@@ -89,9 +138,6 @@ bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
             inlineValue = true;
         }
         // Flags take no value.
-        static const char* const kFlags[] = {"-h",        "--help",   "--version", "--per-station",
-                                             "--binary",  "--ascii",  "--signed",  "--json",
-                                             "--sim"};
         bool flag = false;
         for (const char* name : kFlags) flag |= arg == QLatin1String(name);
         if (flag && inlineValue) {
@@ -131,13 +177,14 @@ bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
             o->link = Options::Sim;
             continue;
         }
-        static const char* const kWithValue[] = {
-            "--driver",    "--block-words", "--retries",     "--station",      "--write-mode",
-            "--req-kind",  "--tcp",         "--serial",      "--baud",         "--parity",
-            "--data-bits", "--stop-bits",   "--timeout-ms",  "--tags",         "--var",
-            "--duration",  "--bench",       "--interval-ms", "--max-requests", "--wait",
-            "--cycle-ms",  "--sim-fault",   "--sim-memory",  "--sim-live",     "--guard-ms",
-            "--quiet-ms",  "--tags-encoding"};
+        if (arg == QStringLiteral("--raw")) {
+            o->raw = true;
+            continue;
+        }
+        if (arg == QStringLiteral("--log-every")) {
+            o->logEvery = true;
+            continue;
+        }
         bool takesValue = false;
         for (const char* name : kWithValue) takesValue |= arg == QLatin1String(name);
         if (!takesValue) {
@@ -245,6 +292,26 @@ bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
             o->sim.memoryFile = value;
         } else if (arg == QStringLiteral("--sim-live")) {
             o->sim.live << value;
+        } else if (arg == QStringLiteral("--order")) {
+            if (!ParseOrder(value, &o->order))
+                return bad(arg, value, QStringLiteral("ABCD, CDAB, BADC or DCBA"));
+        } else if (arg == QStringLiteral("--log")) {
+            if (value.isEmpty()) return bad(arg, value, QStringLiteral("a file"));
+            o->logPath = value;
+        } else if (arg == QStringLiteral("--log-format")) {
+            const QString f = value.toLower();
+            if (f == QStringLiteral("csv"))
+                o->logFormat = LogFormat::Csv;
+            else if (f == QStringLiteral("json"))
+                o->logFormat = LogFormat::JsonLines;
+            else
+                return bad(arg, value, QStringLiteral("csv or json"));
+        } else if (arg == QStringLiteral("--log-refresh")) {
+            bool ok = false;
+            const double v = value.toDouble(&ok);
+            if (!ok || !(v >= 0) || v > 1e7)
+                return bad(arg, value, QStringLiteral("seconds, 0 or more"));
+            o->logRefreshSeconds = v;
         }
     }
     o->sim.station = o->settings.station;
@@ -281,6 +348,12 @@ bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
                                 "so every station's variables would be read from one device");
         return false;
     }
+    if (o->logPath.isEmpty())
+        for (const QString& g : std::as_const(o->given))
+            if (g.startsWith(QStringLiteral("--log-"))) {
+                *error = QStringLiteral("%1 goes with --log FILE").arg(g);
+                return false;
+            }
     if (const CommandSpec* spec = FindCommand(o->command)) {
         for (const QString& g : std::as_const(o->given)) {
             if (!kBoundOptions.contains(g) || spec->ownOptions.contains(g)) continue;

@@ -2,7 +2,9 @@
 #ifndef TALVEK_HOST_CLI_H
 #define TALVEK_HOST_CLI_H
 
+#include "config_file.h"
 #include "link.h"
+#include "sample_log.h"
 #include "session.h"
 #include "sim_link.h"
 
@@ -56,6 +58,15 @@ struct Options {
     long long maxRequests = 0; // 0: chosen from the plan
     double waitSeconds = 10;
 
+    // Values: the link's default order of multi-word values; --raw shows words, not values.
+    Order order = kDefaultOrder;
+    bool raw = false;
+    // poll --log FILE: the sample log.
+    QString logPath;
+    LogFormat logFormat = LogFormat::Csv;
+    bool logEvery = false;
+    double logRefreshSeconds = 60;
+
     // The built-in simulator.
     SimSettings sim;
 
@@ -69,6 +80,9 @@ struct CommandSpec {
     QStringList ownOptions; // command-bound options this command takes
 };
 const std::vector<CommandSpec>& CommandSpecs();
+
+// Every long option, as a settings file (--config) may give it.
+std::vector<ConfigOption> ConfigOptions();
 
 // Parses the arguments after the program name. False with a message on a usage error.
 bool ParseCommandLine(const QStringList& args, Options* options, QString* error);

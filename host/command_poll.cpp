@@ -3,11 +3,14 @@
 #include "commands.h"
 #include "format.h"
 #include "link.h"
+#include "sample_log.h"
 
 #include <QtCore/QDateTime>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <memory>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -53,8 +56,8 @@ struct Sample {
 
 class Display {
 public:
-    Display(Session& s, const Options& o, Clock::time_point start)
-        : s_(s), o_(o), start_(start),
+    Display(Session& s, const Options& o, Clock::time_point start, SampleLog* log)
+        : s_(s), o_(o), start_(start), log_(log),
           tty_(TALVEK_ISATTY(TALVEK_FILENO(stdout)) != 0 && !o.json) {
         const size_t n = s.tags().size();
         shownStates_.assign(n, TagState::Pending);
@@ -65,6 +68,7 @@ public:
     bool Refresh() {
         sample_.Take(s_);
         bool ok = tty_ ? Screen() : Lines();
+        Log();
         Events();
         return ok;
     }
@@ -137,6 +141,7 @@ private:
         const QString time = QDateTime::currentDateTime().toString(Qt::ISODateWithMs);
         const int n = int(s_.tags().size());
         bool ok = true;
+        QString invalid;
         for (int i = 0; i < n && ok; ++i) {
             const TagState st = sample_.states[size_t(i)];
             const QByteArray& v = sample_.values[size_t(i)];
@@ -150,6 +155,8 @@ private:
                 line[QStringLiteral("version")] = kJsonVersion;
                 line[QStringLiteral("time")] = time;
                 ok = Out(JsonLine(line));
+            } else if (st == TagState::Good && !ShownValues(t, v, &scratch_, &invalid)) {
+                ok = Out(QStringLiteral("%1 %2 invalid\n").arg(time, t.name));
             } else if (st == TagState::Good) {
                 ok = Out(QStringLiteral("%1 %2 good %3\n").arg(time, t.name, DecimalText(t, v)));
             } else {
@@ -157,6 +164,39 @@ private:
             }
         }
         return ok && FlushOut();
+    }
+
+    // The sample log: each tag's sample, for the log to write or leave out. A value is logged
+    // only with the state good; a failure to write is said once, until writing works again.
+    void Log() {
+        if (!log_) return;
+        const int64_t now = QDateTime::currentMSecsSinceEpoch();
+        const int n = int(s_.tags().size());
+        QString error;
+        bool ok = true;
+        for (int i = 0; i < n && ok; ++i) {
+            const Tag& t = s_.tags()[size_t(i)];
+            LogSample ls;
+            ls.name = t.name;
+            ls.unit = t.spec.unit;
+            QString reason;
+            switch (sample_.states[size_t(i)]) {
+            case TagState::Good:
+                ls.state = ShownValues(t, sample_.values[size_t(i)], &ls.values, &reason)
+                               ? SampleState::Good
+                               : SampleState::Invalid;
+                break;
+            case TagState::Failed:
+                ls.state = SampleState::Failed;
+                break;
+            default:
+                ls.state = SampleState::NeverRead;
+                break;
+            }
+            ok = log_->Offer(ls, t.spec.deadband, now, &error);
+        }
+        if (!ok && error != logError_) Err(QStringLiteral("! log: %1\n").arg(error));
+        logError_ = ok ? QString() : error;
     }
 
     // Every abandoned request on standard error, counted when more came than the queue
@@ -186,6 +226,9 @@ private:
     Session& s_;
     const Options& o_;
     Clock::time_point start_;
+    SampleLog* log_;
+    QString logError_;
+    std::vector<Value> scratch_;
     bool tty_;
     Sample sample_;
     std::vector<TagState> shownStates_;
@@ -201,11 +244,26 @@ private:
 } // namespace
 
 int RunPoll(Session& s, const Options& o, const Job&) {
+    std::unique_ptr<SampleLog> log;
+    if (!o.logPath.isEmpty()) {
+        SampleLog::Settings ls;
+        ls.path = o.logPath;
+        ls.format = o.logFormat;
+        ls.everySample = o.logEvery;
+        ls.refreshMs = int64_t(o.logRefreshSeconds * 1000);
+        log = std::make_unique<SampleLog>(ls);
+        QString error;
+        if (!log->Open(&error)) return Fail(kExitUsage, error);
+#if defined(SIGHUP)
+        // Log rotation: the file is opened again under its name before the next record.
+        std::signal(SIGHUP, SampleLog::OnSignal);
+#endif
+    }
     s.Start(true);
     std::atomic<bool> stop{false};
     std::atomic<bool> outputClosed{false};
     const auto start = Clock::now();
-    Display display(s, o, start);
+    Display display(s, o, start, log.get());
 
     std::thread shower([&] {
         bool ok = display.Begin();

@@ -12,9 +12,7 @@ int EffectiveStation(const Options& o, const Tag& t) {
 }
 
 QJsonValue NumbersJson(const Tag& t, const QByteArray& bytes) {
-    QJsonArray a;
-    for (int v : Numbers(t, bytes)) a.append(v);
-    return a;
+    return ValuesJson(t, bytes);
 }
 } // namespace
 
@@ -35,6 +33,7 @@ bool PrepareWrite(const Options& o, std::vector<Tag>* tags, Job* job, QString* e
         // its area with all of them.
         const int units = std::max(1, int(values.split(QLatin1Char(',')).size()));
         if (!ResolveName(tags, a.left(eq), units, &w.tag, error)) return false;
+        ApplyDefaultOrder(&(*tags)[size_t(w.tag)].spec, o.order);
         const Tag& t = (*tags)[size_t(w.tag)];
         if (!ParseWriteValues(t, values, &w.bytes, &w.count, error)) return false;
         // The driver keeps one pending write per station, type, address and size: a second
@@ -133,6 +132,10 @@ int RunWrite(Session& s, const Options& o, const Job& job) {
             r[QStringLiteral("type")] = TypeName(t.regType);
             r[QStringLiteral("address")] = t.addressText;
             r[QStringLiteral("station")] = EffectiveStation(o, t);
+            if (t.Typed()) {
+                r[QStringLiteral("dataType")] = DataTypeName(t.spec.type, t.spec.stringLength);
+                r[QStringLiteral("unit")] = t.spec.unit;
+            }
             r[QStringLiteral("written")] = NumbersJson(shown, w.bytes);
             r[QStringLiteral("readBack")] =
                 haveReadBack ? NumbersJson(shown, now) : QJsonValue(QJsonValue::Null);

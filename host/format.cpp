@@ -4,10 +4,47 @@ namespace talvek::host {
 
 namespace {
 bool signedWords = false;
+bool rawValues = false;
 } // namespace
 
 void SetSignedWords(bool on) {
     signedWords = on;
+}
+
+void SetRawValues(bool on) {
+    rawValues = on;
+}
+
+bool ShowsEngineering(const Tag& tag) {
+    return tag.Typed() && !rawValues;
+}
+
+bool ShownValues(const Tag& tag, const QByteArray& bytes, std::vector<Value>* values,
+                 QString* reason) {
+    if (ShowsEngineering(tag))
+        return DecodeBytes(tag.spec, IsBitType(tag.regType), bytes, values, reason);
+    values->clear();
+    for (int n : Numbers(tag, bytes)) {
+        Value v;
+        v.i = n;
+        values->push_back(v);
+    }
+    return true;
+}
+
+QJsonArray ValuesJson(const Tag& tag, const QByteArray& bytes) {
+    std::vector<Value> values;
+    QString reason;
+    QJsonArray a;
+    if (ShownValues(tag, bytes, &values, &reason))
+        for (const Value& v : values) a.append(ValueJson(v));
+    return a;
+}
+
+QString TagTypeName(const Tag& tag) {
+    if (!tag.spec.typeGiven || IsBitType(tag.regType)) return TypeName(tag.regType);
+    return TypeName(tag.regType) + QLatin1Char('/') +
+           DataTypeName(tag.spec.type, tag.spec.stringLength);
 }
 
 std::vector<int> Numbers(const Tag& tag, const QByteArray& bytes) {
@@ -25,6 +62,12 @@ std::vector<int> Numbers(const Tag& tag, const QByteArray& bytes) {
 }
 
 QString DecimalText(const Tag& tag, const QByteArray& bytes) {
+    if (ShowsEngineering(tag)) {
+        std::vector<Value> values;
+        QString reason;
+        if (!ShownValues(tag, bytes, &values, &reason)) return QStringLiteral("invalid: ") + reason;
+        return ValuesText(values, tag.spec.unit);
+    }
     QStringList parts;
     for (int v : Numbers(tag, bytes)) parts << QString::number(v);
     return parts.join(QLatin1Char(' '));
@@ -43,6 +86,14 @@ QString HexText(const Tag& tag, const QByteArray& bytes) {
 
 bool ParseWriteValues(const Tag& tag, const QString& text, QByteArray* bytes, int* count,
                       QString* reason) {
+    if (ShowsEngineering(tag)) {
+        if (EncodeBytes(tag.spec, IsBitType(tag.regType), text, ValueCount(tag.spec, tag.count),
+                        bytes, count, reason))
+            return true;
+        *reason = QStringLiteral("'%1' (%2): %3")
+                      .arg(tag.name, DataTypeName(tag.spec.type, tag.spec.stringLength), *reason);
+        return false;
+    }
     const QStringList parts = text.split(QLatin1Char(','));
     for (int i = 0; i < int(parts.size()); ++i)
         if (parts.at(i).trimmed().isEmpty()) {

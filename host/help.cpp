@@ -18,11 +18,17 @@ Commands:
   help COMMAND     options of one command
 
 Variables:
-  --tags FILE          tag file (CSV: name,type,address,count[,station]); repeatable
+  --tags FILE          tag file (CSV: name,type,address,count[,station], then optional
+                       data type, order, scale, offset, unit, deadband); repeatable
   --tags-encoding ENC  utf-8 (default: other bytes are refused) or latin1
-  --var VARIABLE       one variable "name,type,address,count[,station]"; repeatable
+  --var VARIABLE       one variable in the same columns, e.g. t,h:word,100,2,float32
+  --order ORDER        order of multi-word values without one: ABCD, CDAB (default),
+                       BADC or DCBA
   Names hold no space and no control character.
-  NAME in write and once may also be TYPE@ADDRESS[:COUNT], e.g. h:word@100:4
+  NAME in write and once may also be TYPE@ADDRESS[:COUNT][/DATATYPE[/ORDER]], e.g.
+  h:word@100:4, h:word@100/float32
+  Data types: bit, int16, uint16, int32, uint32, int64, uint64, float32, float64, bcd16,
+  bcd32, string:N (docs/data-types.md)
 
 Link (default: the simulator, in process):
   --tcp HOST:PORT      TCP; a lost connection is made again with backoff (100 ms .. 5 s)
@@ -61,13 +67,20 @@ Driver:
 
 Output:
   --json               machine-readable output (versioned: docs/host-tool.md)
+  --raw                words (bits) as they are, not engineering values
+  --config FILE        long options from an INI file ("tcp = HOST:PORT" lines); the
+                       command line takes precedence
   --signed             words as signed numbers (-32768..32767) instead of 0..65535
   --duration SECONDS   poll, bench: stop after this long
   --interval-ms MS     poll: display refresh and sampling period (500)
   --cycle-ms MS        poll: start a pass of the plan at most every MS ms (0: flat out)
   --max-requests N     read: give up a pass after N requests (default from the plan)
   --wait SECONDS       write, once: time allowed for confirmations (10)
-  These five go only with the commands named; any other refuses them.
+  --log FILE           poll: a record per change of a tag (docs/data-types.md), with
+                         --log-format csv|json  (csv)
+                         --log-every            a record per sample, not per change
+                         --log-refresh SECONDS  a record at least this often (60; 0 off)
+  These go only with the commands named; any other refuses them.
   --version            print the version
   -h, --help           this text; with a command, that command's
 
@@ -106,6 +119,12 @@ variable never read prints nothing until it is read or fails. Every abandoned re
 and link change goes to standard error ("! ..." lines), counted when too many.
 --cycle-ms MS paces the passes of the plan (a scan cycle); by default it polls flat out.
 
+--log FILE appends a record per change to FILE (CSV, or JSON lines with --log-format
+json): time (ISO 8601, UTC), name, value, unit, state. A change is one of state, or of a
+value beyond the tag's deadband; --log-refresh SECONDS writes unchanged values that often
+(60; 0: never), --log-every every sample (one per --interval-ms). On SIGHUP the file is
+opened again under its name (log rotation).
+
 Ctrl-C (or SIGTERM), or --duration SECONDS, ends it with a summary. With --json the
 lines are printed on a terminal too.
 )";
@@ -118,7 +137,9 @@ abandoned. Each acknowledged write is then read back with a one-shot read and th
 says whether the device holds the value written.
 
 VALUE: decimal (-32768..65535) or 0x hex, comma-separated for several words
-(e.g. recipe=1,2,0x30); bits 0 or 1 (comma-separated for several bits).
+(e.g. recipe=1,2,0x30); bits 0 or 1 (comma-separated for several bits). A tag with a
+data type takes its engineering values (temp=21.5, batch=LOT-7), checked against the
+range of the type once scale and offset are removed; --raw writes words.
 NAME: a tag of --tags/--var, or TYPE@ADDRESS, e.g. h:word@100=0x1234, l:bit@35=1.
 
 With --write-mode other than 2 the values go into the driver's local image only.
@@ -158,6 +179,11 @@ QString HelpText(const QString& command) {
     else if (command == QStringLiteral("bench"))
         text = kBench;
     QString out = QString::fromUtf8(text);
+#if !defined(TALVEK_HOST_HAVE_SERIAL)
+    if (text == kGeneral)
+        out += QStringLiteral("\nThis build has no serial link (built without Qt Serial Port): "
+                              "--serial fails with exit code 4.\n");
+#endif
     if (text != kGeneral)
         out += QStringLiteral("\nCommon options (link, driver, output): talvek-host --help\n");
     return out;

@@ -36,6 +36,10 @@ int main(int argc, char** argv) {
     args.removeFirst();
     Options o;
     QString error;
+    // --config FILE: the file's options first, so that the command line's take precedence.
+    const ConfigResult config = ApplyConfigFile(args, ConfigOptions());
+    if (!config.error.isEmpty()) return Fail(kExitUsage, config.error);
+    args = config.args;
     if (!ParseCommandLine(args, &o, &error)) {
         Err(QStringLiteral("talvek-host: %1\nTry 'talvek-host --help'.\n").arg(error));
         return kExitUsage;
@@ -51,6 +55,7 @@ int main(int argc, char** argv) {
     const Command* command = FindCommand(o.command);
     if (!command) return Fail(kExitUsage, QStringLiteral("unknown command '%1'").arg(o.command));
     SetSignedWords(o.signedWords);
+    SetRawValues(o.raw);
 
     std::vector<Tag> tags;
     Job job;
@@ -60,8 +65,11 @@ int main(int argc, char** argv) {
     sources.encoding = o.tagsEncoding;
     sources.perStation = o.settings.perStation;
     sources.station = o.settings.station;
-    if (!LoadTags(sources, &tags, &error) || !command->prepare(o, &tags, &job, &error))
-        return Fail(kExitUsage, error);
+    if (!LoadTags(sources, &tags, &error)) return Fail(kExitUsage, error);
+    // Multi-word values of a tag that names no order are in the link's order.
+    for (Tag& t : tags) ApplyDefaultOrder(&t.spec, o.order);
+    if (!command->prepare(o, &tags, &job, &error)) return Fail(kExitUsage, error);
+    for (Tag& t : tags) ApplyDefaultOrder(&t.spec, o.order);
 
     DriverLibrary driver;
     if (!driver.Load(o.driverPath, QCoreApplication::applicationDirPath(), &error))

@@ -89,13 +89,17 @@ int StationShown(const Session& s, const Tag& t) {
 QStringList TableRow(const Session& s, int i, const QByteArray& values, TagState st,
                      const QString& detail) {
     const Tag& t = s.tags()[size_t(i)];
-    QStringList r{t.name, TypeName(t.regType), t.addressText};
+    QStringList r{t.name, TagTypeName(t), t.addressText};
     if (s.settings().perStation) r << QString::number(StationShown(s, t));
-    r << QString::number(t.count) << StateName(st);
-    if (st == TagState::Good)
-        r << DecimalText(t, values) << HexText(t, values);
+    r << QString::number(t.count);
+    std::vector<Value> shown;
+    QString invalid;
+    if (st == TagState::Good && !ShownValues(t, values, &shown, &invalid))
+        r << QStringLiteral("invalid") << invalid << HexText(t, values);
+    else if (st == TagState::Good)
+        r << StateName(st) << DecimalText(t, values) << HexText(t, values);
     else
-        r << (detail.isEmpty() ? QStringLiteral("-") : detail) << QString();
+        r << StateName(st) << (detail.isEmpty() ? QStringLiteral("-") : detail) << QString();
     return r;
 }
 
@@ -110,14 +114,27 @@ QJsonObject TagJson(const Session& s, int i, const QByteArray& values, TagState 
     o[QStringLiteral("station")] = StationShown(s, t);
     o[QStringLiteral("count")] = t.count;
     o[QStringLiteral("state")] = StateName(st);
-    if (st == TagState::Good) {
-        QJsonArray arr;
-        for (int v : Numbers(t, values)) arr.append(v);
-        o[QStringLiteral("values")] = arr;
+    if (t.Typed()) {
+        o[QStringLiteral("dataType")] = DataTypeName(t.spec.type, t.spec.stringLength);
+        o[QStringLiteral("order")] = OrderName(t.spec.order);
+        o[QStringLiteral("unit")] = t.spec.unit;
+    }
+    std::vector<Value> shown;
+    QString reason = detail;
+    const bool invalid = st == TagState::Good && !ShownValues(t, values, &shown, &reason);
+    if (invalid) o[QStringLiteral("state")] = QStringLiteral("invalid");
+    if (st == TagState::Good && !invalid) {
+        o[QStringLiteral("values")] = ValuesJson(t, values);
+        // The words beside the engineering values they came from.
+        if (ShowsEngineering(t)) {
+            QJsonArray words;
+            for (int w : Numbers(t, values)) words.append(w);
+            o[QStringLiteral("words")] = words;
+        }
     } else {
         o[QStringLiteral("values")] = QJsonValue(QJsonValue::Null);
     }
-    if (!detail.isEmpty()) o[QStringLiteral("detail")] = detail;
+    if (!reason.isEmpty()) o[QStringLiteral("detail")] = reason;
     return o;
 }
 

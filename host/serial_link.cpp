@@ -1,6 +1,8 @@
-// Serial link through Qt Serial Port, used blocking on the polling thread.
+// Serial link through Qt Serial Port, used blocking on the polling thread. A build without Qt
+// Serial Port (TALVEK_HOST_HAVE_SERIAL undefined) has a serial link that never opens.
 #include "link.h"
 
+#if defined(TALVEK_HOST_HAVE_SERIAL)
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
 #include <QtSerialPort/QSerialPort>
@@ -199,3 +201,39 @@ std::unique_ptr<Link> MakeSerialLink(const SerialSettings& settings, const LinkT
 }
 
 } // namespace talvek::host
+
+#else
+
+#include <utility>
+
+namespace talvek::host {
+
+namespace {
+
+class NoSerialLink final : public Link {
+public:
+    explicit NoSerialLink(QString device) : device_(std::move(device)) {}
+    bool Open(QString* error) override {
+        *error = QStringLiteral("serial %1: this talvek-host was built without Qt Serial Port")
+                     .arg(device_);
+        return false;
+    }
+    int Transact(const QByteArray&, int, QByteArray* answer) override {
+        answer->clear();
+        return 0;
+    }
+    QString Describe() const override { return QStringLiteral("serial %1").arg(device_); }
+
+private:
+    QString device_;
+};
+
+} // namespace
+
+std::unique_ptr<Link> MakeSerialLink(const SerialSettings& settings, int) {
+    return std::make_unique<NoSerialLink>(settings.device);
+}
+
+} // namespace talvek::host
+
+#endif

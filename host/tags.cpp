@@ -130,7 +130,7 @@ int HexDigit(QChar c) {
 
 // Builds a tag from its fields; `reason` names the first field that is wrong.
 bool MakeTag(const QStringList& f, bool perStation, Tag* tag, QString* reason) {
-    if (f.size() < 3 || f.size() > 5) {
+    if (f.size() < 3) {
         *reason = QStringLiteral("expected name, type, address, count[, station] (%1 fields)")
                       .arg(f.size());
         return false;
@@ -159,14 +159,18 @@ bool MakeTag(const QStringList& f, bool perStation, Tag* tag, QString* reason) {
             return false;
         }
     }
-    if (f.size() > 4 && !f.at(4).isEmpty()) {
+    // Column 5 is the station, or the data type when the line leaves the station out.
+    QString station;
+    if (f.size() > 4 && !ParseTagColumns(f.mid(4), &station, &t.spec, reason)) return false;
+    if (!station.isEmpty()) {
         bool ok = false;
-        t.station = f.at(4).toInt(&ok);
+        t.station = station.toInt(&ok);
         if (!ok || t.station < 0 || t.station > 255) {
-            *reason = QStringLiteral("station '%1' is not a number from 0 to 255").arg(f.at(4));
+            *reason = QStringLiteral("station '%1' is not a number from 0 to 255").arg(station);
             return false;
         }
     }
+    if (!CheckCount(&t.spec, IsBitType(t.regType), t.count, reason)) return false;
     (void)perStation;
     {
         // The device's areas have fixed sizes, in station mode as well: a variable must fit in
@@ -424,21 +428,28 @@ bool ParseTagDefinition(const QString& definition, bool perStation, Tag* tag, QS
 
 bool ParseReference(const QString& text, bool perStation, Tag* tag, QString* reason,
                     int defaultCount) {
-    const int at = int(text.indexOf(QLatin1Char('@')));
+    QString base;
+    ValueSpec spec;
+    if (!SplitTypeSuffix(text, &base, &spec, reason)) return false;
+    const int at = int(base.indexOf(QLatin1Char('@')));
     if (at < 0) {
         *reason = QStringLiteral("'%1' is neither a tag name nor TYPE@ADDRESS[:COUNT]").arg(text);
         return false;
     }
-    QString rest = text.mid(at + 1);
-    QString count = QString::number(defaultCount);
+    QString rest = base.mid(at + 1);
+    // Without a count: the words of the values (a string is one value, commas and all).
+    const int units = spec.typeGiven ? UnitsOf(spec.type, spec.stringLength) : 1;
+    QString count = QString::number(spec.type == DataType::String ? units : defaultCount * units);
     const int colon = int(rest.indexOf(QLatin1Char(':')));
     if (colon >= 0) {
         count = rest.mid(colon + 1);
         rest = rest.left(colon);
     }
     QStringList fields;
-    fields << text << text.left(at) << rest << count;
-    return MakeTag(fields, perStation, tag, reason);
+    fields << text << base.left(at) << rest << count;
+    if (!MakeTag(fields, perStation, tag, reason)) return false;
+    tag->spec = spec;
+    return CheckCount(&tag->spec, IsBitType(tag->regType), tag->count, reason);
 }
 
 bool LoadTags(const TagSources& o, std::vector<Tag>* tags, QString* error) {

@@ -2,6 +2,8 @@
 #ifndef TALVEK_HOST_TAGS_H
 #define TALVEK_HOST_TAGS_H
 
+#include "value_types.h"
+
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -18,8 +20,12 @@ struct Tag {
     int count = 1;       // bits for bit types, words for word types
     int station = -1;    // -1: the default station
     int address = 0;     // converted address: bit address for bit types, word address otherwise
+    ValueSpec spec;      // data type, order, scale, offset, unit, deadband
     QString source;      // where it was defined, for messages: the tag file, or "--var"
     int line = 0;        // line of the tag file (0: none)
+    // Whether the tag's values are engineering values: it names a data type, a scale or offset,
+    // or a unit. Any other tag shows its words (or bits) as it always did.
+    bool Typed() const { return spec.typeGiven || spec.Scaled() || !spec.unit.isEmpty(); }
     // "plant.csv:12", or the source alone.
     QString Where() const {
         return line > 0 ? QStringLiteral("%1:%2").arg(source).arg(line) : source;
@@ -47,7 +53,8 @@ struct TagFileResult {
     QString error; // "file:line: reason" of the first bad line; empty when all is well
 };
 
-// Parses tag-file text: columns name, register type, address text, count[, station]; an
+// Parses tag-file text: columns name, register type, address text, count[, station], then the
+// optional data type, order, scale, offset, unit and deadband (value_types.h); an
 // optional header line, blank lines and lines starting with '#' are skipped. Fields are
 // separated by commas, or by semicolons when the first line has semicolons and no comma; a
 // leading byte order mark is ignored. `source` names the file in messages. Every variable
@@ -78,11 +85,12 @@ struct TagSources {
 // another station's). False with "file:line: reason" on the first problem.
 bool LoadTags(const TagSources& sources, std::vector<Tag>* tags, QString* error);
 
-// One tag from a "name,type,address,count[,station]" option value.
+// One tag from a "name,type,address,count[,station][,data type,...]" option value.
 bool ParseTagDefinition(const QString& definition, bool perStation, Tag* tag, QString* reason);
-// An ad-hoc reference "TYPE@ADDRESS[:COUNT]" (e.g. h:word@100:4); the name is the text itself.
-// Without :COUNT it covers `defaultCount` units (a write: as many as it has values). It must
-// fit in its area, as a tag must.
+// An ad-hoc reference "TYPE@ADDRESS[:COUNT][/DATATYPE[/ORDER]]" (e.g. h:word@100:4,
+// h:word@100/float32); the name is the text itself. Without :COUNT it covers `defaultCount`
+// values (a write: as many as it has values) of one unit each, or of the data type's words.
+// It must fit in its area, as a tag must.
 bool ParseReference(const QString& text, bool perStation, Tag* tag, QString* reason,
                     int defaultCount = 1);
 

@@ -40,10 +40,14 @@ inline void PutLengthAndSum(uint8_t* frame, int length) {
 } // namespace
 
 bool BuildBinaryRead(const VarInfo& var, RequestEntry& entry) {
-    const int length = kHeader + 1;
-    uint8_t* frame = reinterpret_cast<uint8_t*>(FrameBuffer(entry.frame, length));
+    // Put together on the stack and copied in one piece: written byte by byte into the fresh
+    // buffer, MinGW gcc 12 at -O3 takes it for Qt's shared empty array and warns
+    // (-Wstringop-overflow).
+    constexpr int length = kHeader + 1;
+    uint8_t frame[length];
     PutMembers(frame + 1, var);
     PutLengthAndSum(frame, length);
+    memcpy(FrameBuffer(entry.frame, length), frame, length);
     const int64_t n = var.count;
     SetEntry(entry, var, length, 4 * n + 5, 2, 4 * n);
     return true;
@@ -55,7 +59,9 @@ bool BuildBinaryWrite(const VarInfo& var, RequestEntry& entry) {
     if (d > kMaxBinaryWriteData) return false;
     const int length = int(kHeader + d + 1);
     uint8_t* frame = reinterpret_cast<uint8_t*>(FrameBuffer(entry.frame, length));
-    PutMembers(frame + 1, var);
+    uint8_t members[kHeader - 1]; // on the stack, as in BuildBinaryRead
+    PutMembers(members, var);
+    memcpy(frame + 1, members, sizeof members);
     if (d > 0) memcpy(frame + kHeader, var.data.constData(), size_t(d));
     PutLengthAndSum(frame, length);
     SetEntry(entry, var, length, 5, 0, 0);

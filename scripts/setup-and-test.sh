@@ -48,6 +48,7 @@ AMD64_PACKAGES=(
   libcpp-httplib-dev nlohmann-json3-dev  # the web consoles: HTTP server, JSON bodies
   chromium nodejs                        # the web consoles' tests in headless Chromium
   mosquitto mosquitto-clients libmosquitto-dev # the gateway: MQTT client library and the tests' broker
+  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix wine xz-utils zip unzip # Windows build
 )
 # The 32-bit build: the i386 libraries beside the amd64 ones (multiarch). Qt's tools (moc, ...)
 # are Multi-Arch: foreign, so the amd64 ones serve both.
@@ -55,6 +56,7 @@ I386_PACKAGES=(
   g++-multilib
   qtbase5-dev:i386 libqt5serialport5-dev:i386
   libmodbus-dev:i386 libmosquitto-dev:i386
+  wine32:i386 # the Windows tests
 )
 
 apt_retry() {
@@ -103,6 +105,7 @@ config_i386() {
 }
 
 # ---- Main ----
+export TALVEK_INSTALL=$install # steps that install packages of their own skip that when 0
 mkdir -p "$TALVEK_BUILD_ROOT"
 : >"$TALVEK_TIMINGS"
 : >"$TALVEK_TEST_COUNTS"

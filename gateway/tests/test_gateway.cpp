@@ -420,6 +420,19 @@ TEST_F(GatewayTest, ModbusReadsAreTheDevicesValuesAndWritesReachTheDevice) {
     ASSERT_TRUE(c.connected);
     uint16_t regs[4] = {};
     uint8_t bits[4] = {};
+    // The other tags' blocks come later in the pass: until each has been read it is refused.
+    auto readable = [&](const std::function<int()>& read, int n) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < kWaitMs) {
+            if (read() == n) return true;
+            QThread::msleep(20);
+        }
+        return false;
+    };
+    ASSERT_TRUE(readable([&] { return modbus_read_input_registers(c.ctx, 10, 2, regs); }, 2));
+    ASSERT_TRUE(readable([&] { return modbus_read_bits(c.ctx, 0, 3, bits); }, 3));
+    ASSERT_TRUE(readable([&] { return modbus_read_input_bits(c.ctx, 5, 4, bits); }, 4));
     ASSERT_EQ(modbus_read_input_registers(c.ctx, 10, 2, regs), 2);
     EXPECT_EQ(regs[0], 215);
     EXPECT_EQ(regs[1], 218);

@@ -106,8 +106,13 @@ TEST(TagFile, BadLinesNameFileLineAndReason) {
         {"x,h:word,1,two", "plant.csv:3: count 'two' is not a number"},
         {"x,h:word,1,1,256", "plant.csv:3: station '256' is not a number from 0 to 255"},
         {"x,h:word", "plant.csv:3: expected name, type, address, count[, station] (2 fields)"},
-        {"x,h:word,1,1,1,1",
-         "plant.csv:3: expected name, type, address, count[, station] (6 fields)"},
+        // After the station come the optional data type columns.
+        {"x,h:word,1,1,1,1", "plant.csv:3: unknown data type '1'"},
+        {"x,h:word,1,1,1,int16,,,,,,x", "plant.csv:3: too many fields"},
+        {"x,h:word,1,1,float32", "plant.csv:3: float32 needs 2 words, the count gives 1"},
+        {"x,h:word,1,3,,float32", "plant.csv:3: count 3 is not a multiple of the 2 words"},
+        {"x,h:word,1,1,fast", "plant.csv:3: 'fast' is neither a station (0 to 255) nor a data type"},
+        {"x,l:bit,1,1,int16", "plant.csv:3: int16 needs a word register type"},
         {",h:word,1,1", "plant.csv:3: empty name"},
         {"x,h:word,2047,2", "plant.csv:3: h:word 2047 x 2 ends past the 'h' area (2048 words)"},
         {"x,o:word,120,9", "plant.csv:3: o:word 120 x 9 ends past the 'o' area (128 words)"},
@@ -127,6 +132,41 @@ TEST(TagFile, BadLinesNameFileLineAndReason) {
         EXPECT_TRUE(r.error.startsWith(QString::fromLatin1(c.message)))
             << c.line << " -> " << r.error.toStdString();
     }
+}
+
+TEST(TagFile, OptionalDataTypeColumns) {
+    // The station may be left out; present files (four or five columns) load as before.
+    const TagFileResult r = ParseTags(QStringLiteral("name,type,address,count,station\n"
+                                                     "plain,h:word,0,2\n"
+                                                     "st,h:word,2,1,3\n"
+                                                     "speed,h:word,10,2,float32,ABCD,0.1,,rpm\n"
+                                                     "temp,h:word,12,1,4,int16,,0.1,-40,°C,0.5\n"
+                                                     "text,h:word,20,3,string:5\n"),
+                                      QStringLiteral("plant.csv"), true);
+    ASSERT_TRUE(r.error.isEmpty()) << r.error.toStdString();
+    ASSERT_EQ(r.tags.size(), 5u);
+    EXPECT_FALSE(r.tags[0].Typed());
+    EXPECT_EQ(r.tags[0].spec.type, DataType::UInt16);
+    EXPECT_EQ(r.tags[1].station, 3);
+    EXPECT_FALSE(r.tags[1].Typed());
+    EXPECT_EQ(r.tags[2].station, -1);
+    EXPECT_EQ(r.tags[2].spec.type, DataType::Float32);
+    EXPECT_TRUE(r.tags[2].spec.orderGiven);
+    EXPECT_EQ(r.tags[2].spec.order, Order::ABCD);
+    EXPECT_EQ(r.tags[2].spec.unit, QStringLiteral("rpm"));
+    EXPECT_EQ(r.tags[3].station, 4);
+    EXPECT_EQ(r.tags[3].spec.offset, -40);
+    EXPECT_EQ(r.tags[3].spec.deadband, 0.5);
+    EXPECT_EQ(r.tags[4].spec.stringLength, 5);
+    // A reference takes a data type after a slash, and the words of its values.
+    Tag t;
+    QString reason;
+    ASSERT_TRUE(ParseReference(QStringLiteral("h:word@100/float64"), false, &t, &reason, 2))
+        << reason.toStdString();
+    EXPECT_EQ(t.count, 8);
+    EXPECT_EQ(t.spec.type, DataType::Float64);
+    EXPECT_FALSE(ParseReference(QStringLiteral("h:word@100:3/float32"), false, &t, &reason));
+    EXPECT_TRUE(reason.contains(QStringLiteral("not a multiple"))) << reason.toStdString();
 }
 
 TEST(TagFile, SpreadsheetExportsWithByteOrderMarkAndSemicolons) {

@@ -72,6 +72,8 @@ public:
         }
         return false;
     }
+    // Sends it a signal and lets it run on (SIGHUP: reopen the log).
+    void Signal(int signal) { ::kill(pid_t(p_.processId()), signal); }
     // Ends it with a signal (SIGINT: Ctrl-C) and collects the rest of its output.
     ToolRun Interrupt(int signal = SIGINT) {
         ::kill(pid_t(p_.processId()), signal);

@@ -3,32 +3,64 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
 
 namespace {
 
+#if defined(_WIN32)
+using Handle = HMODULE;
+Handle Open(const char* path) {
+    std::string native(path);
+    std::replace(native.begin(), native.end(), '/', '\\');
+    return LoadLibraryA(native.c_str());
+}
+void* Symbol(Handle handle, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(handle, name));
+}
+std::string LoadError() {
+    return "LoadLibrary error " + std::to_string(GetLastError());
+}
+#else
+using Handle = void*;
+Handle Open(const char* path) {
+    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+}
+void* Symbol(Handle handle, const char* name) {
+    return dlsym(handle, name);
+}
+std::string LoadError() {
+    const char* e = dlerror();
+    return e ? e : "";
+}
+#endif
+
 class LibraryTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { handle = dlopen(TALVEK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL); }
+    static void SetUpTestSuite() { handle = Open(TALVEK_LIBRARY_PATH); }
     template <typename F> static F resolve(const char* name) {
-        return reinterpret_cast<F>(dlsym(handle, name));
+        return reinterpret_cast<F>(Symbol(handle, name));
     }
-    static void* handle;
+    static Handle handle;
 };
-void* LibraryTest::handle = nullptr;
+Handle LibraryTest::handle = nullptr;
 
 TEST_F(LibraryTest, LoadsAndResolvesEveryExport) {
-    ASSERT_NE(handle, nullptr) << dlerror();
+    ASSERT_NE(handle, nullptr) << LoadError();
     std::ifstream list(TALVEK_EXPORT_LIST);
     std::string name;
     int n = 0;
     while (std::getline(list, name)) {
         if (name.empty()) continue;
-        EXPECT_NE(dlsym(handle, name.c_str()), nullptr) << name;
+        EXPECT_NE(Symbol(handle, name.c_str()), nullptr) << name;
         ++n;
     }
     EXPECT_GT(n, 0);

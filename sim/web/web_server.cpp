@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -211,6 +212,12 @@ WebServer::WebServer(WebOptions options, const Asset* assets, size_t assetCount)
     gate_->loopback = IsLoopbackHost(options_.host);
     // Every event stream holds a worker; the rest serve ordinary requests.
     http_->new_task_queue = [] { return new httplib::ThreadPool(kMaxStreams + 8); };
+    // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, with which a second console
+    // on a port in use would start and share the port with the first.
+    http_->set_socket_options([](int sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     http_->set_payload_max_length(64 * 1024);
     // An idle keep-alive connection holds a worker until this runs out, and so holds up Stop.
     http_->set_keep_alive_timeout(1);

@@ -392,6 +392,19 @@ TEST(WebConsoleAddress, HostsAndTokens) {
     EXPECT_FALSE(talvek::web::ResolveToken(path, "0.0.0.0", token, generated, &error));
     EXPECT_NE(error.find(path), std::string::npos);
 
+    // A port in use is an error, not a port shared with the console already on it.
+    {
+        Console first(false);
+        Device d2{Options()};
+        WebOptions w2;
+        w2.port = first.console->Port();
+        SimConsole second(d2, w2);
+        EXPECT_FALSE(second.Start(&error));
+        EXPECT_NE(error.find("cannot listen on 127.0.0.1:" + std::to_string(w2.port)),
+                  std::string::npos)
+            << error;
+    }
+
     // Without a token the console refuses an address that is not loopback.
     Device d{Options()};
     WebOptions w;

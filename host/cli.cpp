@@ -24,7 +24,7 @@ bool ToSeconds(const QString& text, double* out) {
 
 const char* const kFlags[] = {"-h",       "--help",  "--version", "--per-station", "--binary",
                               "--ascii",  "--signed", "--json",   "--sim",         "--raw",
-                              "--log-every"};
+                              "--log-every", "--trace"};
 
 const char* const kWithValue[] = {
     "--driver",      "--block-words", "--retries",      "--station",     "--write-mode",
@@ -33,7 +33,7 @@ const char* const kWithValue[] = {
     "--duration",    "--bench",       "--interval-ms",  "--max-requests", "--wait",
     "--cycle-ms",    "--sim-fault",   "--sim-memory",   "--sim-live",    "--guard-ms",
     "--quiet-ms",    "--tags-encoding", "--order",      "--log",         "--log-format",
-    "--log-refresh"};
+    "--log-refresh", "--trace-file",  "--capture"};
 
 // Options that belong to some commands only; any other command refuses them.
 const QStringList kBoundOptions{QStringLiteral("--duration"),     QStringLiteral("--interval-ms"),
@@ -185,6 +185,10 @@ bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
             o->logEvery = true;
             continue;
         }
+        if (arg == QStringLiteral("--trace")) {
+            o->trace = true;
+            continue;
+        }
         bool takesValue = false;
         for (const char* name : kWithValue) takesValue |= arg == QLatin1String(name);
         if (!takesValue) {
@@ -259,6 +263,13 @@ bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
         } else if (arg == QStringLiteral("--quiet-ms")) {
             if (!ToInt(value, 0, 600000, &o->timing.quietMs))
                 return bad(arg, value, QStringLiteral("0 to 600000 ms"));
+        } else if (arg == QStringLiteral("--trace-file")) {
+            if (value.isEmpty()) return bad(arg, value, QStringLiteral("a file"));
+            o->traceFile = value;
+            o->trace = true;
+        } else if (arg == QStringLiteral("--capture")) {
+            if (value.isEmpty()) return bad(arg, value, QStringLiteral("a file"));
+            o->captureFile = value;
         } else if (arg == QStringLiteral("--tags-encoding")) {
             if (!KnownTagEncoding(value)) return bad(arg, value, QStringLiteral("utf-8 or latin1"));
             o->tagsEncoding = value;

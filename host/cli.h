@@ -70,6 +70,11 @@ struct Options {
     // The built-in simulator.
     SimSettings sim;
 
+    // Frame trace (stderr, or traceFile) and packet capture of the link.
+    bool trace = false;
+    QString traceFile;
+    QString captureFile;
+
     // The options given, by their long name, in order.
     QStringList given;
 };

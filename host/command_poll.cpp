@@ -61,6 +61,7 @@ public:
           tty_(TALVEK_ISATTY(TALVEK_FILENO(stdout)) != 0 && !o.json) {
         const size_t n = s.tags().size();
         shownStates_.assign(n, TagState::Pending);
+        shownStations_.assign(n, StationState::Unknown);
         shownValues_.resize(n);
     }
 
@@ -112,10 +113,12 @@ private:
                      .arg(st.stationsDown.load())
                      .arg(Seconds(now - start_), 0, 'f', 0);
         lines << (event.isEmpty() ? QString() : QStringLiteral("last: ") + event);
+        if (s_.settings().perStation) lines << QStringLiteral("stations: ") + StationsText(s_);
         lines << QString();
         // As many rows as the screen holds: the status lines, the table header and a last
         // line saying how many did not fit.
-        const int fit = n > height - 6 ? height - 7 : n;
+        const int fixed = s_.settings().perStation ? 7 : 6;
+        const int fit = n > height - fixed ? height - fixed - 1 : n;
         std::vector<QStringList> rows;
         for (int i = 0; i < fit; ++i)
             rows.push_back(
@@ -145,9 +148,14 @@ private:
         for (int i = 0; i < n && ok; ++i) {
             const TagState st = sample_.states[size_t(i)];
             const QByteArray& v = sample_.values[size_t(i)];
-            const bool changed = st != shownStates_[size_t(i)];
+            // A JSON line carries the state of the tag's station too: a change of it is a
+            // change of the line.
+            const StationState station = o_.json ? s_.StationOfTag(i).state : StationState::Unknown;
+            const bool changed = st != shownStates_[size_t(i)] ||
+                                 (st != TagState::Pending && station != shownStations_[size_t(i)]);
             if (!changed && !(st == TagState::Good && v != shownValues_[size_t(i)])) continue;
             shownStates_[size_t(i)] = st;
+            shownStations_[size_t(i)] = station;
             shownValues_[size_t(i)] = v;
             const Tag& t = s_.tags()[size_t(i)];
             if (o_.json) {
@@ -193,6 +201,12 @@ private:
                 ls.state = SampleState::NeverRead;
                 break;
             }
+            // A tag of a station marked down is no longer refreshed: stale, with no value.
+            if (s_.settings().perStation && ls.state != SampleState::Good &&
+                s_.StationOfTag(i).state == StationState::Down) {
+                ls.state = SampleState::Stale;
+                ls.values.clear();
+            }
             ok = log_->Offer(ls, t.spec.deadband, now, &error);
         }
         if (!ok && error != logError_) Err(QStringLiteral("! log: %1\n").arg(error));
@@ -232,6 +246,7 @@ private:
     bool tty_;
     Sample sample_;
     std::vector<TagState> shownStates_;
+    std::vector<StationState> shownStations_;
     std::vector<QByteArray> shownValues_;
     bool linkUp_ = true;
     int64_t lastRequests_ = 0;

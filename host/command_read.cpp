@@ -75,6 +75,8 @@ int RunRead(Session& s, const Options& o, const Job&) {
                 .arg(s.PassComplete() ? QStringLiteral("requests abandoned")
                                       : QStringLiteral("pass not completed")));
         if (!s.LastEvent().isEmpty()) Err(QStringLiteral("  last: %1\n").arg(s.LastEvent()));
+        if (s.stats().stationsDown.load() > 0 && s.settings().perStation)
+            Err(QStringLiteral("  stations: %1\n").arg(StationsText(s)));
         return kExitIncomplete;
     }
     return kExitOk;

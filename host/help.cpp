@@ -50,6 +50,11 @@ Link (default: the simulator, in process):
   --quiet-ms MS        after a timeout, wait for this much quiet before the next request;
                        late bytes are thrown away and counted (TCP: half the timeout, then
                        a new connection; serial: twice the timeout)
+  --trace              one line on stderr per request, answer (with its round trip and the
+                       driver's outcome), timeout, late bytes and link event
+  --trace-file FILE    the same lines into FILE
+  --capture FILE       every exchange into FILE, pcapng (pcap for a name ending in .pcap),
+                       for Wireshark and tshark with contrib/wireshark/talvek.lua
 
 Driver:
   --driver PATH        driver library (default: next to the program, ../lib and the
@@ -60,8 +65,11 @@ Driver:
                        starts afresh after every good answer
   --station N          default station, 0..255 (1)
   --per-station        variables carry their own station (tag file column 5); needs
-                       --binary: ASCII requests carry no station
+                       --binary: ASCII requests carry no station. A station whose
+                       requests keep being abandoned leaves the plan and is probed
+                       (1 s rising to 30 s) until it answers again
   --binary             binary request framing (default: ASCII)
+  --ascii              ASCII request framing
   --write-mode N       2: writes go to the device (default); other: local image only
   --req-kind N         request kind of the driver's records (0)
 

@@ -9,8 +9,14 @@
 #include "session.h"
 #include "sim_link.h"
 #include "tags.h"
+#include "wire_trace.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 using namespace talvek::host;
 
@@ -26,6 +32,37 @@ std::unique_ptr<Link> MakeLink(const Options& o, QString* error) {
         break;
     }
     return MakeSimLink(o.sim, o.timing, error);
+}
+
+// The trace goes to stderr or to --trace-file; the capture to --capture, named after the link.
+std::unique_ptr<WireTrace> OpenWireTrace(const Options& o, const Link& link, QString* error) {
+    std::unique_ptr<talvek::capture::Writer> writer;
+    if (!o.captureFile.isEmpty()) {
+        talvek::capture::Options co;
+        co.link = o.link == Options::Tcp      ? talvek::capture::LinkKind::Tcp
+                  : o.link == Options::Serial ? talvek::capture::LinkKind::Serial
+                                              : talvek::capture::LinkKind::Simulator;
+        co.linkName = link.Describe().toStdString();
+        co.application = "talvek-host " TALVEK_VERSION_STRING;
+        std::string why;
+        writer = talvek::capture::Writer::Open(QFile::encodeName(o.captureFile).toStdString(), co, &why);
+        if (!writer) {
+            *error = QStringLiteral("--capture: %1").arg(QString::fromStdString(why));
+            return nullptr;
+        }
+    }
+    std::FILE* trace = nullptr;
+    if (!o.traceFile.isEmpty()) {
+        trace = std::fopen(QFile::encodeName(o.traceFile).constData(), "w");
+        if (!trace) {
+            *error = QStringLiteral("--trace-file: cannot create %1: %2")
+                         .arg(o.traceFile, QString::fromLocal8Bit(std::strerror(errno)));
+            return nullptr;
+        }
+    } else if (o.trace) {
+        trace = stderr;
+    }
+    return std::make_unique<WireTrace>(std::move(writer), trace, trace != nullptr && trace != stderr);
 }
 
 } // namespace
@@ -78,6 +115,13 @@ int main(int argc, char** argv) {
     std::unique_ptr<Link> link = MakeLink(o, &error);
     if (!link)
         return Fail(error.startsWith(QStringLiteral("--sim")) ? kExitUsage : kExitLink, error);
+    // The trace and the capture watch the link from its opening on.
+    std::unique_ptr<WireTrace> wire;
+    if (o.trace || !o.captureFile.isEmpty()) {
+        wire = OpenWireTrace(o, *link, &error);
+        if (!wire) return Fail(kExitUsage, error);
+        link->SetObserver(wire.get());
+    }
     if (!link->Open(&error)) {
         // A poll keeps trying to connect; the other commands need the link now.
         if (!(command->waitsForLink && o.link == Options::Tcp)) return Fail(kExitLink, error);
@@ -86,5 +130,15 @@ int main(int argc, char** argv) {
 
     InstallSignalHandlers();
     Session session(driver.api(), link.get(), o.settings, std::move(tags));
-    return command->run(session, o, job);
+    session.SetWireTrace(wire.get());
+    const int rc = command->run(session, o, job);
+    if (wire) {
+        wire->Flush();
+        const QString failed = wire->Error();
+        if (!failed.isEmpty()) {
+            Err(QStringLiteral("talvek-host: %1\n").arg(failed));
+            return rc == kExitOk ? kExitIncomplete : rc;
+        }
+    }
+    return rc;
 }

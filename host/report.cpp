@@ -3,6 +3,7 @@
 #include "cli.h"
 #include "format.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 
@@ -84,7 +85,62 @@ namespace {
 int StationShown(const Session& s, const Tag& t) {
     return t.station >= 0 && s.settings().perStation ? t.station : s.settings().station;
 }
+
+QString ClockTime(int64_t ms) {
+    return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("HH:mm:ss"));
+}
+
+// Why a tag that is not good shows no value, when its station is down.
+QString StationDownNote(const Session& s, int tag) {
+    if (!s.settings().perStation) return QString();
+    const StationStatus st = s.StationOfTag(tag);
+    if (st.state != StationState::Down) return QString();
+    return QStringLiteral("- (station %1 down since %2)")
+        .arg(StationShown(s, s.tags()[size_t(tag)]))
+        .arg(ClockTime(st.sinceMs));
+}
 } // namespace
+
+QString IsoTime(int64_t ms) {
+    return QDateTime::fromMSecsSinceEpoch(ms).toString(Qt::ISODateWithMs);
+}
+
+QString StationsText(const Session& s) {
+    if (!s.settings().perStation) return QString();
+    QStringList parts;
+    for (int station : s.Stations()) {
+        const StationStatus st = s.Station(station);
+        QString part = QStringLiteral("%1 %2 since %3")
+                           .arg(station)
+                           .arg(StationStateName(st.state), ClockTime(st.sinceMs));
+        if (st.state == StationState::Down)
+            part += st.nextProbeMs > 0
+                        ? QStringLiteral(", next probe %1").arg(ClockTime(st.nextProbeMs))
+                        : QStringLiteral(", probe out");
+        parts << part;
+    }
+    return parts.join(QStringLiteral("; "));
+}
+
+QJsonArray StationsJson(const Session& s) {
+    QJsonArray a;
+    if (!s.settings().perStation) return a;
+    for (int station : s.Stations()) {
+        const StationStatus st = s.Station(station);
+        QJsonObject o;
+        o[QStringLiteral("station")] = station;
+        o[QStringLiteral("state")] = StationStateName(st.state);
+        o[QStringLiteral("since")] = IsoTime(st.sinceMs);
+        o[QStringLiteral("good")] = double(st.good);
+        o[QStringLiteral("abandoned")] = double(st.abandoned);
+        o[QStringLiteral("probes")] = double(st.probes);
+        o[QStringLiteral("nextProbe")] = st.state == StationState::Down && st.nextProbeMs > 0
+                                             ? QJsonValue(IsoTime(st.nextProbeMs))
+                                             : QJsonValue(QJsonValue::Null);
+        a.append(o);
+    }
+    return a;
+}
 
 QStringList TableRow(const Session& s, int i, const QByteArray& values, TagState st,
                      const QString& detail) {
@@ -94,12 +150,14 @@ QStringList TableRow(const Session& s, int i, const QByteArray& values, TagState
     r << QString::number(t.count);
     std::vector<Value> shown;
     QString invalid;
-    if (st == TagState::Good && !ShownValues(t, values, &shown, &invalid))
+    if (st == TagState::Good && !ShownValues(t, values, &shown, &invalid)) {
         r << QStringLiteral("invalid") << invalid << HexText(t, values);
-    else if (st == TagState::Good)
+    } else if (st == TagState::Good) {
         r << StateName(st) << DecimalText(t, values) << HexText(t, values);
-    else
-        r << StateName(st) << (detail.isEmpty() ? QStringLiteral("-") : detail) << QString();
+    } else {
+        const QString note = detail.isEmpty() ? StationDownNote(s, i) : detail;
+        r << StateName(st) << (note.isEmpty() ? QStringLiteral("-") : note) << QString();
+    }
     return r;
 }
 
@@ -135,6 +193,11 @@ QJsonObject TagJson(const Session& s, int i, const QByteArray& values, TagState 
         o[QStringLiteral("values")] = QJsonValue(QJsonValue::Null);
     }
     if (!reason.isEmpty()) o[QStringLiteral("detail")] = reason;
+    if (s.settings().perStation) {
+        const StationStatus st = s.StationOfTag(i);
+        o[QStringLiteral("stationState")] = StationStateName(st.state);
+        o[QStringLiteral("stationSince")] = IsoTime(st.sinceMs);
+    }
     return o;
 }
 
@@ -154,6 +217,7 @@ QJsonObject StatsJson(const Session& s, double seconds) {
                                       ? QJsonValue(st.lastPassUs.load() / 1000.0)
                                       : QJsonValue(QJsonValue::Null);
     o[QStringLiteral("stationsDown")] = st.stationsDown.load();
+    if (s.settings().perStation) o[QStringLiteral("stations")] = StationsJson(s);
     o[QStringLiteral("seconds")] = seconds;
     o[QStringLiteral("requestsPerSecond")] = seconds > 0 ? st.requests.load() / seconds : 0.0;
     return o;
@@ -172,6 +236,7 @@ QString SummaryLine(const Session& s, double seconds) {
                        .arg(st.abandoned.load())
                        .arg(PassText(st.passes.load(), st.lastPassUs.load()))
                        .arg(st.stationsDown.load());
+    if (s.settings().perStation) line += QStringLiteral(" (stations: %1)").arg(StationsText(s));
     if (s.link()->LateBytes() > 0)
         line += QStringLiteral(", late answers %1 (%2 bytes discarded)")
                     .arg(s.link()->LateExchanges())

@@ -5,6 +5,7 @@
 
 #include "session.h"
 
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -41,6 +42,14 @@ QStringList TableRow(const Session& s, int tag, const QByteArray& values, TagSta
                      const QString& detail = QString());
 QJsonObject TagJson(const Session& s, int tag, const QByteArray& values, TagState state,
                     const QString& detail = QString());
+
+// Station mode: every station's state and since when, as text ("1 up since 10:15:00, 3 down
+// since 10:15:02, next probe 10:15:10") and as a JSON array of objects (station, state, since,
+// good, abandoned, probes, nextProbe). Empty outside station mode.
+QString StationsText(const Session& s);
+QJsonArray StationsJson(const Session& s);
+// A time of the session clock (ms since the epoch) as local ISO 8601 with milliseconds.
+QString IsoTime(int64_t ms);
 
 // The counters, as a JSON object and as one line of text.
 QJsonObject StatsJson(const Session& s, double seconds);

@@ -230,7 +230,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<Link> MakeSerialLink(const SerialSettings& settings, int) {
+std::unique_ptr<Link> MakeSerialLink(const SerialSettings& settings, const LinkTiming&) {
     return std::make_unique<NoSerialLink>(settings.device);
 }
 

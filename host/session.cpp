@@ -1,8 +1,11 @@
 #include "session.h"
 
+#include "wire_trace.h"
+
 #include <QtCore/QDateTime>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace talvek::host {
@@ -43,6 +46,17 @@ Session::Session(const DriverApi& api, Link* link, const HostSettings& settings,
                  std::vector<Tag> tags)
     : api_(api), link_(link), settings_(settings), tags_(std::move(tags)) {
     answer_.reserve(kMaxAnswer);
+    startWallMs_ = QDateTime::currentMSecsSinceEpoch();
+    health_.Reset(startWallMs_);
+    firstTagOfStation_.assign(StationHealth::kStations, -1);
+    for (size_t i = 0; i < tags_.size(); ++i) {
+        const int st = StationOf(tags_[i]);
+        if (st < 0 || st >= StationHealth::kStations || firstTagOfStation_[size_t(st)] >= 0)
+            continue;
+        firstTagOfStation_[size_t(st)] = int(i);
+        stations_.push_back(st);
+    }
+    std::sort(stations_.begin(), stations_.end());
     tagState_.reset(new std::atomic<int>[tags_.size() + 1]);
     for (size_t i = 0; i <= tags_.size(); ++i) tagState_[i].store(int(TagState::Pending));
     chunkGood_.assign(tags_.size(), 0);
@@ -105,13 +119,25 @@ void Session::Start(bool withPlan) {
         plan_.append(&item);
     }
     api_.ReCreatReadVarList(&plan_);
+    planBuilt_ = withPlan;
     sawCycleClear_ = c.cycleDone == 0;
 }
 
+int64_t Session::NowMs() const {
+    return startWallMs_ + std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - startSteady_)
+                              .count();
+}
+
 bool Session::Step() {
+    if (settings_.perStation) QueueProbes();
     const auto stepStart = std::chrono::steady_clock::now();
     RequestEntry* req = api_.ComCommunication();
     if (!req) return false;
+    // A probe goes out once: its first failure abandons it, so that a dead station costs one
+    // timeout a probe, not a timeout for every retry of a request.
+    if (req->var.ownerId == kProbeOwnerId) info_.info.retryCount = info_.info.retryLimit;
+    if (wire_) wire_->Expect(settings_.binary, req->expectedLength, lastStatus_ == 0);
     const int received = link_->Transact(req->frame, req->expectedLength, &answer_);
     // `req` belongs to the driver and is gone once DataCom has finished the request.
     const VarInfo* cur = api_.DataCom(&answer_, received);
@@ -120,6 +146,8 @@ bool Session::Step() {
     int32_t source = 0;
     std::memcpy(&source, reinterpret_cast<const char*>(cur) + sizeof(VarInfo), sizeof source);
     const int status = cur->status;
+    lastStatus_ = status;
+    if (wire_) wire_->Outcome(status);
 
     stats_.requests.fetch_add(1, std::memory_order_relaxed);
     if (received == 0) stats_.silent.fetch_add(1, std::memory_order_relaxed);
@@ -128,7 +156,10 @@ bool Session::Step() {
         // The driver counts failures across requests until one is abandoned; this host gives
         // --retries its per-request meaning: a good answer starts the count afresh.
         info_.info.retryCount = 0;
-        SetStationDown(cur->station, false);
+        if (!settings_.perStation)
+            SetStationDown(cur->station, false);
+        else if (health_.Answered(cur->station, NowMs()))
+            StationRejoins(cur->station);
         if (source == 0 || source == 2) MarkChunks(*cur, true);
         if (source == 0) TrackPass(*cur, stepStart);
         if (source == 1) {
@@ -141,8 +172,9 @@ bool Session::Step() {
         stats_.retries.fetch_add(1, std::memory_order_relaxed);
     } else {
         stats_.abandoned.fetch_add(1, std::memory_order_relaxed);
-        OnAbandoned(*cur, source, status);
+        // The pass first: marking the station down rebuilds the plan, and the pass with it.
         if (source == 0) TrackPass(*cur, stepStart);
+        OnAbandoned(*cur, source, status);
     }
     if (info_.info.cycleDone == 0)
         sawCycleClear_ = true;
@@ -182,27 +214,29 @@ const std::vector<int>& Session::ChunksCovered(const PlanKey& key) {
 }
 
 void Session::MarkChunks(const VarInfo& v, bool good) {
+    for (int i : ChunksCovered(KeyOf(v))) MarkChunk(i, good);
+}
+
+void Session::MarkChunk(int i, bool good) {
     const uint8_t want = uint8_t(good ? TagState::Good : TagState::Failed);
-    for (int i : ChunksCovered(KeyOf(v))) {
-        uint8_t& st = chunkState_[size_t(i)];
-        if (st == want) continue;
-        const int tag = chunks_[size_t(i)].tag;
-        if (st == uint8_t(TagState::Good)) --chunkGood_[size_t(tag)];
-        if (st == uint8_t(TagState::Failed)) --chunkFailed_[size_t(tag)];
-        st = want;
-        if (good)
-            ++chunkGood_[size_t(tag)];
-        else
-            ++chunkFailed_[size_t(tag)];
-        int64_t first = 0, words = 0;
-        WordRange(tags_[size_t(tag)], &first, &words);
-        const int64_t m = settings_.blockWords < 1 ? 1 : settings_.blockWords;
-        const int64_t total = (words + m - 1) / m;
-        const TagState state = chunkFailed_[size_t(tag)] > 0      ? TagState::Failed
-                               : chunkGood_[size_t(tag)] >= total ? TagState::Good
-                                                                  : TagState::Pending;
-        tagState_[size_t(tag)].store(int(state), std::memory_order_release);
-    }
+    uint8_t& st = chunkState_[size_t(i)];
+    if (st == want) return;
+    const int tag = chunks_[size_t(i)].tag;
+    if (st == uint8_t(TagState::Good)) --chunkGood_[size_t(tag)];
+    if (st == uint8_t(TagState::Failed)) --chunkFailed_[size_t(tag)];
+    st = want;
+    if (good)
+        ++chunkGood_[size_t(tag)];
+    else
+        ++chunkFailed_[size_t(tag)];
+    int64_t first = 0, words = 0;
+    WordRange(tags_[size_t(tag)], &first, &words);
+    const int64_t m = settings_.blockWords < 1 ? 1 : settings_.blockWords;
+    const int64_t total = (words + m - 1) / m;
+    const TagState state = chunkFailed_[size_t(tag)] > 0      ? TagState::Failed
+                           : chunkGood_[size_t(tag)] >= total ? TagState::Good
+                                                              : TagState::Pending;
+    tagState_[size_t(tag)].store(int(state), std::memory_order_release);
 }
 
 void Session::TrackPass(const VarInfo& v, std::chrono::steady_clock::time_point stepStart) {
@@ -236,7 +270,15 @@ int64_t Session::FirstPassUs() const {
 }
 
 void Session::OnAbandoned(const VarInfo& v, int source, int code) {
-    SetStationDown(v.station, true);
+    const bool probe = settings_.perStation && source == 2 && v.ownerId == kProbeOwnerId;
+    bool goesDown = false;
+    if (!settings_.perStation)
+        SetStationDown(v.station, true);
+    else if (probe)
+        health_.ProbeFailed(v.station, NowMs());
+    else
+        goesDown = health_.Abandoned(v.station, NowMs());
+    const bool down = settings_.perStation && health_.IsDown(v.station);
     if (source == 0 || source == 2) MarkChunks(v, false);
     const int own = v.ownerId - kFirstOwnerId;
     if ((source == 1 || source == 2) && own >= 0 && own < int(ops_.size())) {
@@ -255,9 +297,14 @@ void Session::OnAbandoned(const VarInfo& v, int source, int code) {
         if (op.state != Operation::Pending) continue;
         if (settings_.perStation && op.station != v.station) continue;
         op.state = Operation::Failed;
-        op.reason = QStringLiteral("dropped: another request to station %1 was abandoned, code %2")
-                        .arg(v.station)
-                        .arg(code);
+        op.reason =
+            down ? QStringLiteral("refused: station %1 is down (its requests keep being "
+                                  "abandoned, the last with code %2); not sent")
+                       .arg(v.station)
+                       .arg(code)
+                 : QStringLiteral("dropped: another request to station %1 was abandoned, code %2")
+                       .arg(v.station)
+                       .arg(code);
     }
     // Reads cover whole words (a bit type's entry holds a word address); writes of a bit type
     // hold a bit address.
@@ -274,24 +321,118 @@ void Session::OnAbandoned(const VarInfo& v, int source, int code) {
                    .arg(v.count == 1 ? QString() : QStringLiteral("s"))
                    .arg(letter)
                    .arg(v.address);
-    QString line = QStringLiteral("station %1: %2 abandoned: %3 (code %4)")
-                       .arg(v.station)
-                       .arg(what, DescribeCode(code))
-                       .arg(code);
+    QString line = probe ? QStringLiteral("station %1: probe (%2) abandoned: %3 (code %4); "
+                                          "station still down, next probe in %5 s")
+                               .arg(v.station)
+                               .arg(what, DescribeCode(code))
+                               .arg(code)
+                               .arg(health_.ProbeIntervalMs(v.station) / 1000)
+                         : QStringLiteral("station %1: %2 abandoned: %3 (code %4)")
+                               .arg(v.station)
+                               .arg(what, DescribeCode(code))
+                               .arg(code);
     if (code % 100 >= 71 && code % 100 <= 82 && link_->LateExchanges() > 0)
         line += QStringLiteral("; more came after answers: late or repeated answers");
+    Event(line, true);
+    if (goesDown) StationGoesDown(v.station, code);
+}
+
+void Session::Event(const QString& line, bool abandonment) {
     // The time is kept as a number and put into words by the reader: local time is best
     // formatted on one thread.
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     // Kept as UTF-8 bytes, so that no string data is shared between the threads.
     const std::string bytes = line.toStdString();
     std::lock_guard<std::mutex> lock(eventMutex_);
-    lastEvent_ = bytes;
-    lastEventMs_ = now;
+    if (abandonment) {
+        lastEvent_ = bytes;
+        lastEventMs_ = now;
+    }
     if (events_.size() < kMaxQueuedEvents)
         events_.push_back({now, bytes});
     else
         ++eventsDropped_;
+}
+
+void Session::StationGoesDown(int station, int code) {
+    int tags = 0;
+    for (const Tag& t : tags_) tags += StationOf(t) == station;
+    // Its values are stale from now on: every tag of it fails, also those whose own request
+    // has not failed yet.
+    for (size_t i = 0; i < chunks_.size(); ++i)
+        if (StationOf(tags_[size_t(chunks_[i].tag)]) == station) MarkChunk(int(i), false);
+    stats_.stationsDown.store(health_.DownCount(), std::memory_order_relaxed);
+    RebuildPlan();
+    Event(QStringLiteral("station %1 down: %2 requests to it abandoned in a row (the last with "
+                         "code %3); its %4 variables leave the read plan and show as failed; "
+                         "probed after %5 s, then less often, up to every %6 s")
+              .arg(station)
+              .arg(StationHealth::kDownAfter)
+              .arg(code)
+              .arg(tags)
+              .arg(StationHealth::kFirstProbeMs / 1000)
+              .arg(StationHealth::kMaxProbeMs / 1000),
+          false);
+}
+
+void Session::StationRejoins(int station) {
+    int tags = 0;
+    for (const Tag& t : tags_) tags += StationOf(t) == station;
+    stats_.stationsDown.store(health_.DownCount(), std::memory_order_relaxed);
+    RebuildPlan();
+    // Its tags stay failed until the plan has read each of them afresh.
+    Event(QStringLiteral("station %1 up again: it answered a probe; its %2 variables are back in "
+                         "the read plan and good once read afresh")
+              .arg(station)
+              .arg(tags),
+          false);
+}
+
+void Session::RebuildPlan() {
+    if (!planBuilt_) return;
+    std::array<bool, StationHealth::kStations> down{};
+    for (int st : stations_) down[size_t(st)] = health_.IsDown(st);
+    plan_.clear();
+    for (ReadVarItem& item : items_)
+        if (!down[item.station]) plan_.append(&item);
+    api_.ReCreatReadVarList(&plan_);
+    // The plan starts over: a pass is counted from its new first entry. A plan left empty
+    // (every station down) has nothing more to read in this pass.
+    havePassStart_ = false;
+    passBusyNs_ = 0;
+    passCount_ = 0;
+    sawCycleClear_ = info_.info.cycleDone == 0;
+    if (plan_.isEmpty()) passComplete_ = true;
+}
+
+void Session::QueueProbes() {
+    if (stats_.stationsDown.load(std::memory_order_relaxed) == 0) return;
+    const int64_t now = NowMs();
+    for (int st = health_.DueProbe(now); st >= 0; st = health_.DueProbe(now)) {
+        // The probe is a one-shot read of one unit of the station's first tag: one short
+        // request, served ahead of the plan, that touches nothing else in the plan.
+        const int tag = firstTagOfStation_[size_t(st)];
+        if (tag < 0) {
+            health_.ProbeSent(st); // nothing to probe it with: it stays down
+            continue;
+        }
+        const Tag& t = tags_[size_t(tag)];
+        VarInfo v{};
+        v.ownerId = kProbeOwnerId;
+        v.itemId = st;
+        v.writeFlag = 0;
+        v.framing = settings_.binary ? 1 : 0;
+        v.reqKind = settings_.reqKind;
+        v.name = t.name;
+        v.addressText = t.addressText;
+        v.regType = t.regType;
+        v.station = st;
+        v.count = 1;
+        if (api_.AddListOnceReadVar(&v, 0) == 0)
+            health_.ProbeFailed(st, now);
+        else
+            health_.ProbeSent(st);
+    }
 }
 
 int64_t Session::TakeEvents(QStringList* lines) {
@@ -341,6 +482,18 @@ bool Session::Values(int tag, QByteArray* out) const {
            1;
 }
 
+bool Session::RefuseForDownStation(Operation* op) {
+    if (!settings_.perStation || !health_.IsDown(op->station)) return false;
+    op->state = Operation::Failed;
+    op->reason = QStringLiteral("refused: station %1 is down since %2 (its requests keep being "
+                                "abandoned); not sent")
+                     .arg(op->station)
+                     .arg(QDateTime::fromMSecsSinceEpoch(health_.Get(op->station).sinceMs)
+                              .toString(QStringLiteral("HH:mm:ss")));
+    ops_.push_back(*op);
+    return true;
+}
+
 int Session::Write(int tag, const QByteArray& values, int count) {
     const Tag& t = tags_[size_t(tag)];
     Operation op;
@@ -348,6 +501,9 @@ int Session::Write(int tag, const QByteArray& values, int count) {
     op.ownerId = kFirstOwnerId + int(ops_.size());
     op.itemId = tag;
     op.station = StationOf(t);
+    // A write to a station that is down would only be abandoned after every retry, and
+    // mirrored into the image meanwhile: it is refused here, and says so.
+    if (RefuseForDownStation(&op)) return int(ops_.size()) - 1;
     const int m = settings_.blockWords < 1 ? 1 : settings_.blockWords;
     op.pieces = IsBitType(t.regType) ? count : (count + m - 1) / m;
     const int r = api_.SetRegisterData(&t.name, t.regType, &t.addressText, op.station, &values,
@@ -371,6 +527,7 @@ int Session::ReadOnce(int tag) {
     op.ownerId = kFirstOwnerId + int(ops_.size());
     op.itemId = tag;
     op.station = StationOf(t);
+    if (RefuseForDownStation(&op)) return int(ops_.size()) - 1;
     VarInfo v{};
     v.ownerId = op.ownerId;
     v.itemId = op.itemId;

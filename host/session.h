@@ -5,6 +5,7 @@
 
 #include "driver_api.h"
 #include "link.h"
+#include "station_health.h"
 #include "tags.h"
 
 #include <QtCore/QByteArray>
@@ -52,7 +53,7 @@ struct Stats {
     std::atomic<int64_t> passes{0};    // full rotations of the read plan
     std::atomic<int64_t> lastPassUs{0};
     std::atomic<int> planEntries{0}; // read requests in one pass, once a pass has been seen
-    std::atomic<int> stationsDown{0};
+    std::atomic<int> stationsDown{0}; // station mode: stations marked down
     std::atomic<int64_t> listCallbacks{0};
     std::atomic<int64_t> notifications{0};
 };
@@ -73,6 +74,8 @@ struct Operation {
     int code = 0; // failure code, 0 when flushed with another request
     QString reason;
 };
+
+class WireTrace;
 
 class Session {
 public:
@@ -97,7 +100,8 @@ public:
     }
 
     // Queues a write through SetRegisterData; `count` units taken from `values`. Returns the
-    // operation's index. Polling thread or before polling starts.
+    // operation's index. Polling thread or before polling starts. In station mode a write to
+    // a station that is down is refused: the operation fails at once with the reason.
     int Write(int tag, const QByteArray& values, int count);
     // Queues a one-shot read of a tag through AddListOnceReadVar. Returns the operation's index,
     // or -1 when the driver refused the address.
@@ -132,6 +136,23 @@ public:
     static constexpr size_t kMaxQueuedEvents = 1000;
     // Time the requests of the pass under way (or the only one, for a read) have taken so far.
     int64_t FirstPassUs() const;
+
+    // Station mode: the health of a station (its state and since when, its counters) and of
+    // the station a tag is read from. Any thread. A tag of a station that is down is failed
+    // (its image holds the last value read before, stale); after the station rejoins the tag
+    // is good again only once the read plan has read it afresh.
+    StationStatus Station(int station) const { return health_.Get(station); }
+    StationStatus StationOfTag(int tag) const { return health_.Get(StationOf(tags_[size_t(tag)])); }
+    // The stations the tags are read from, in ascending order.
+    const std::vector<int>& Stations() const { return stations_; }
+    // Wall clock of the session in ms since the epoch: the start time plus a monotonic clock,
+    // so that station times neither jump nor run backwards.
+    int64_t NowMs() const;
+    // The owner id of the one-shot reads that probe a down station.
+    static constexpr int kProbeOwnerId = 900;
+    // Frame trace and packet capture: told what each request is and the driver's outcome of its
+    // answer. Null (the default) turns them off.
+    void SetWireTrace(WireTrace* wire) { wire_ = wire; }
 
     // Callback entry points; the callbacks are plain functions that land here.
     void OnNotify(int32_t hostHandle, int32_t ownerId, int32_t itemId, int32_t outcome);
@@ -170,6 +191,17 @@ private:
     void OnAbandoned(const VarInfo& v, int source, int code);
     void SetStationDown(int station, bool down);
     int StationOf(const Tag& t) const;
+    void MarkChunk(int chunk, bool good);
+    // Station mode: marks a station down (its tags failed, the plan rebuilt without them) or
+    // back up (the plan rebuilt with them); queues the probes that are due.
+    void StationGoesDown(int station, int code);
+    void StationRejoins(int station);
+    void RebuildPlan();
+    void QueueProbes();
+    // Station mode: a write or one-shot read of a station that is down is not queued; the
+    // operation is recorded as failed with the reason. True when refused.
+    bool RefuseForDownStation(Operation* op);
+    void Event(const QString& line, bool abandonment);
 
     DriverApi api_;
     Link* link_;
@@ -179,6 +211,8 @@ private:
     std::vector<ReadVarItem> items_;
     QList<ReadVarItem*> plan_;
     QByteArray answer_;
+    WireTrace* wire_ = nullptr; // frame trace and capture; null when off
+    int lastStatus_ = 1;        // the last answer's outcome: 0 means the next request is a resend
 
     // Read quality: the tags cut into the pieces the plan reads them in.
     std::vector<Chunk> chunks_;
@@ -195,6 +229,12 @@ private:
     std::vector<Operation> ops_;
     Stats stats_;
     std::unordered_map<int, bool> stationDown_;
+    StationHealth health_;
+    std::vector<int> stations_;
+    std::vector<int> firstTagOfStation_; // per station 0..255, -1 for none
+    bool planBuilt_ = false;
+    std::chrono::steady_clock::time_point startSteady_ = std::chrono::steady_clock::now();
+    int64_t startWallMs_ = 0;
 
     // Pass tracking.
     bool sawCycleClear_ = false;

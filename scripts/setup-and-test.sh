@@ -49,6 +49,8 @@ AMD64_PACKAGES=(
   chromium nodejs                        # the web consoles' tests in headless Chromium
   mosquitto mosquitto-clients libmosquitto-dev # the gateway: MQTT client library and the tests' broker
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix wine xz-utils zip unzip # Windows build
+  groff-base                             # the man pages are checked for formatting warnings
+  tshark wireshark-common tcpdump        # dissector tests: tshark, loopback captures
 )
 # The 32-bit build: the i386 libraries beside the amd64 ones (multiarch). Qt's tools (moc, ...)
 # are Multi-Arch: foreign, so the amd64 ones serve both.

@@ -1,5 +1,6 @@
 // talvek-sim: a simulated PLC CPU on TCP, a pseudo-terminal or a serial line, with fault
 // injection.
+#include "capture.h"
 #include "sim_core.h"
 #include "sim_server.h"
 #ifdef TALVEK_SIM_WEB
@@ -56,6 +57,8 @@ const char kUsage[] =
     "                         on standard error when HOST is not a loopback address)\n"
     "Other:\n"
     "  --verbose              print every request and answer in hex with its decoding\n"
+    "  --capture FILE         write every request and answer into FILE, pcapng (pcap for a\n"
+    "                         name ending in .pcap), for Wireshark and tshark\n"
     "  --version              print the version\n"
     "  --help                 this text\n"
     "Exit status: 0 stopped by SIGINT or SIGTERM, 1 a link could not be set up or failed,\n"
@@ -106,12 +109,52 @@ bool LoadMemoryFile(Device& device, const std::string& path, std::string* error)
     return true;
 }
 
+// The capture of what the device saw: every request it took a frame for, and the answer it
+// handed out (after any fault), each marked as recorded by the device.
+std::unique_ptr<talvek::capture::Writer> OpenCapture(const std::string& path, const ServerConfig& config,
+                                                     std::string* error) {
+    namespace cap = talvek::capture;
+    cap::Options o;
+    o.deviceSide = true;
+    o.application = std::string("talvek-sim ") + kVersion;
+    if (config.tcp) {
+        o.link = cap::LinkKind::Tcp;
+        o.linkName = "tcp " + config.host + ":" + std::to_string(config.port);
+    } else {
+        o.link = cap::LinkKind::Serial;
+        o.linkName = config.pty ? "pty" : "serial " + config.serial;
+    }
+    return cap::Writer::Open(path, o, error);
+}
+
+void RecordExchange(talvek::capture::Writer& writer, const Exchange& e) {
+    namespace cap = talvek::capture;
+    cap::Record r;
+    r.kind = cap::RecordKind::Request;
+    r.framing = e.kind == FrameKind::Binary ? cap::Framing::Binary : cap::Framing::Ascii;
+    r.sequence = uint32_t(e.requestNo);
+    r.monotonicUs = cap::MonotonicUs();
+    r.bytes = e.request;
+    r.size = e.requestSize;
+    r.comment = e.link; // which client, when several are served at once
+    writer.Write(r);
+    if (e.answer == nullptr) return; // not answered: dropped, offline or rejected
+    r.kind = cap::RecordKind::Answer;
+    // A delayed answer goes out that much later.
+    r.elapsedUs = uint32_t(e.delayMs) * 1000;
+    r.monotonicUs += r.elapsedUs;
+    r.bytes = e.answer;
+    r.size = e.answerSize;
+    writer.Write(r);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     Options options;
     ServerConfig config;
     std::string memoryFile;
+    std::string captureFile;
     bool haveBaud = false, haveFormat = false;
     bool haveWeb = false, webWrites = false;
     std::string webAddress, webTokenFile;
@@ -209,6 +252,9 @@ int main(int argc, char** argv) {
             options.defaultStation = int(n);
         } else if (arg == "--memory") {
             if (!next(memoryFile)) return Usage("--memory wants a file");
+        } else if (arg == "--capture") {
+            if (!captureFile.empty()) return Usage("--capture given twice");
+            if (!next(captureFile) || captureFile.empty()) return Usage("--capture wants a file");
         } else if (arg == "--zero-read-words") {
             if (!next(v) || !ParseNumber(v, 0, 128, n) || (n != 0 && n != 128))
                 return Usage("--zero-read-words wants 0 or 128");
@@ -314,6 +360,16 @@ int main(int argc, char** argv) {
     }
 #endif
 
+    std::unique_ptr<talvek::capture::Writer> capture;
+    if (!captureFile.empty()) {
+        capture = OpenCapture(captureFile, config, &error);
+        if (!capture) {
+            std::fprintf(stderr, "talvek-sim: --capture %s\n", error.c_str());
+            return 2;
+        }
+        device.AddObserver([w = capture.get()](const Exchange& e) { RecordExchange(*w, e); });
+    }
+
     bool started = false;
     const int rc = RunServer(device, config, stdout, stderr, &started);
 #ifdef TALVEK_SIM_WEB
@@ -323,6 +379,10 @@ int main(int argc, char** argv) {
     if (started) {
         std::fputs(FormatStats(device.GetStats()).c_str(), stdout);
         std::fflush(stdout);
+    }
+    if (capture && !capture->Ok()) {
+        std::fprintf(stderr, "talvek-sim: --capture %s: %s\n", captureFile.c_str(), capture->Error().c_str());
+        return rc == 0 ? 1 : rc;
     }
     return rc;
 }

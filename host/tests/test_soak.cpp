@@ -458,6 +458,7 @@ TEST_P(Soak, NoWriteLostSilentlyAndTheImageHoldsOnlyValuesItMay) {
     std::mt19937_64 rng(seed * 7919 + 17);
     std::uniform_real_distribution<double> u(0, 1);
     uint16_t nextValue = 0;
+    int64_t refusedDown = 0;
     int64_t refused = 0, samples = 0, neverHeld = 0, reportsWithoutAbandon = 0,
             abandonsWithoutReport = 0, extraReports = 0;
     std::vector<std::string> problems;
@@ -487,6 +488,12 @@ TEST_P(Soak, NoWriteLostSilentlyAndTheImageHoldsOnlyValuesItMay) {
         const int op = session.Write(t.tag, values, t.count);
         const Operation& o = session.Op(op);
         if (o.state == Operation::Failed) {
+            // In station mode a write to a station that is down is refused, with the reason.
+            if (session.Station(t.station).state == StationState::Down &&
+                o.reason.startsWith(QStringLiteral("refused: station"))) {
+                ++refusedDown;
+                return;
+            }
             ++refused;
             problem("write refused: " + o.reason.toStdString());
             return;
@@ -746,6 +753,7 @@ TEST_P(Soak, NoWriteLostSilentlyAndTheImageHoldsOnlyValuesItMay) {
     std::printf("%swrites issued: %zu\n", tag.c_str(), writes.size());
     std::printf("%swrites confirmed: %lld\n", tag.c_str(), (long long)confirmed);
     std::printf("%swrites reported lost: %lld\n", tag.c_str(), (long long)reported);
+    std::printf("%swrites refused, station down: %lld\n", tag.c_str(), (long long)refusedDown);
     std::printf("%swrites lost silently: %lld\n", tag.c_str(), (long long)lostSilently);
     std::printf("%simage samples: %lld, values never held: %lld, image differs after final pass: "
                 "%lld\n",
@@ -775,7 +783,7 @@ TEST_P(Soak, NoWriteLostSilentlyAndTheImageHoldsOnlyValuesItMay) {
     EXPECT_GT(st.retries.load(), 0);
     EXPECT_GT(st.abandoned.load(), 0);
     EXPECT_GT(confirmed, 0);
-    EXPECT_GT(reported, 0);
+    EXPECT_GT(reported + refusedDown, 0);
     if (!cfg.binary) {
         EXPECT_GT(hooks.buildReports, 0);
     }

@@ -67,6 +67,9 @@ done
 for tool in talvek-sim talvek-host; do
     if [ -f "$root/${tool#talvek-}/CMakeLists.txt" ]; then
         expect "ships /usr/bin/$tool" grep -qx "/usr/bin/$tool" "$work/contents"
+        expect "ships the man page $tool(1)" grep -qx "/usr/share/man/man1/$tool.1.gz" "$work/contents"
+        expect "ships the bash completion of $tool" \
+            grep -qx "/usr/share/bash-completion/completions/$tool" "$work/contents"
     fi
 done
 # The gateway is built where libmosquitto and libmodbus are installed.
@@ -79,6 +82,17 @@ if [ -f "$root/gateway/CMakeLists.txt" ] && pkg-config --exists libmosquitto lib
     done
     expect "depends on libmosquitto1" bash -c "dpkg-deb -f '$deb' Depends | grep -q libmosquitto1"
 fi
+for doc in README.md docs/integration.md docs/host-tool.md docs/simulator.md; do
+    expect "ships $doc in /usr/share/doc/talvek-cpu" \
+        grep -qx "/usr/share/doc/talvek-cpu/$doc" "$work/contents"
+done
+# The man pages as packed read as man pages.
+mkdir -p "$work/unpacked"
+dpkg-deb -x "$deb" "$work/unpacked"
+for page in "$work"/unpacked/usr/share/man/man1/*.1.gz; do
+    [ -f "$page" ] || continue
+    command -v groff >/dev/null && expect "$(basename "$page") formats" bash -c "gzip -dc '$page' | groff -man -ww -z -T utf8 2>&1 | { ! grep -q .; }"
+done
 expect "installs below /usr only" bash -c "! grep -v -e '^/usr/' -e '^/$' '$work/contents'"
 
 if [ "$(id -u)" != 0 ]; then

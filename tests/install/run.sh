@@ -61,6 +61,10 @@ for tool in talvek-sim talvek-host; do
         expect "$tool installed" test -x "$prefix/bin/$tool"
         expect "$tool --version shows $version" \
             bash -c "'$prefix/bin/$tool' --version | grep -q -F '$version'"
+        expect "$tool(1) man page installed" test -f "$prefix/share/man/man1/$tool.1.gz" -o \
+            -f "$prefix/share/man/man1/$tool.1"
+        expect "$tool bash completion installed" \
+            test -f "$prefix/share/bash-completion/completions/$tool"
     fi
 done
 if [ -d "$root/examples" ]; then

@@ -300,6 +300,13 @@ void ReadLink(Reader& r, LinkConfig* l) {
             r.Error(e->line, QStringLiteral("deadband '%1' is not a number of 0 or more").arg(e->value));
     }
 
+    // The byte and word order of the link's tags that name none, as talvek-host's --order.
+    host::Order order = host::kDefaultOrder;
+    if (Entry* e = r.One("order")) {
+        if (!host::ParseOrder(e->value, &order))
+            r.Error(e->line, QStringLiteral("order '%1' is not ABCD, CDAB, BADC or DCBA").arg(e->value));
+    }
+
     Entry* tags = r.One("tags");
     if (!tags) {
         r.Error(s.line, QStringLiteral("link %1 needs tags = FILE").arg(l->name));
@@ -310,6 +317,7 @@ void ReadLink(Reader& r, LinkConfig* l) {
             r.Error(tags->line, parsed.error);
         } else {
             l->tags = parsed.tags;
+            for (host::Tag& t : l->tags) host::ApplyDefaultOrder(&t.spec, order);
             for (const host::Tag& t : l->tags)
                 if (!IsTopicLevel(t.name))
                     r.Error(tags->line, QStringLiteral("%1: tag name '%2' cannot be a topic level "
@@ -317,9 +325,13 @@ void ReadLink(Reader& r, LinkConfig* l) {
                                             .arg(tags->value, t.name));
         }
     }
+    // The tag file's unit and deadband columns; the link's deadband where the file gives none.
     l->tagOptions.assign(l->tags.size(), TagOptions{});
-    for (TagOptions& o : l->tagOptions) {
-        o.deadband = deadband;
+    for (size_t i = 0; i < l->tags.size(); ++i) {
+        const host::ValueSpec& spec = l->tags[i].spec;
+        TagOptions& o = l->tagOptions[i];
+        o.unit = spec.unit;
+        o.deadband = spec.deadband > 0 ? spec.deadband : deadband;
         o.writable = writable;
     }
     auto perTag = [&](const char* prefix, const std::function<bool(TagOptions&, const QString&)>& set,

@@ -17,10 +17,11 @@
 
 namespace talvek::gateway {
 
-// Per-tag publishing options, from the link section (unit.TAG, deadband.TAG, read-only.TAG).
+// Per-tag publishing options: the tag file's unit and deadband columns, the link's deadband,
+// and the link section's unit.TAG, deadband.TAG and writable.TAG, which take precedence.
 struct TagOptions {
     QString unit;         // empty: no unit (published as null)
-    double deadband = 0;  // a change must exceed this to be reported between refreshes
+    double deadband = 0;  // a change of the published value must exceed this to be reported
     bool writable = true; // writes through MQTT or Modbus are accepted
 };
 

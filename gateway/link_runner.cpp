@@ -1,6 +1,7 @@
 #include "link_runner.h"
 
 #include "log.h"
+#include "sample_log.h"
 #include "value_codec.h"
 #include "wake.h"
 
@@ -541,17 +542,27 @@ void LinkRunner::Evaluate(int tag, bool force) {
             next.quality = Quality::Bad;
         } else {
             next.units = DecodeImage(t, bytes);
-            next.ts = oldestWall;
-            p.oldestSteady = oldestSteady;
-            next.quality = config_.staleAfterMs > 0 && nowSteady - oldestSteady > config_.staleAfterMs
-                               ? Quality::Stale
-                               : Quality::Good;
+            if (!TagValues(t, next.units, &next.values, &next.reason)) {
+                // The device's words are no value of the tag's type: no number to show.
+                next.quality = Quality::Bad;
+                next.units.clear();
+                next.values.clear();
+            } else {
+                next.ts = oldestWall;
+                p.oldestSteady = oldestSteady;
+                next.quality =
+                    config_.staleAfterMs > 0 && nowSteady - oldestSteady > config_.staleAfterMs
+                        ? Quality::Stale
+                        : Quality::Good;
+            }
         }
     }
-    const bool qualityChanged = !p.published || p.quality != next.quality;
+    const bool qualityChanged =
+        !p.published || p.quality != next.quality || p.reason != next.reason;
+    // The deadband applies to what is published: engineering values of a typed tag.
     const bool valueChanged =
         next.quality != Quality::Bad &&
-        Differs(next.units, p.units, config_.tagOptions[size_t(tag)].deadband);
+        host::ValuesDiffer(next.values, p.values, config_.tagOptions[size_t(tag)].deadband);
     bool report = force || qualityChanged || valueChanged;
     {
         std::lock_guard<std::mutex> lock(snapMutex_);
@@ -565,7 +576,8 @@ void LinkRunner::Evaluate(int tag, bool force) {
     if (!report) return;
     p.published = true;
     p.quality = next.quality;
-    p.units = next.units;
+    p.values = next.values;
+    p.reason = next.reason;
     p.lastMs = nowSteady;
     counters_.updates.fetch_add(1, std::memory_order_relaxed);
     if (sink_) sink_->TagUpdate(index_, tag, next);

@@ -8,6 +8,7 @@
 #include "config.h"
 #include "driver_api.h"
 #include "link.h"
+#include "value_types.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
@@ -34,8 +35,14 @@ const char* QualityName(Quality q);
 
 struct TagSnapshot {
     Quality quality = Quality::Bad;
-    std::vector<uint16_t> units; // the value (good or stale only; empty when bad)
+    std::vector<uint16_t> units; // the raw words or bits (good or stale only; empty when bad)
     int64_t ts = 0;              // ms UTC: when the value was read; for bad, when it turned bad
+    // The values of `units`: engineering values of a typed tag (its data type, order, scale),
+    // otherwise one per word or bit (value_codec.h). Empty when bad.
+    std::vector<host::Value> values;
+    // Why a tag is bad where the words were read but are no value of its type ("0x12A4 is no
+    // bcd16 value: ..."); empty otherwise.
+    QString reason;
 };
 
 struct WriteOutcome {
@@ -111,7 +118,8 @@ private:
     struct PubState {
         bool published = false;
         Quality quality = Quality::Bad;
-        std::vector<uint16_t> units;
+        std::vector<host::Value> values;
+        QString reason;
         int64_t lastMs = 0;       // steady: last report
         int64_t oldestSteady = 0; // steady: oldest read of the value's words
     };

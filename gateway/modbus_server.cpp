@@ -263,6 +263,31 @@ void ModbusServer::Reply(Client& c, const uint8_t* query, int length) {
                 return;
             }
         }
+        // A typed value of several words (a float32, an int64, a string) is written whole,
+        // all its words in one write, and only as a value of its type: a write that begins or
+        // ends inside a value would leave the device with half of one value and half of
+        // another.
+        for (int a = address; a < address + count;) {
+            const int entry = cells[size_t(a)] >> 16, unit = cells[size_t(a)] & 0xFFFF;
+            const MapEntry& e = config_.modbus.entries[size_t(entry)];
+            const host::Tag& t = config_.links[size_t(e.link)].tags[size_t(e.tag)];
+            const int n = std::min(address + count, e.address + e.units) - a;
+            const int per = WordsPerValue(t);
+            if (unit % per != 0 || (unit + n) % per != 0) {
+                exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+                return;
+            }
+            std::vector<host::Value> decoded;
+            QString why;
+            const std::vector<uint16_t> words(values.begin() + (a - address),
+                                              values.begin() + (a - address + n));
+            if (!TagValues(t, words, &decoded, &why)) {
+                Log(kWarning, QStringLiteral("modbus: write of %1 refused: %2").arg(t.name, why));
+                exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+                return;
+            }
+            a += n;
+        }
         c.query.assign(query, query + length);
         StartWrite(c, function, address, values);
         return;

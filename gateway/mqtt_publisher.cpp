@@ -115,19 +115,22 @@ void MqttPublisher::Finish(int timeoutMs) {
 }
 
 void MqttPublisher::TagUpdate(int link, int tag, const TagSnapshot& s) {
-    const host::Tag& t = config_.links[size_t(link)].tags[size_t(tag)];
     OutMessage m;
     m.topic = tagTopics_[size_t(link)][size_t(tag)];
     QByteArray& p = m.payload;
     p.reserve(96);
     p += "{\"value\":";
-    p += s.quality == Quality::Bad ? QByteArray("null") : ValueJson(t, s.units);
+    p += s.quality == Quality::Bad ? QByteArray("null") : ValuesJson(s.values);
     p += ",\"unit\":";
     p += unitJson_[size_t(link)][size_t(tag)];
     p += ",\"quality\":\"";
     p += QualityName(s.quality);
     p += "\",\"ts\":";
     p += QByteArray::number(qint64(s.ts));
+    if (!s.reason.isEmpty()) {
+        p += ",\"reason\":";
+        p += JsonString(s.reason);
+    }
     p += '}';
     if (outbox_.Push(std::move(m))) wake_.Wake();
 }

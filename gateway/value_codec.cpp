@@ -3,6 +3,8 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonValue>
+#include <QtCore/QLocale>
+#include <QtCore/QStringList>
 
 #include <cmath>
 
@@ -22,24 +24,56 @@ std::vector<uint16_t> DecodeImage(const host::Tag& tag, const QByteArray& bytes)
     return units;
 }
 
-QByteArray ValueJson(const host::Tag& tag, const std::vector<uint16_t>& units) {
-    if (tag.count == 1 && units.size() == 1) return QByteArray::number(units[0]);
-    QByteArray out = "[";
-    for (size_t i = 0; i < units.size(); ++i) {
-        if (i) out += ',';
-        out += QByteArray::number(units[i]);
+bool TagValues(const host::Tag& tag, const std::vector<uint16_t>& units,
+               std::vector<host::Value>* values, QString* reason) {
+    if (tag.Typed()) return host::DecodeValues(tag.spec, units, values, reason);
+    values->clear();
+    for (uint16_t u : units) {
+        host::Value v;
+        v.i = u;
+        values->push_back(v);
     }
-    out += ']';
+    return true;
+}
+
+namespace {
+
+// One value's JSON text. Numbers are written directly (every update goes through here);
+// strings go through Qt's JSON writer for their escapes.
+void AppendJson(QByteArray* out, const host::Value& v) {
+    const QJsonValue j = host::ValueJson(v);
+    if (j.isDouble()) {
+        const double d = j.toDouble();
+        if (d == 0)
+            *out += '0'; // JSON has no negative zero
+        else if (v.kind != host::Value::Real)
+            *out += QByteArray::number(qlonglong(d)); // within ±2^53: exact
+        else
+            *out += QByteArray::number(d, 'g', QLocale::FloatingPointShortest);
+        return;
+    }
+    const QByteArray a = QJsonDocument(QJsonArray{j}).toJson(QJsonDocument::Compact);
+    *out += a.mid(1, a.size() - 2);
+}
+
+} // namespace
+
+QByteArray ValuesJson(const std::vector<host::Value>& values) {
+    QByteArray out;
+    // One value as itself, several as an array.
+    if (values.size() != 1) out += '[';
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ',';
+        AppendJson(&out, values[i]);
+    }
+    if (values.size() != 1) out += ']';
     return out;
 }
 
-bool Differs(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, double deadband) {
-    if (a.size() != b.size()) return true;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const double d = std::fabs(double(a[i]) - double(b[i]));
-        if (deadband <= 0 ? d > 0 : d > deadband) return true;
-    }
-    return false;
+QByteArray ValueJson(const host::Tag& tag, const std::vector<uint16_t>& units) {
+    std::vector<host::Value> values;
+    QString reason;
+    return TagValues(tag, units, &values, &reason) ? ValuesJson(values) : QByteArray("null");
 }
 
 QByteArray EncodeUnits(const host::Tag& tag, const std::vector<uint16_t>& units) {
@@ -86,6 +120,72 @@ bool UnitOf(const host::Tag& tag, const QJsonValue& v, uint16_t* unit, QString* 
     return true;
 }
 
+// The text form of one engineering value for host::EncodeValue.
+bool ValueText(const host::Tag& tag, const QJsonValue& v, QString* text, QString* reason) {
+    const bool isString = tag.spec.type == host::DataType::String;
+    if (v.isString()) {
+        *text = v.toString();
+        // A comma would split a number's text into two values.
+        if (!isString && text->contains(QLatin1Char(','))) {
+            *reason = QStringLiteral("'%1' is not a number for %2")
+                          .arg(*text, host::DataTypeName(tag.spec.type, tag.spec.stringLength));
+            return false;
+        }
+        return true;
+    }
+    if (isString) {
+        *reason = QStringLiteral("%1 takes a JSON string")
+                      .arg(host::DataTypeName(tag.spec.type, tag.spec.stringLength));
+        return false;
+    }
+    if (v.isBool() && tag.spec.type == host::DataType::Bit) {
+        *text = v.toBool() ? QStringLiteral("1") : QStringLiteral("0");
+        return true;
+    }
+    if (!v.isDouble()) {
+        *reason = QStringLiteral("%1 takes a JSON number (or its text as a string)")
+                      .arg(host::DataTypeName(tag.spec.type, tag.spec.stringLength));
+        return false;
+    }
+    const double d = v.toDouble();
+    const bool isFloat =
+        tag.spec.type == host::DataType::Float32 || tag.spec.type == host::DataType::Float64;
+    // A JSON number is read as a double, which holds integers exactly only up to 2^53: beyond,
+    // the number may already be another one than the client sent.
+    if (!isFloat && std::fabs(d) >= 9007199254740992.0) {
+        *reason = QStringLiteral("%1 is beyond ±2^53, where a JSON number is not exact: send "
+                                 "it as a string (\"9007199254740993\")")
+                      .arg(QString::number(d, 'g', QLocale::FloatingPointShortest));
+        return false;
+    }
+    *text = QString::number(d, 'g', QLocale::FloatingPointShortest);
+    return true;
+}
+
+// A typed tag's write: the text forms of its values, encoded by the tag file's codec.
+bool ParseTyped(const host::Tag& tag, const QJsonValue& top, QByteArray* bytes, int* count,
+                QString* reason) {
+    const int most = host::ValueCount(tag.spec, tag.count);
+    QStringList texts;
+    const QJsonArray list = top.isArray() ? top.toArray() : QJsonArray{top};
+    if (list.isEmpty() || list.size() > most) {
+        *reason = QStringLiteral("%1 values for a tag of %2").arg(list.size()).arg(most);
+        return false;
+    }
+    for (const QJsonValue& v : list) {
+        QString text;
+        if (!ValueText(tag, v, &text, reason)) return false;
+        texts << text;
+    }
+    std::vector<uint16_t> units;
+    // A string tag holds one value: its text, commas and all.
+    if (!host::EncodeValues(tag.spec, texts.join(QLatin1Char(',')), most, &units, reason))
+        return false;
+    *bytes = EncodeUnits(tag, units);
+    *count = int(units.size());
+    return true;
+}
+
 } // namespace
 
 bool ParseValue(const host::Tag& tag, const QByteArray& jsonIn, QByteArray* bytes, int* count,
@@ -96,7 +196,7 @@ bool ParseValue(const host::Tag& tag, const QByteArray& jsonIn, QByteArray* byte
     const QJsonDocument doc = QJsonDocument::fromJson("[" + json + "]", &err);
     if (json.isEmpty() || err.error != QJsonParseError::NoError || !doc.isArray() ||
         doc.array().size() != 1) {
-        *reason = QStringLiteral("the value is not a JSON number, true/false or array");
+        *reason = QStringLiteral("the value is not a JSON number, string, true/false or array");
         return false;
     }
     return ParseValue(tag, doc.array().at(0), bytes, count, reason);
@@ -104,6 +204,7 @@ bool ParseValue(const host::Tag& tag, const QByteArray& jsonIn, QByteArray* byte
 
 bool ParseValue(const host::Tag& tag, const QJsonValue& top, QByteArray* bytes, int* count,
                 QString* reason) {
+    if (tag.Typed()) return ParseTyped(tag, top, bytes, count, reason);
     std::vector<uint16_t> units;
     if (top.isArray()) {
         const QJsonArray a = top.toArray();
@@ -124,6 +225,11 @@ bool ParseValue(const host::Tag& tag, const QJsonValue& top, QByteArray* bytes, 
     *bytes = EncodeUnits(tag, units);
     *count = int(units.size());
     return true;
+}
+
+int WordsPerValue(const host::Tag& tag) {
+    if (!tag.Typed() || host::IsBitType(tag.regType)) return 1;
+    return host::UnitsOf(tag.spec.type, tag.spec.stringLength);
 }
 
 QString AddressTextAt(const host::Tag& tag, int offset) {

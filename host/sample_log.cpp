@@ -52,6 +52,13 @@ void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
 
 } // namespace
 
+bool ValuesDiffer(const std::vector<Value>& a, const std::vector<Value>& b, double deadband) {
+    if (a.size() != b.size()) return true;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (Differs(a[i], b[i], deadband)) return true;
+    return false;
+}
+
 QString SampleStateName(SampleState state) {
     switch (state) {
     case SampleState::Good:
@@ -125,11 +132,7 @@ bool LogFilter::Decide(const LogSample& s, double deadband, int64_t nowMs) {
     if (!write) {
         const Last& l = it.value();
         write = l.state != s.state || (refreshMs_ > 0 && nowMs - l.ms >= refreshMs_);
-        if (!write && Carries(s.state)) {
-            write = l.values.size() != s.values.size();
-            for (size_t i = 0; !write && i < s.values.size(); ++i)
-                write = Differs(l.values[i], s.values[i], deadband);
-        }
+        if (!write && Carries(s.state)) write = ValuesDiffer(l.values, s.values, deadband);
     }
     if (write) last_.insert(s.name, Last{s.state, s.values, nowMs});
     return write;

@@ -53,6 +53,12 @@ QString FormatRecord(LogFormat format, const LogSample& sample, int64_t msSinceE
 // The first line of a CSV log.
 QString CsvHeader();
 
+// Whether a sample's values differ from a record's by more than `deadband` (engineering
+// units): any change with a deadband of 0, a different number of values, text that is not
+// equal; NaN equals NaN, an infinity differs from anything but itself. The gateway's report
+// by exception uses the same rule.
+bool ValuesDiffer(const std::vector<Value>& a, const std::vector<Value>& b, double deadband);
+
 // Decides which samples become records. Per tag (by name) it keeps the last record written:
 // a sample is written when it is the tag's first, when its state differs from the record's,
 // when a value differs from the record's by more than the tag's deadband (any change with a

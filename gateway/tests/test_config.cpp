@@ -1,6 +1,7 @@
 // The gateway's configuration checks, its value conversion and its outgoing queue.
 #include "config.h"
 #include "outbox.h"
+#include "sample_log.h"
 #include "value_codec.h"
 
 #include <gtest/gtest.h>
@@ -109,6 +110,7 @@ TEST_F(ConfigTest, EveryProblemIsReportedWithItsLine) {
         {"[mqtt]\n[link a]\ntcp = h:1\ntags = tags.csv\nunit.nosuch = m\n", "5: no tag 'nosuch' in tags.csv"},
         {"[mqtt]\n[link a]\ntcp = h:1\ntags = tags.csv\ndeadband.level = -1\n", "5: deadband.level '-1' is not"},
         {"[mqtt]\n[link a]\nsim = yes\nsim-live = wobble:h:1\ntags = tags.csv\n", "2: link a: built-in simulator"},
+        {"[mqtt]\n[link a]\ntcp = h:1\ntags = tags.csv\norder = ACBD\n", "5: order 'ACBD' is not ABCD"},
         {"[gateway]\nname = x\n", "2: no [link NAME] section"},
         {"[modbus]\nlisten = 127.0.0.1:1502\n", "1: [modbus] needs map = FILE"},
     };
@@ -124,6 +126,25 @@ TEST_F(ConfigTest, EveryProblemIsReportedWithItsLine) {
                            << errors.join(QStringLiteral("\n     ")).toStdString();
     }
     (void)link;
+}
+
+TEST_F(ConfigTest, TypedTagsTakeTheLinksOrderAndTheirUnitAndDeadbandFromTheTagFile) {
+    Write("typed.csv", "speed,h:word,100,2,float32,,,,rpm,2\nflow,h:word,102,2,uint32,CDAB\n"
+                       "temp,h:word,104,1,int16,,0.1,,°C\nraw,h:word,105,1\n");
+    GatewayConfig c;
+    QStringList errors;
+    ASSERT_TRUE(Parse(QStringLiteral("[mqtt]\n[link a]\ntcp = h:1\ntags = typed.csv\norder = ABCD\n"
+                                     "deadband = 0.5\nunit.temp = K\n"),
+                      &c, &errors))
+        << errors.join(QLatin1Char('\n')).toStdString();
+    const LinkConfig& l = c.links[0];
+    EXPECT_EQ(l.tags[0].spec.order, host::Order::ABCD); // the link's order
+    EXPECT_EQ(l.tags[1].spec.order, host::Order::CDAB); // its own
+    EXPECT_EQ(l.tagOptions[0].unit, QStringLiteral("rpm"));
+    EXPECT_DOUBLE_EQ(l.tagOptions[0].deadband, 2);
+    EXPECT_DOUBLE_EQ(l.tagOptions[1].deadband, 0.5);
+    EXPECT_EQ(l.tagOptions[2].unit, QStringLiteral("K")); // the configuration's unit.TAG
+    EXPECT_TRUE(l.tagOptions[3].unit.isEmpty());
 }
 
 TEST_F(ConfigTest, TheModbusMapIsCheckedAgainstTheLinksAndTags) {
@@ -225,9 +246,113 @@ TEST(Values, ImageBytesBecomeJsonAndAddressTextsFollowTheNotation) {
     host::Tag lbits = MakeTag(6, 3);
     lbits.address = 35;
     EXPECT_EQ(AddressTextAt(lbits, 1), QStringLiteral("36"));
-    EXPECT_TRUE(Differs({10}, {13}, 2.5));
-    EXPECT_FALSE(Differs({10}, {12}, 2.5));
-    EXPECT_TRUE(Differs({10}, {11}, 0));
+}
+
+host::Tag Typed(const char* definition) {
+    host::Tag t;
+    QString why;
+    EXPECT_TRUE(host::ParseTagDefinition(QLatin1String(definition), false, &t, &why)) << why.toStdString();
+    return t;
+}
+
+TEST(Values, TypedTagsArePublishedAsEngineeringValues) {
+    struct Case {
+        const char* tag;
+        std::vector<uint16_t> words;
+        const char* json; // null: no value (the words are no value of the type)
+    };
+    const Case cases[] = {
+        {"f,h:word,0,2,float32,CDAB", {0x0000, 0x3FC0}, "1.5"},
+        {"f,h:word,0,2,float32,ABCD", {0x3FC0, 0x0000}, "1.5"},
+        {"f,h:word,0,2,float32", {0xCCCD, 0x3DCC}, "0.1"},
+        {"f,h:word,0,2,float32", {0x0000, 0x7FC0}, "\"nan\""},
+        {"f,h:word,0,2,float32", {0x0000, 0xFF80}, "\"-inf\""},
+        {"t,h:word,0,1,int16,,0.1,-40,°C", {615}, "21.5"},
+        {"f,h:word,0,2,float32", {0x0000, 0x8000}, "0"}, // JSON has no negative zero
+        {"t,h:word,0,1,int16", {0xFFFF}, "-1"},
+        {"n,h:word,0,2,int32", {0x0000, 0x8000}, "-2147483648"},
+        {"n,h:word,0,4,int64", {0xFFFF, 0xFFFF, 0xFFFF, 0x7FFF}, "\"9223372036854775807\""},
+        {"n,h:word,0,4,uint32", {1, 0, 0, 1}, "[1,65536]"},
+        {"b,h:word,0,1,bcd16", {0x1234}, "1234"},
+        {"b,h:word,0,1,bcd16", {0x12A4}, nullptr},
+        {"s,h:word,0,3,string:5", {0x4548, 0x4C4C, 0x004F}, "\"HELLO\""},
+        {"s,h:word,0,2,string:4", {0x2241, 0x5C42}, "\"A\\\"B\\\\\""}, // A"B\ as a JSON string
+        {"w,h:word,0,2", {0x1234, 0xFFFF}, "[4660,65535]"},
+        {"w,h:word,0,1", {300}, "300"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        const host::Tag t = Typed(c.tag);
+        std::vector<host::Value> values;
+        QString why;
+        const bool ok = TagValues(t, c.words, &values, &why);
+        EXPECT_EQ(ok, c.json != nullptr) << why.toStdString();
+        if (ok && c.json) {
+            EXPECT_EQ(ValuesJson(values), QByteArray(c.json));
+        }
+        if (!c.json) {
+            EXPECT_TRUE(why.contains(QStringLiteral("above 9"))) << why.toStdString();
+        }
+    }
+    // The deadband is in engineering units: 10.0 to 10.4 is within 0.5, though the raw words
+    // differ by 4.
+    const host::Tag t = Typed("t,h:word,0,1,int16,,0.1");
+    std::vector<host::Value> a, b, c;
+    QString why;
+    ASSERT_TRUE(TagValues(t, {100}, &a, &why) && TagValues(t, {104}, &b, &why) &&
+                TagValues(t, {106}, &c, &why));
+    EXPECT_FALSE(host::ValuesDiffer(a, b, 0.5));
+    EXPECT_TRUE(host::ValuesDiffer(a, c, 0.5));
+    EXPECT_TRUE(host::ValuesDiffer(a, b, 0));
+}
+
+TEST(Values, TypedWritesAreEncodedOrRefusedWithTheirReason) {
+    struct Case {
+        const char* tag;
+        const char* json;
+        const char* bytes; // null: refused
+        int size;          // bytes
+        const char* why;   // part of the reason when refused
+    };
+    const Case cases[] = {
+        {"f,h:word,0,2,float32,CDAB", "1.5", "\x00\x00\xC0\x3F", 4, nullptr},
+        {"f,h:word,0,2,float32,ABCD", "1.5", "\xC0\x3F\x00\x00", 4, nullptr},
+        {"f,h:word,0,2,float32", "0.1", "\xCD\xCC\xCC\x3D", 4, nullptr},
+        {"t,h:word,0,1,int16,,0.1,-40", "21.5", "\x67\x02", 2, nullptr},
+        {"t,h:word,0,1,int16,,0.1,-40", "{\"value\":1}", nullptr, 0, "JSON number"},
+        {"t,h:word,0,1,int16,,0.1", "3276.8", nullptr, 0, "does not fit int16"},
+        {"t,h:word,0,1,int16,,0.1", "1.25", nullptr, 0, "falls between two steps"},
+        {"t,h:word,0,1,int16", "1.5", nullptr, 0, "not a whole number"},
+        {"t,h:word,0,1,int16", "\"1,2\"", nullptr, 0, "not a number"},
+        {"f,h:word,0,2,float32", "\"nan\"", nullptr, 0, "NaN cannot be written"},
+        {"f,h:word,0,2,float32", "1e39", nullptr, 0, "beyond the range of float32"},
+        {"f,h:word,0,2,float32", "true", nullptr, 0, "JSON number"},
+        {"n,h:word,0,4,int64", "\"9223372036854775807\"", "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x7F", 8,
+         nullptr},
+        {"n,h:word,0,4,int64", "9223372036854775807", nullptr, 0, "2^53"},
+        {"n,h:word,0,4,uint32", "[1,2]", "\x01\x00\x00\x00\x02\x00\x00\x00", 8, nullptr},
+        {"n,h:word,0,4,uint32", "[1,2,3]", nullptr, 0, "3 values for a tag of 2"},
+        {"b,h:word,0,1,bcd16", "1234", "\x34\x12", 2, nullptr},
+        {"b,h:word,0,1,bcd16", "10000", nullptr, 0, "does not fit bcd16"},
+        {"s,h:word,0,3,string:5", "\"HELLO\"", "HELLO\0", 6, nullptr},
+        {"s,h:word,0,3,string:5", "\"TOO LONG\"", nullptr, 0, "string:5 holds 5"},
+        {"s,h:word,0,3,string:5", "5", nullptr, 0, "JSON string"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tag) + " " + c.json);
+        QByteArray bytes;
+        int units = 0;
+        QString why;
+        const bool ok = ParseValue(Typed(c.tag), QByteArray(c.json), &bytes, &units, &why);
+        EXPECT_EQ(ok, c.bytes != nullptr) << why.toStdString();
+        if (ok && c.bytes) {
+            EXPECT_EQ(bytes, QByteArray(c.bytes, c.size));
+            EXPECT_EQ(units, c.size / 2);
+        }
+        if (c.why) {
+            EXPECT_TRUE(why.contains(QLatin1String(c.why))) << why.toStdString();
+        }
+    }
 }
 
 OutMessage Msg(int n) {

@@ -46,6 +46,18 @@ std::string Payload(const std::vector<Received>& m, const std::string& topic) {
     return r ? r->payload : std::string();
 }
 
+// Publishes a write on `topic` and waits for its result; false when none came in time.
+bool WriteAndWait(Subscriber& sub, const std::string& topic, const std::string& payload,
+                  const std::string& correlation, Received* result) {
+    sub.Clear();
+    sub.Publish(topic, payload, correlation);
+    return sub.WaitFor([&](const std::vector<Received>& m) {
+        const Received* r = Last(m, topic + "/result");
+        if (r) *result = *r;
+        return r != nullptr;
+    }, kWaitMs);
+}
+
 class GatewayTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -300,17 +312,13 @@ TEST_F(GatewayTest, WritesOverMqttReachTheDeviceAndTheirResultsArePublished) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tag) + " " + c.payload);
-        const std::string topic = std::string("w/plc/") + c.tag + "/set";
-        sub.Clear();
-        sub.Publish(topic, c.payload, c.correlation);
-        const Received* got = nullptr;
-        ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) {
-            got = Last(m, topic + "/result");
-            return got != nullptr;
-        }, kWaitMs)) << gw->Log().toStdString();
-        const QJsonObject r = Json(got->payload);
-        EXPECT_EQ(r.value(QStringLiteral("result")).toString(), QLatin1String(c.result)) << got->payload;
-        EXPECT_EQ(got->correlation, c.correlation);
+        Received got;
+        ASSERT_TRUE(WriteAndWait(sub, std::string("w/plc/") + c.tag + "/set", c.payload, c.correlation,
+                                 &got))
+            << gw->Log().toStdString();
+        const QJsonObject r = Json(got.payload);
+        EXPECT_EQ(r.value(QStringLiteral("result")).toString(), QLatin1String(c.result)) << got.payload;
+        EXPECT_EQ(got.correlation, c.correlation);
         if (c.field) {
             EXPECT_EQ(r.value(QStringLiteral("correlation")).toString(), QLatin1String(c.field));
         }
@@ -401,38 +409,36 @@ TEST_F(GatewayTest, ModbusReadsAreTheDevicesValuesAndWritesReachTheDevice) {
     auto gw = std::make_unique<GatewayProcess>(Path("gw.conf"));
     int port = gw->ModbusPort();
     ASSERT_GT(port, 0) << gw->Log().toStdString();
-    auto waitRegisters = [&](int address, std::vector<uint16_t> want) {
+    auto waitUntil = [&](const std::function<bool(modbus_t*)>& ok) {
         ModbusClient c(port);
-        std::vector<uint16_t> got(want.size());
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < kWaitMs) {
-            if (modbus_read_registers(c.ctx, address, int(want.size()), got.data()) == int(want.size()) &&
-                got == want)
-                return true;
+            if (ok(c.ctx)) return true;
             QThread::msleep(20);
         }
         return false;
     };
+    auto waitRegisters = [&](int address, std::vector<uint16_t> want) {
+        return waitUntil([&](modbus_t* ctx) {
+            std::vector<uint16_t> got(want.size());
+            return modbus_read_registers(ctx, address, int(want.size()), got.data()) == int(want.size()) &&
+                   got == want;
+        });
+    };
     ASSERT_TRUE(waitRegisters(0, {1234, 7})) << gw->Log().toStdString();
+    // Every tag of station 1 read once: the first pass may read them in any order.
+    ASSERT_TRUE(waitUntil([](modbus_t* ctx) {
+        uint16_t r[2];
+        uint8_t b[4];
+        return modbus_read_input_registers(ctx, 10, 2, r) == 2 && modbus_read_bits(ctx, 0, 3, b) == 3 &&
+               modbus_read_input_bits(ctx, 5, 4, b) == 4;
+    })) << gw->Log().toStdString();
 
     ModbusClient c(port);
     ASSERT_TRUE(c.connected);
     uint16_t regs[4] = {};
     uint8_t bits[4] = {};
-    // The other tags' blocks come later in the pass: until each has been read it is refused.
-    auto readable = [&](const std::function<int()>& read, int n) {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < kWaitMs) {
-            if (read() == n) return true;
-            QThread::msleep(20);
-        }
-        return false;
-    };
-    ASSERT_TRUE(readable([&] { return modbus_read_input_registers(c.ctx, 10, 2, regs); }, 2));
-    ASSERT_TRUE(readable([&] { return modbus_read_bits(c.ctx, 0, 3, bits); }, 3));
-    ASSERT_TRUE(readable([&] { return modbus_read_input_bits(c.ctx, 5, 4, bits); }, 4));
     ASSERT_EQ(modbus_read_input_registers(c.ctx, 10, 2, regs), 2);
     EXPECT_EQ(regs[0], 215);
     EXPECT_EQ(regs[1], 218);
@@ -492,6 +498,122 @@ TEST_F(GatewayTest, ModbusReadsAreTheDevicesValuesAndWritesReachTheDevice) {
     ModbusClient d(port);
     ASSERT_EQ(modbus_read_bits(d.ctx, 0, 3, bits), 3);
     EXPECT_EQ(std::vector<int>(bits, bits + 3), (std::vector<int>{0, 1, 1}));
+}
+
+TEST_F(GatewayTest, TypedTagsArePublishedAndWrittenAsEngineeringValuesAndServedAsWords) {
+    if (!NeedBroker()) GTEST_SKIP() << "no mosquitto broker";
+    // speed: float32 1500.5 (0x44BB9000) low word first; temp: 615 × 0.1 − 40 = 21.5 °C;
+    // code: 0x12A4 is no BCD; flow: float32 1.5 (0x3FC00000) high word first, the link's order.
+    Write("mem.txt", QStringLiteral("h:200 = 0x9000 0x44BB 615 0x12A4 0x3FC0 0x0000\n"));
+    SimProcess sim({QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--memory"),
+                    Path("mem.txt")});
+    ASSERT_FALSE(sim.where().isEmpty());
+    Write("tags.csv", QStringLiteral("speed,h:word,200,2,float32,CDAB,,,rpm\n"
+                                     "temp,h:word,202,1,int16,,0.1,-40,°C\ncode,h:word,203,1,bcd16\n"
+                                     "flow,h:word,204,2,float32\n"));
+    Write("map.txt", QStringLiteral("holding 0 plc/speed\nholding 2 plc/temp\nholding 3 plc/code\n"
+                                    "holding 4 plc/flow\n"));
+    Write("gw.conf", QStringLiteral("[mqtt]\nport = %1\nprefix = ty\n[modbus]\nlisten = 127.0.0.1:0\n"
+                                    "map = map.txt\n[link plc]\ntcp = %2\ntags = tags.csv\n"
+                                    "order = ABCD\ncycle = 20ms\n")
+                         .arg(broker_.port())
+                         .arg(sim.where()));
+    Subscriber sub(broker_.port(), "ty/#");
+    ASSERT_TRUE(sub.WaitSubscribed(1, kWaitMs));
+    auto gw = std::make_unique<GatewayProcess>(Path("gw.conf"));
+    auto good = [](const std::vector<Received>& m, const char* topic, double value) {
+        const QJsonObject o = Json(Payload(m, topic));
+        return o.value(QStringLiteral("quality")).toString() == QLatin1String("good") &&
+               o.value(QStringLiteral("value")).toDouble() == value;
+    };
+    ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) {
+        return good(m, "ty/plc/speed", 1500.5) && good(m, "ty/plc/temp", 21.5) &&
+               good(m, "ty/plc/flow", 1.5) &&
+               Json(Payload(m, "ty/plc/code")).contains(QStringLiteral("reason"));
+    }, kWaitMs)) << gw->Log().toStdString();
+    {
+        const std::vector<Received> m = sub.Messages();
+        EXPECT_EQ(Json(Payload(m, "ty/plc/speed")).value(QStringLiteral("unit")).toString(), QStringLiteral("rpm"));
+        EXPECT_EQ(Json(Payload(m, "ty/plc/temp")).value(QStringLiteral("unit")).toString(), QStringLiteral("°C"));
+        // Words that are no BCD: bad, no number, and why.
+        for (const Received& r : m)
+            if (r.topic == "ty/plc/code") {
+                const QJsonObject o = Json(r.payload);
+                EXPECT_EQ(o.value(QStringLiteral("quality")).toString(), QStringLiteral("bad")) << r.payload;
+                EXPECT_TRUE(o.value(QStringLiteral("value")).isNull()) << r.payload;
+            }
+        EXPECT_TRUE(Json(Payload(m, "ty/plc/code")).value(QStringLiteral("reason")).toString().contains(
+            QStringLiteral("bcd16")))
+            << Payload(m, "ty/plc/code");
+    }
+
+    // Modbus serves the words as the device holds them, in address order.
+    const int port = gw->ModbusPort();
+    ASSERT_GT(port, 0) << gw->Log().toStdString();
+    {
+        ModbusClient c(port);
+        ASSERT_TRUE(c.connected);
+        uint16_t regs[6] = {};
+        ASSERT_EQ(modbus_read_registers(c.ctx, 0, 3, regs), 3);
+        EXPECT_EQ(std::vector<uint16_t>(regs, regs + 3), (std::vector<uint16_t>{0x9000, 0x44BB, 615}));
+        ASSERT_EQ(modbus_read_registers(c.ctx, 4, 2, regs), 2);
+        EXPECT_EQ(std::vector<uint16_t>(regs, regs + 2), (std::vector<uint16_t>{0x3FC0, 0x0000}));
+        errno = 0;
+        EXPECT_EQ(modbus_read_registers(c.ctx, 3, 1, regs), -1);
+        EXPECT_EQ(errno, EMBXGTAR);
+        // Half a float, or words that are no BCD, are not written; a whole float is.
+        errno = 0;
+        EXPECT_EQ(modbus_write_register(c.ctx, 4, 0x4020), -1);
+        EXPECT_EQ(errno, EMBXILADD);
+        errno = 0;
+        EXPECT_EQ(modbus_write_register(c.ctx, 3, 0x00AB), -1);
+        EXPECT_EQ(errno, EMBXILVAL);
+        const uint16_t flow[2] = {0x4020, 0x0000}; // 2.5
+        EXPECT_EQ(modbus_write_registers(c.ctx, 4, 2, flow), 2);
+    }
+
+    struct Case {
+        const char* tag;
+        const char* payload;
+        const char* result;
+        const char* reason; // part of it, when refused
+    };
+    const Case cases[] = {
+        {"speed", "2.5", "acknowledged", nullptr},
+        {"temp", "25", "acknowledged", nullptr},
+        {"temp", "4000", "refused", "does not fit int16"},
+        {"speed", "\"nan\"", "refused", "NaN cannot be written"},
+        {"temp", "\"warm\"", "refused", "is not a number for int16"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tag) + " " + c.payload);
+        Received got;
+        ASSERT_TRUE(WriteAndWait(sub, std::string("ty/plc/") + c.tag + "/set", c.payload, "", &got))
+            << gw->Log().toStdString();
+        const QJsonObject r = Json(got.payload);
+        EXPECT_EQ(r.value(QStringLiteral("result")).toString(), QLatin1String(c.result)) << got.payload;
+        if (c.reason) {
+            EXPECT_TRUE(r.value(QStringLiteral("reason")).toString().contains(QLatin1String(c.reason)))
+                << got.payload;
+        }
+    }
+    EXPECT_EQ(gw->Stop(), 0);
+
+    // A fresh gateway, an empty image: the device holds the right words for the values.
+    sub.Clear();
+    gw = std::make_unique<GatewayProcess>(Path("gw.conf"));
+    ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) {
+        return good(m, "ty/plc/speed", 2.5) && good(m, "ty/plc/temp", 25) && good(m, "ty/plc/flow", 2.5);
+    }, kWaitMs)) << gw->Log().toStdString();
+    const int again = gw->ModbusPort();
+    ASSERT_GT(again, 0);
+    ModbusClient d(again);
+    uint16_t regs[6] = {};
+    ASSERT_EQ(modbus_read_registers(d.ctx, 0, 3, regs), 3);
+    // 2.5 = 0x40200000, low word first; (25 + 40) / 0.1 = 650.
+    EXPECT_EQ(std::vector<uint16_t>(regs, regs + 3), (std::vector<uint16_t>{0x0000, 0x4020, 650}));
+    ASSERT_EQ(modbus_read_registers(d.ctx, 4, 2, regs), 2);
+    EXPECT_EQ(std::vector<uint16_t>(regs, regs + 2), (std::vector<uint16_t>{0x4020, 0x0000}));
 }
 
 TEST_F(GatewayTest, ABadConfigurationStopsTheStartWithItsLineAndExitCode2) {

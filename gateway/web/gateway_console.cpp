@@ -211,10 +211,13 @@ struct GatewayConsole::Impl {
                {"writable", o.writable},
                {"quality", QualityName(snap.quality)},
                {"ts", snap.ts}};
-        // A value only with a good or stale quality: a bad tag has none.
-        j["value"] = snap.quality == Quality::Bad || snap.units.empty()
+        // A value only with a good or stale quality, as MQTT publishes it: a bad tag has none,
+        // and says why when its words were read but are no value of its type.
+        j["value"] = snap.quality == Quality::Bad || snap.values.empty()
                          ? Json()
-                         : Json::parse(ValueJson(t, snap.units).toStdString());
+                         : Json::parse(ValuesJson(snap.values).toStdString(), nullptr, false);
+        if (j["value"].is_discarded()) j["value"] = nullptr;
+        if (!snap.reason.isEmpty()) j["reason"] = Std(snap.reason);
         return j;
     }
 

@@ -216,6 +216,18 @@ void ReadModbus(Reader& r, ModbusConfig* m) {
     r.ReportUnknown();
 }
 
+void ReadWeb(Reader& r, WebConfig* w) {
+    w->enabled = true;
+    r.Bool("enabled", &w->enabled);
+    if (Entry* e = r.One("listen")) {
+        if (!SplitHostPort(e->value, &w->host, &w->port))
+            r.Error(e->line, QStringLiteral("listen '%1' is not HOST:PORT").arg(e->value));
+    }
+    r.Bool("writes", &w->writes);
+    r.Path("token-file", &w->tokenFile);
+    r.ReportUnknown();
+}
+
 void ReadLink(Reader& r, LinkConfig* l) {
     Section& s = r.section();
     l->name = s.name;
@@ -538,8 +550,8 @@ bool ParseConfig(const QString& textIn, const QString& path, GatewayConfig* conf
             s.name = space < 0 ? QString() : inner.mid(space + 1).trimmed();
             const bool isLink = s.kind == QLatin1String("link");
             if (s.kind != QLatin1String("gateway") && s.kind != QLatin1String("mqtt") &&
-                s.kind != QLatin1String("modbus") && !isLink) {
-                error(n, QStringLiteral("unknown section [%1] (gateway, mqtt, modbus, link NAME)")
+                s.kind != QLatin1String("modbus") && s.kind != QLatin1String("web") && !isLink) {
+                error(n, QStringLiteral("unknown section [%1] (gateway, mqtt, modbus, web, link NAME)")
                              .arg(inner));
                 s.kind = QStringLiteral("?");
             } else if (isLink && s.name.isEmpty()) {
@@ -582,6 +594,8 @@ bool ParseConfig(const QString& textIn, const QString& path, GatewayConfig* conf
             ReadMqtt(r, &c.mqtt);
         } else if (s.kind == QLatin1String("modbus")) {
             ReadModbus(r, &c.modbus);
+        } else if (s.kind == QLatin1String("web")) {
+            ReadWeb(r, &c.web);
         } else if (s.kind == QLatin1String("link")) {
             LinkConfig l;
             ReadLink(r, &l);
@@ -591,8 +605,8 @@ bool ParseConfig(const QString& textIn, const QString& path, GatewayConfig* conf
         }
     }
     if (c.links.empty()) error(lastLine, QStringLiteral("no [link NAME] section"));
-    if (!c.mqtt.enabled && !c.modbus.enabled)
-        error(lastLine, QStringLiteral("no output: add an [mqtt] or a [modbus] section"));
+    if (!c.mqtt.enabled && !c.modbus.enabled && !c.web.enabled)
+        error(lastLine, QStringLiteral("no output: add an [mqtt], a [modbus] or a [web] section"));
     if (c.mqtt.clientId.isEmpty()) c.mqtt.clientId = QStringLiteral("talvek-gateway-") + c.name;
     if (c.modbus.enabled && !c.modbus.mapFile.isEmpty() && int(errors->size()) == before)
         ReadMap(c, &c.modbus, c.modbus.mapFile, errors);

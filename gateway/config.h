@@ -83,6 +83,15 @@ struct ModbusConfig {
     std::vector<MapEntry> entries;
 };
 
+// The web console ([web]): a page with every link and tag, live; see docs/web.md.
+struct WebConfig {
+    bool enabled = false;
+    QString host = QStringLiteral("127.0.0.1");
+    int port = 8081;
+    bool writes = false; // the page's write forms and POST /api/write
+    QString tokenFile;   // the access token's file (else TALVEK_WEB_TOKEN)
+};
+
 struct GatewayConfig {
     QString path;
     QString name = QStringLiteral("gateway");
@@ -90,6 +99,7 @@ struct GatewayConfig {
     std::vector<LinkConfig> links;
     MqttConfig mqtt;
     ModbusConfig modbus;
+    WebConfig web;
     int LinkIndex(const QString& linkName) const;
 };
 

@@ -6,6 +6,9 @@
 #include "modbus_server.h"
 #include "mqtt_publisher.h"
 #include "talvek_version.h"
+#ifdef TALVEK_GATEWAY_WEB
+#include "gateway_console.h"
+#endif
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFileInfo>
@@ -30,7 +33,8 @@ const char kHelp[] =
     "Usage: talvek-gateway --config FILE [--check] [--verbose]\n"
     "\n"
     "Polls the PLCs the configuration names, each on its own thread with its own copy of the\n"
-    "driver, and serves their tags over MQTT and Modbus TCP until SIGTERM or SIGINT.\n"
+    "driver, and serves their tags over MQTT, Modbus TCP and a web console until SIGTERM or\n"
+    "SIGINT.\n"
     "\n"
     "  --config FILE   the configuration (see docs/gateway.md)\n"
     "  --check         check the configuration and the driver, then exit (0: good)\n"
@@ -164,6 +168,9 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
     }
+#ifdef TALVEK_GATEWAY_WEB
+    std::unique_ptr<GatewayConsole> console;
+#endif
     std::unique_ptr<ModbusServer> modbus;
     if (config.modbus.enabled) {
         modbus = std::make_unique<ModbusServer>(config, links);
@@ -171,6 +178,42 @@ int main(int argc, char** argv) {
             Log(kError, error);
             return kExitListen;
         }
+    }
+    if (config.web.enabled) {
+#ifdef TALVEK_GATEWAY_WEB
+        web::WebOptions wo;
+        wo.host = config.web.host.toStdString();
+        wo.port = config.web.port;
+        wo.writes = config.web.writes;
+        bool generated = false;
+        std::string why;
+        if (!web::ResolveToken(config.web.tokenFile.toStdString(), wo.host, wo.token, generated,
+                               &why)) {
+            Log(kError, QStringLiteral("web: %1").arg(QString::fromStdString(why)));
+            return kExitUsage;
+        }
+        // A token made here is shown once on a terminal, never written into the journal.
+        if (generated && qEnvironmentVariableIsSet("JOURNAL_STREAM")) {
+            Log(kError, QStringLiteral("web: listening on %1 needs an access token: give [web] "
+                                       "token-file or TALVEK_WEB_TOKEN")
+                            .arg(config.web.host));
+            return kExitUsage;
+        }
+        console = std::make_unique<GatewayConsole>(config, links, wo);
+        if (!console->Start(&why)) {
+            Log(kError, QStringLiteral("web: %1").arg(QString::fromStdString(why)));
+            return kExitListen;
+        }
+        Log(kNotice, QStringLiteral("web: console on %1").arg(QString::fromStdString(console->Url())));
+        if (generated)
+            std::fprintf(stderr,
+                         "talvek-gateway: web console access token %s (enter it at %slogin, or "
+                         "send \"Authorization: Bearer TOKEN\")\n",
+                         wo.token.c_str(), console->Url().c_str());
+#else
+        Log(kError, QStringLiteral("[web]: this talvek-gateway was built without the web console"));
+        return kExitUsage;
+#endif
     }
     Log(kNotice, QStringLiteral("talvek-gateway %1: %2 link%3, driver %4")
                      .arg(QLatin1String(TALVEK_VERSION_STRING))
@@ -186,6 +229,9 @@ int main(int argc, char** argv) {
     sigwait(&stopSignals, &sig);
     Log(kNotice, QStringLiteral("signal %1: stopping").arg(sig));
 
+#ifdef TALVEK_GATEWAY_WEB
+    if (console) console->Stop();
+#endif
     if (modbus) modbus->Stop();
     for (auto& r : runners) r->Stop();
     if (mqtt) mqtt->Finish(3000);

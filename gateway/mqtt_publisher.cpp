@@ -1,6 +1,7 @@
 #include "mqtt_publisher.h"
 
 #include "log.h"
+#include "tag_write.h"
 #include "value_codec.h"
 #include "wake.h"
 
@@ -349,34 +350,16 @@ void MqttPublisher::OnMessage(const mosquitto_message* msg, const mosquitto_prop
             return;
         }
     }
-    const int link = config_.LinkIndex(levels.at(0));
-    if (link < 0) {
-        refuse(QStringLiteral("no link '%1'").arg(levels.at(0)));
-        return;
-    }
-    const LinkConfig& lc = config_.links[size_t(link)];
-    const int tag = lc.TagIndex(levels.at(1));
-    if (tag < 0) {
-        refuse(QStringLiteral("link %1 has no tag '%2'").arg(lc.name, levels.at(1)));
-        return;
-    }
-    if (!lc.tagOptions[size_t(tag)].writable) {
-        refuse(QStringLiteral("%1/%2 is read-only").arg(lc.name, levels.at(1)));
-        return;
-    }
-    const host::Tag& t = lc.tags[size_t(tag)];
-    WriteRequest w;
-    w.tag = tag;
+    TagWriteValue v;
+    if (object)
+        v.json = value;
+    else
+        v.raw = trimmed;
     QString why;
-    const bool ok = object ? ParseValue(t, value, &w.bytes, &w.count, &why)
-                           : ParseValue(t, trimmed, &w.bytes, &w.count, &why);
-    if (!ok) {
+    if (!SubmitTagWrite(config_, links_, levels.at(0), levels.at(1), v,
+                        [answer, correlationField](const WriteOutcome& o) { answer(o, correlationField); },
+                        &why))
         refuse(why);
-        return;
-    }
-    w.done = [answer, correlationField](const WriteOutcome& o) { answer(o, correlationField); };
-    if (!links_[size_t(link)]->Submit(std::move(w)))
-        refuse(QStringLiteral("too many writes waiting for link %1").arg(lc.name));
 }
 
 void MqttPublisher::Run() {

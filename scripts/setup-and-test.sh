@@ -45,6 +45,8 @@ AMD64_PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev
   libmodbus-dev dpkg-dev file util-linux # comparison benchmark, packaging (cpack), taskset
   socat                                  # the simulator on a serial line: a pty pair in its tests
+  libcpp-httplib-dev nlohmann-json3-dev  # the web consoles: HTTP server, JSON bodies
+  chromium nodejs                        # the web consoles' tests in headless Chromium
   mosquitto mosquitto-clients libmosquitto-dev # the gateway: MQTT client library and the tests' broker
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix wine xz-utils zip unzip # Windows build
   groff-base                             # the man pages are checked for formatting warnings

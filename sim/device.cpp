@@ -192,8 +192,25 @@ FaultOptions Device::Faults() const {
 
 void Device::SetFaults(const FaultOptions& faults) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
+    // A scripted window that has silenced a request and is still in the new script stays one
+    // period: its flag moves with it, so that changing other items does not count it again.
+    const std::vector<ScriptFault>& old = options_.faults.script;
+    const std::vector<bool>& oldCounted = impl_->offline.windowCounted;
+    std::vector<bool> counted(faults.script.size(), false), taken(old.size(), false);
+    for (size_t i = 0; i < faults.script.size(); ++i) {
+        const ScriptFault& n = faults.script[i];
+        for (size_t j = 0; j < old.size(); ++j) {
+            const ScriptFault& o = old[j];
+            if (taken[j] || o.kind != n.kind || o.from != n.from || o.to != n.to ||
+                o.inMs != n.inMs || o.station != n.station || o.delayMs != n.delayMs)
+                continue;
+            taken[j] = true;
+            counted[i] = j < oldCounted.size() && oldCounted[j];
+            break;
+        }
+    }
     options_.faults = faults;
-    impl_->offline.windowCounted.assign(faults.script.size(), false);
+    impl_->offline.windowCounted = std::move(counted);
 }
 
 Stats Device::GetStats() const {

@@ -335,6 +335,7 @@ int RunServer(Device& device, const ServerConfig& config, std::FILE* out, std::F
     if (config.pty) std::fprintf(out, "pty %s\n", ptyPath.c_str());
     if (!config.serial.empty())
         std::fprintf(out, "serial %s %s\n", config.serial.c_str(), config.line.Describe().c_str());
+    for (const std::string& line : config.moreLines) std::fprintf(out, "%s\n", line.c_str());
     std::fflush(out);
     *started = true;
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace talvek {
 namespace sim {
@@ -36,12 +37,14 @@ struct ServerConfig {
     int idleMs = 500;    // a partial frame this long without new bytes is given up
     int maxClients = 64; // TCP connections served at once; more wait in the backlog
     bool verbose = false;
+    // Printed on out after the links' lines, before serving (the web console's address).
+    std::vector<std::string> moreLines;
 };
 
 // Sets up every link of the configuration, then prints one line for each on out
-// ("listening on HOST:PORT", "pty PATH", "serial PATH 9600 8N1") and serves until SIGINT or
-// SIGTERM. Returns the process exit code: 0 after a signal, 1 when a link cannot be set up
-// (one line on err, nothing on out, *started false) or the loop fails.
+// ("listening on HOST:PORT", "pty PATH", "serial PATH 9600 8N1"), then config.moreLines, and serves
+// until SIGINT or SIGTERM. Returns the process exit code: 0 after a signal, 1 when a link cannot be
+// set up (one line on err, nothing on out, *started false) or the loop fails.
 int RunServer(Device& device, const ServerConfig& config, std::FILE* out, std::FILE* err,
               bool* started);
 

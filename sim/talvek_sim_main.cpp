@@ -3,6 +3,9 @@
 #include "capture.h"
 #include "sim_core.h"
 #include "sim_server.h"
+#ifdef TALVEK_SIM_WEB
+#include "sim_console.h"
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -46,6 +49,12 @@ const char kUsage[] =
     "  --offline-requests N   length of such an offline period in requests (20)\n"
     "  --faults SCRIPT        e.g. offline:3:100-200,drop:50,corrupt:60-70,delay:80@500\n"
     "  --seed N               seed of the fault generator (1)\n"
+    "Web console:\n"
+    "  --web [HOST:]PORT      serve the console on HOST (127.0.0.1) and PORT (0 picks one);\n"
+    "                         prints \"web http://HOST:PORT/\" after the links' lines\n"
+    "  --web-writes           allow word edits and fault switches from the console\n"
+    "  --web-token-file FILE  access token (else TALVEK_WEB_TOKEN; one is made and printed\n"
+    "                         on standard error when HOST is not a loopback address)\n"
     "Other:\n"
     "  --verbose              print every request and answer in hex with its decoding\n"
     "  --capture FILE         write every request and answer into FILE, pcapng (pcap for a\n"
@@ -147,6 +156,8 @@ int main(int argc, char** argv) {
     std::string memoryFile;
     std::string captureFile;
     bool haveBaud = false, haveFormat = false;
+    bool haveWeb = false, webWrites = false;
+    std::string webAddress, webTokenFile;
 
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -169,8 +180,8 @@ int main(int argc, char** argv) {
         };
         std::string v;
         int64_t n = 0;
-        if (inlineValue &&
-            (arg == "--help" || arg == "--version" || arg == "--verbose" || arg == "--pty"))
+        if (inlineValue && (arg == "--help" || arg == "--version" || arg == "--verbose" ||
+                            arg == "--pty" || arg == "--web-writes"))
             return Usage(arg + " takes no value");
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
@@ -202,6 +213,15 @@ int main(int argc, char** argv) {
             config.host = host;
             config.port = int(n);
             config.tcp = true;
+        } else if (arg == "--web") {
+            if (haveWeb) return Usage("--web given twice");
+            if (!next(webAddress) || webAddress.empty()) return Usage("--web wants [HOST:]PORT");
+            haveWeb = true;
+        } else if (arg == "--web-writes") {
+            webWrites = true;
+        } else if (arg == "--web-token-file") {
+            if (!next(webTokenFile) || webTokenFile.empty())
+                return Usage("--web-token-file wants a file");
         } else if (arg == "--baud") {
             if (!next(v) || !ParseNumber(v, 50, 4000000, n))
                 return Usage("--baud wants a rate from 50 to 4000000");
@@ -298,12 +318,47 @@ int main(int argc, char** argv) {
                          " is not a rate a serial line can be set to");
     }
 
+    if ((webWrites || !webTokenFile.empty()) && !haveWeb)
+        return Usage("--web-writes and --web-token-file need --web");
+#ifdef TALVEK_SIM_WEB
+    talvek::web::WebOptions webOptions;
+    if (haveWeb && !talvek::web::ParseHostPort(webAddress, webOptions.host, webOptions.port))
+        return Usage("bad --web " + webAddress);
+    webOptions.writes = webWrites;
+#else
+    if (haveWeb) return Usage("--web: this talvek-sim was built without the web console");
+#endif
+
     Device device(options);
     std::string error;
     if (!memoryFile.empty() && !LoadMemoryFile(device, memoryFile, &error)) {
         std::fprintf(stderr, "talvek-sim: %s\n", error.c_str());
         return 2;
     }
+#ifdef TALVEK_SIM_WEB
+    // Made before the device serves anything, ended after it has stopped.
+    std::unique_ptr<SimConsole> console;
+    if (haveWeb) {
+        bool generated = false;
+        if (!talvek::web::ResolveToken(webTokenFile, webOptions.host, webOptions.token, generated,
+                                       &error)) {
+            std::fprintf(stderr, "talvek-sim: %s\n", error.c_str());
+            return 2;
+        }
+        console.reset(new SimConsole(device, webOptions));
+        if (!console->Start(&error)) {
+            std::fprintf(stderr, "talvek-sim: web console: %s\n", error.c_str());
+            return 1;
+        }
+        config.moreLines.push_back("web " + console->Url());
+        // Shown once, here; it goes into no URL and no log line.
+        if (generated)
+            std::fprintf(stderr,
+                         "talvek-sim: web console access token %s (enter it at %slogin, or send "
+                         "\"Authorization: Bearer TOKEN\")\n",
+                         webOptions.token.c_str(), console->Url().c_str());
+    }
+#endif
 
     std::unique_ptr<talvek::capture::Writer> capture;
     if (!captureFile.empty()) {
@@ -317,6 +372,9 @@ int main(int argc, char** argv) {
 
     bool started = false;
     const int rc = RunServer(device, config, stdout, stderr, &started);
+#ifdef TALVEK_SIM_WEB
+    if (console) console->Stop();
+#endif
     // The summary is of a run; a link that could not be set up was its one-line message.
     if (started) {
         std::fputs(FormatStats(device.GetStats()).c_str(), stdout);

@@ -53,6 +53,10 @@ public:
     // The Modbus port it listens on, from its log; 0 when it did not say in time.
     int ModbusPort(int timeoutMs = 15000) {
         static const QRegularExpression re(QStringLiteral("modbus: listening on [^ ]*:(\\d+)"));
+        return PortFromLog(re, timeoutMs);
+    }
+    // The number the first group of `re` catches in its log; 0 when it did not say in time.
+    int PortFromLog(const QRegularExpression& re, int timeoutMs = 15000) {
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < timeoutMs) {

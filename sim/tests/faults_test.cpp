@@ -171,6 +171,33 @@ TEST(Faults, ScriptedOfflineWindowsCountAsPeriods) {
     EXPECT_NE(FormatStats(s).find("offline 5 in 2 periods"), std::string::npos) << FormatStats(s);
 }
 
+TEST(Faults, ChangedSettingsKeepAWindowThatHasBegunOnePeriod) {
+    // Station 1 silent for requests 2-20; the settings change twice while it is.
+    Options o;
+    ASSERT_TRUE(ParseFaultScript("offline:1:2-20", o.faults.script));
+    Device d(o);
+    Poll(d, 3);
+    FaultOptions f = d.Faults();
+    f.drop = 0.5;
+    std::vector<ScriptFault> front;
+    ASSERT_TRUE(ParseFaultScript("offline:2:1-5", front)); // a window put in front of it
+    f.script.insert(f.script.begin(), front.begin(), front.end());
+    d.SetFaults(f);
+    Poll(d, 2);
+    f.script.erase(f.script.begin());
+    d.SetFaults(f);
+    Poll(d, 2);
+    EXPECT_EQ(d.GetStats().faultOffline, 6u);
+    EXPECT_EQ(d.GetStats().offlinePeriods, 1u);
+    // The same window put in again is new: it counts once more.
+    f.script.clear();
+    d.SetFaults(f);
+    f.script.push_back(o.faults.script[0]);
+    d.SetFaults(f);
+    Poll(d, 1);
+    EXPECT_EQ(d.GetStats().offlinePeriods, 2u);
+}
+
 TEST(LiveValues, PerRequest) {
     Options o;
     LiveValue v;

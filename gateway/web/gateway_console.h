@@ -1,0 +1,39 @@
+// The gateway's web console ([web] in the configuration): every link with its state, request
+// rate, retries and abandonments, each station up or down since when; every tag with value,
+// unit, quality and age, live; with writes enabled a write form per writable tag that takes
+// the path MQTT writes take. The JSON endpoints are in docs/web.md.
+#ifndef TALVEK_GATEWAY_CONSOLE_H
+#define TALVEK_GATEWAY_CONSOLE_H
+
+#include "config.h"
+#include "link_runner.h"
+#include "web_server.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace talvek::gateway {
+
+class GatewayConsole {
+public:
+    // The links must outlive the console.
+    GatewayConsole(const GatewayConfig& config, const std::vector<LinkRunner*>& links,
+                   const web::WebOptions& options);
+    ~GatewayConsole();
+    GatewayConsole(const GatewayConsole&) = delete;
+    GatewayConsole& operator=(const GatewayConsole&) = delete;
+
+    // Binds and serves on threads of its own; false with the reason.
+    bool Start(std::string* error);
+    void Stop();
+    std::string Url() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace talvek::gateway
+
+#endif

@@ -26,22 +26,14 @@
 
 namespace {
 
-// Known open faults, left out of the checks until the driver is mended (build with
-// -DTALVEK_FUZZ_CHECK_OPEN_FAULTS to check them; the kept inputs named below then fail):
-// - In station mode a binary request for a station outside 0..255 goes out with the station's
-//   low byte, and the answer of that other station is stored, and shown, as the named
-//   station's; a write goes to that other station. Input: regressions/api/station-beyond-one-byte.
-// - An ASCII frame carries a byte address of 24 bits, so a word from 2^23 on (or a negative
-//   one) goes out as another word. A read's answer is stored under the word asked for (shown in
-//   station mode); a write changes that other word on the device. Inputs:
-//   regressions/api/ascii-read-beyond-24-bits, regressions/api/ascii-write-beyond-24-bits.
-#ifdef TALVEK_FUZZ_CHECK_OPEN_FAULTS
+// Faults once open, now checked like the rest (their inputs are kept in regressions/api/):
+// - a binary request for a station outside 0..255 went out with the station's low byte
+//   (station-beyond-one-byte);
+// - an ASCII frame carries a byte address of 24 bits, so a word from 2^23 on (or a negative
+//   one) went out as another word (ascii-read-beyond-24-bits, ascii-write-beyond-24-bits).
+// The builders now refuse such records, so both flags stay off.
 constexpr bool kStationCutOpen = false;
 constexpr bool kAsciiWrapOpen = false;
-#else
-constexpr bool kStationCutOpen = true;
-constexpr bool kAsciiWrapOpen = true;
-#endif
 
 // ---- The model device ----
 

@@ -6,6 +6,8 @@
 #include "protocol/frame_util.h"
 #include "protocol/register_types.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr char kStx = 0x02;
@@ -19,8 +21,8 @@ inline char* PutByte(char* p, uint32_t byte) {
     return p + 2;
 }
 
-// Byte address of a word number: word * 2, sent as three bytes least significant first; bits
-// above 23 are not sent (a negative word goes out in two's complement, cut to 24 bits).
+// Byte address of a word number: word * 2, sent as three bytes least significant first (the
+// builders take only words whose byte address fits).
 inline char* PutWordAddress(char* p, int32_t word) {
     const uint32_t a = uint32_t(uint64_t(int64_t(word) * 2)) & 0xFFFFFFu;
     p = PutByte(p, a & 0xFF);
@@ -43,6 +45,11 @@ inline char* PutHead(char* p, char command, const VarInfo& var, int32_t word) {
     return PutWordAddress(p + 3, word);
 }
 
+// Whether words `word` .. `word` + `words` - 1 (at least one) lie within the 24-bit byte address.
+inline bool Addressable(int64_t word, int64_t words) {
+    return word >= 0 && word + std::max<int64_t>(words, 1) <= kAsciiWords;
+}
+
 } // namespace
 
 int ByteSum(const uint8_t* bytes, int count) {
@@ -61,6 +68,7 @@ char DeviceCode(int regType) {
 bool BuildAsciiRead(const VarInfo& var, RequestEntry& entry) {
     if (!IsRegisterType(var.regType)) return false;
     const int64_t n = var.count;
+    if (!Addressable(var.address, n)) return false;
     char* const frame = FrameBuffer(entry.frame, 14);
     char* p = PutHead(frame, 'r', var, var.address);
     p = PutByte(p, uint32_t(uint64_t(2 * n)) & 0xFF); // bytes to read, modulo 256
@@ -71,12 +79,12 @@ bool BuildAsciiRead(const VarInfo& var, RequestEntry& entry) {
 
 bool BuildAsciiBitWrite(const VarInfo& var, RequestEntry& entry) {
     if (!IsBitType(var.regType)) return false;
+    if (var.address < 0 || !Addressable(var.address / 16, 1)) return false;
     const bool set = !var.data.isEmpty() && var.data.at(0) == 1;
-    // Word and bit of the bit address, rounded toward zero. A negative address that is not a
-    // multiple of 16 leaves a negative bit, which selects no bit: mask 0000 ("o") or FFFF ("n").
+    // Word and bit of the bit address.
     const int32_t word = var.address / 16;
     const int32_t bit = var.address % 16;
-    const uint32_t one = bit >= 0 ? (1u << bit) : 0u;
+    const uint32_t one = 1u << bit;
     const uint32_t mask = set ? one : (~one & 0xFFFFu);
     char* const frame = FrameBuffer(entry.frame, 16);
     char* p = PutHead(frame, set ? 'o' : 'n', var, word);
@@ -95,6 +103,7 @@ bool BuildAsciiWordWrite(const VarInfo& var, RequestEntry& entry) {
     int64_t n = var.count;
     if (n < 0) n = 0;
     if (n > kMaxAsciiWriteWords) return false;
+    if (!Addressable(var.address, n)) return false;
     const int64_t length = 4 * n + 14;
     char* const frame = FrameBuffer(entry.frame, int(length));
     char* p = PutHead(frame, 'w', var, var.address);

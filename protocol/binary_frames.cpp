@@ -43,6 +43,7 @@ bool BuildBinaryRead(const VarInfo& var, RequestEntry& entry) {
     // Put together on the stack and copied in one piece: written byte by byte into the fresh
     // buffer, MinGW gcc 12 at -O3 takes it for Qt's shared empty array and warns
     // (-Wstringop-overflow).
+    if (var.station < 0 || var.station > kMaxStation) return false;
     constexpr int length = kHeader + 1;
     uint8_t frame[length];
     PutMembers(frame + 1, var);
@@ -55,8 +56,10 @@ bool BuildBinaryRead(const VarInfo& var, RequestEntry& entry) {
 
 bool BuildBinaryWrite(const VarInfo& var, RequestEntry& entry) {
     const int64_t d = var.data.size();
-    // A frame whose sum could not cover it is refused (see frames.h).
+    // A frame whose sum could not cover it, or that could not name its station, is refused
+    // (see frames.h).
     if (d > kMaxBinaryWriteData) return false;
+    if (var.station < 0 || var.station > kMaxStation) return false;
     const int length = int(kHeader + d + 1);
     uint8_t* frame = reinterpret_cast<uint8_t*>(FrameBuffer(entry.frame, length));
     uint8_t members[kHeader - 1]; // on the stack, as in BuildBinaryRead

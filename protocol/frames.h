@@ -24,6 +24,12 @@ constexpr int kMaxBinaryWriteWords = kMaxBinaryWriteData / 2;   // 32757
 inline int MaxWriteWords(int binaryMode) {
     return binaryMode != 0 ? kMaxBinaryWriteWords : kMaxAsciiWriteWords;
 }
+// The words and stations a frame can name. An ASCII frame carries a byte address of 24 bits,
+// so only words 0 .. 2^23 - 1 can be reached; a binary frame carries the station in one byte.
+// A record outside them is refused: cut to its field it would name another word or station,
+// and that device's answer would be stored as this record's.
+constexpr int64_t kAsciiWords = int64_t(1) << 23;
+constexpr int kMaxStation = 255;
 // 0..15 as an upper-case hexadecimal digit.
 inline char HexDigit(int value) { return char(value <= 9 ? value + 0x30 : value + 0x37); }
 

@@ -65,8 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
                   40},
         FrameCase{"ReadHighAddress", BuildAsciiRead, Record(13, 0x12345, 1), "\x02ra8A4602027A\x03",
                   9, 2, 4},
-        FrameCase{"ReadAddressCutTo24Bits", BuildAsciiRead, Record(8, 0x800000, 1),
-                  "\x02rh000000025C\x03", 9, 2, 4},
+        FrameCase{"ReadLastAddressableWord", BuildAsciiRead, Record(8, 0x7FFFFF, 1),
+                  "\x02rhFEFFFF02DF\x03", 9, 2, 4},
         FrameCase{"ReadCountCutTo8Bits", BuildAsciiRead, Record(9, 0, 200), "\x02ri0000009064\x03",
                   805, 2, 800},
         FrameCase{"ReadNegativeCount", BuildAsciiRead, Record(8, 0, -1), "\x02rh000000FE85\x03", 1,
@@ -86,16 +86,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "\x02om0000000080C4\x03", 5, 0, 0},
         FrameCase{"BitHighestBitReset", BuildAsciiBitWrite, Record(7, 15, 1, Bytes({0})),
                   "\x02nm000000FF7F04\x03", 5, 0, 0},
-        // -35: word -2 (byte address -4 = FFFFFC), bit -3 selects nothing
-        FrameCase{"BitNegativeAddressSet", BuildAsciiBitWrite, Record(0, -35, 1, Bytes({1})),
-                  "\x02ohFCFFFF000038\x03", 5, 0, 0},
-        FrameCase{"BitNegativeAddressReset", BuildAsciiBitWrite, Record(0, -35, 1, Bytes({0})),
-                  "\x02nhFCFFFFFFFF8F\x03", 5, 0, 0},
-        // -16: word -1, bit 0, an ordinary mask
-        FrameCase{"BitNegativeWholeWordSet", BuildAsciiBitWrite, Record(0, -16, 1, Bytes({1})),
-                  "\x02ohFEFFFF01003B\x03", 5, 0, 0},
-        FrameCase{"BitNegativeWholeWordReset", BuildAsciiBitWrite, Record(0, -16, 1, Bytes({0})),
-                  "\x02nhFEFFFFFEFF90\x03", 5, 0, 0},
         // word writes: data kept low byte first
         FrameCase{"WordWrite", BuildAsciiWordWrite,
                   Record(9, 10, 2, Bytes({0x34, 0x12, 0x78, 0x56})), "\x02wi14000004341278560D\x03",
@@ -107,6 +97,31 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"WordWriteNegativeCountCarriesNoWords", BuildAsciiWordWrite,
                   Record(9, 10, -3, Bytes({0x34, 0x12})), "\x02wi1400000065\x03", 5, 0, 0}),
     [](const ::testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.name); });
+
+// Words the 24-bit byte address cannot reach: cut to the field, the frame would name another
+// word, and that word's answer would be taken for this one's.
+TEST(AsciiFrames, WordsBeyondTheByteAddressAreRefused) {
+    struct Refused {
+        const char* name;
+        bool (*build)(const VarInfo&, RequestEntry&);
+        VarInfo var;
+    };
+    const Refused cases[] = {
+        {"read at 2^23", BuildAsciiRead, Record(8, 0x800000, 1)},
+        {"read running past 2^23", BuildAsciiRead, Record(8, 0x7FFFFF, 2)},
+        {"read at a negative word", BuildAsciiRead, Record(8, -1, 1)},
+        {"bit set at a negative address", BuildAsciiBitWrite, Record(0, -35, 1, Bytes({1}))},
+        {"bit reset at word -1", BuildAsciiBitWrite, Record(0, -16, 1, Bytes({0}))},
+        {"bit in word 2^23", BuildAsciiBitWrite, Record(0, 0x8000000, 1, Bytes({1}))},
+        {"word write running past 2^23", BuildAsciiWordWrite,
+         Record(9, 0x7FFFFF, 2, Bytes({1, 0, 2, 0}))},
+        {"word write at a negative word", BuildAsciiWordWrite, Record(9, -2, 1, Bytes({1, 0}))},
+    };
+    for (const Refused& c : cases) {
+        RequestEntry entry{};
+        EXPECT_FALSE(c.build(c.var, entry)) << c.name;
+    }
+}
 
 TEST(AsciiFrames, WordWriteOf128WordsSendsByteCount00AndAllData) {
     const QByteArray data(256, char(0x11));
@@ -196,10 +211,7 @@ TEST(AsciiFrames, EntryCarriesTheWholeRecordAndZeroReserved) {
 
 TEST(AsciiFrames, ReadEntryNumbersAreCutTo32Bits) {
     RequestEntry entry{};
-    // 4N + 5 computed wide: 4 * 600000000 = 2400000000 does not fit, it wraps like an int32.
-    ASSERT_TRUE(BuildAsciiRead(Record(8, 0, 600000000), entry));
-    EXPECT_EQ(entry.dataLength, int32_t(-1894967296));
-    EXPECT_EQ(entry.expectedLength, int32_t(-1894967291));
+    // 4N + 5 computed wide and cut like an int32: 4 * INT32_MIN wraps to 0.
     ASSERT_TRUE(BuildAsciiRead(Record(8, 0, INT32_MIN), entry));
     EXPECT_EQ(entry.dataLength, 0);
     EXPECT_EQ(entry.expectedLength, 5);

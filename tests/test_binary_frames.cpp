@@ -90,9 +90,21 @@ INSTANTIATE_TEST_SUITE_P(
                    "16 00 00 03 01 00 28 00 00 00 64 00 0A 00 00 00 00 00 00 00 00 B0", 45, 2, 40},
         // every member cut to its width, two's complement, most significant byte first
         BinaryCase{"ReadFieldsCut", BuildBinaryRead,
-                   Record(0x1234, 1, 0x1FF, 0x102, 0x12345, -2, -1, 0x01020304, -256),
+                   Record(0x1234, 1, 0x1FF, 0x02, 0x12345, -2, -1, 0x01020304, -256),
                    "16 34 01 FF 02 23 45 FF FF FF FE FF FF 01 02 03 04 FF FF FF 00 B4", 1, 2, -4}),
     [](const ::testing::TestParamInfo<BinaryCase>& info) { return std::string(info.param.name); });
+
+// The station travels in one byte: station 300 would go out as station 44, whose answer would
+// then be stored as station 300's. Such records get no frame.
+TEST(BinaryFrames, StationsBeyondOneByteAreRefused) {
+    for (int station : {256, 300, -1}) {
+        RequestEntry entry{};
+        EXPECT_FALSE(BuildBinaryRead(Record(1, 0, 0, station, 8, 100, 1, 0, 0), entry)) << station;
+        EXPECT_FALSE(BuildBinaryWrite(Record(1, 1, 0, station, 8, 100, 1, 0, 0), entry)) << station;
+    }
+    RequestEntry entry{};
+    EXPECT_TRUE(BuildBinaryRead(Record(1, 0, 0, 255, 8, 100, 1, 0, 0), entry));
+}
 
 TEST(BinaryFrames, LengthByteWrapsAt256) {
     // 234 data bytes make a 256-byte frame: the length byte holds 256 modulo 256.

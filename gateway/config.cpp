@@ -317,7 +317,7 @@ void ReadLink(Reader& r, LinkConfig* l) {
             r.Error(tags->line, parsed.error);
         } else {
             l->tags = parsed.tags;
-            for (host::Tag& t : l->tags) host::ApplyDefaultOrder(&t.spec, order);
+            for (host::Tag& t : l->tags) host::ApplyDefaultOrder(&t.valueSpec, order);
             for (const host::Tag& t : l->tags)
                 if (!IsTopicLevel(t.name))
                     r.Error(tags->line, QStringLiteral("%1: tag name '%2' cannot be a topic level "
@@ -328,10 +328,10 @@ void ReadLink(Reader& r, LinkConfig* l) {
     // The tag file's unit and deadband columns; the link's deadband where the file gives none.
     l->tagOptions.assign(l->tags.size(), TagOptions{});
     for (size_t i = 0; i < l->tags.size(); ++i) {
-        const host::ValueSpec& spec = l->tags[i].spec;
+        const host::ValueSpec& valueSpec = l->tags[i].valueSpec;
         TagOptions& o = l->tagOptions[i];
-        o.unit = spec.unit;
-        o.deadband = spec.deadband > 0 ? spec.deadband : deadband;
+        o.unit = valueSpec.unit;
+        o.deadband = valueSpec.deadband > 0 ? valueSpec.deadband : deadband;
         o.writable = writable;
     }
     auto perTag = [&](const char* prefix, const std::function<bool(TagOptions&, const QString&)>& set,

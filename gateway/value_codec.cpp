@@ -26,7 +26,7 @@ std::vector<uint16_t> DecodeImage(const host::Tag& tag, const QByteArray& bytes)
 
 bool TagValues(const host::Tag& tag, const std::vector<uint16_t>& units,
                std::vector<host::Value>* values, QString* reason) {
-    if (tag.Typed()) return host::DecodeValues(tag.spec, units, values, reason);
+    if (tag.Typed()) return host::DecodeValues(tag.valueSpec, units, values, reason);
     values->clear();
     for (uint16_t u : units) {
         host::Value v;
@@ -122,34 +122,34 @@ bool UnitOf(const host::Tag& tag, const QJsonValue& v, uint16_t* unit, QString* 
 
 // The text form of one engineering value for host::EncodeValue.
 bool ValueText(const host::Tag& tag, const QJsonValue& v, QString* text, QString* reason) {
-    const bool isString = tag.spec.type == host::DataType::String;
+    const bool isString = tag.valueSpec.type == host::DataType::String;
     if (v.isString()) {
         *text = v.toString();
         // A comma would split a number's text into two values.
         if (!isString && text->contains(QLatin1Char(','))) {
             *reason = QStringLiteral("'%1' is not a number for %2")
-                          .arg(*text, host::DataTypeName(tag.spec.type, tag.spec.stringLength));
+                          .arg(*text, host::DataTypeName(tag.valueSpec.type, tag.valueSpec.stringLength));
             return false;
         }
         return true;
     }
     if (isString) {
         *reason = QStringLiteral("%1 takes a JSON string")
-                      .arg(host::DataTypeName(tag.spec.type, tag.spec.stringLength));
+                      .arg(host::DataTypeName(tag.valueSpec.type, tag.valueSpec.stringLength));
         return false;
     }
-    if (v.isBool() && tag.spec.type == host::DataType::Bit) {
+    if (v.isBool() && tag.valueSpec.type == host::DataType::Bit) {
         *text = v.toBool() ? QStringLiteral("1") : QStringLiteral("0");
         return true;
     }
     if (!v.isDouble()) {
         *reason = QStringLiteral("%1 takes a JSON number (or its text as a string)")
-                      .arg(host::DataTypeName(tag.spec.type, tag.spec.stringLength));
+                      .arg(host::DataTypeName(tag.valueSpec.type, tag.valueSpec.stringLength));
         return false;
     }
     const double d = v.toDouble();
     const bool isFloat =
-        tag.spec.type == host::DataType::Float32 || tag.spec.type == host::DataType::Float64;
+        tag.valueSpec.type == host::DataType::Float32 || tag.valueSpec.type == host::DataType::Float64;
     // A JSON number is read as a double, which holds integers exactly only up to 2^53: beyond,
     // the number may already be another one than the client sent.
     if (!isFloat && std::fabs(d) >= 9007199254740992.0) {
@@ -165,7 +165,7 @@ bool ValueText(const host::Tag& tag, const QJsonValue& v, QString* text, QString
 // A typed tag's write: the text forms of its values, encoded by the tag file's codec.
 bool ParseTyped(const host::Tag& tag, const QJsonValue& top, QByteArray* bytes, int* count,
                 QString* reason) {
-    const int most = host::ValueCount(tag.spec, tag.count);
+    const int most = host::ValueCount(tag.valueSpec, tag.count);
     QStringList texts;
     const QJsonArray list = top.isArray() ? top.toArray() : QJsonArray{top};
     if (list.isEmpty() || list.size() > most) {
@@ -179,7 +179,7 @@ bool ParseTyped(const host::Tag& tag, const QJsonValue& top, QByteArray* bytes, 
     }
     std::vector<uint16_t> units;
     // A string tag holds one value: its text, commas and all.
-    if (!host::EncodeValues(tag.spec, texts.join(QLatin1Char(',')), most, &units, reason))
+    if (!host::EncodeValues(tag.valueSpec, texts.join(QLatin1Char(',')), most, &units, reason))
         return false;
     *bytes = EncodeUnits(tag, units);
     *count = int(units.size());
@@ -229,7 +229,7 @@ bool ParseValue(const host::Tag& tag, const QJsonValue& top, QByteArray* bytes, 
 
 int WordsPerValue(const host::Tag& tag) {
     if (!tag.Typed() || host::IsBitType(tag.regType)) return 1;
-    return host::UnitsOf(tag.spec.type, tag.spec.stringLength);
+    return host::UnitsOf(tag.valueSpec.type, tag.valueSpec.stringLength);
 }
 
 QString AddressTextAt(const host::Tag& tag, int offset) {

@@ -51,7 +51,7 @@ const CommandSpec* FindCommand(const QString& name) {
 } // namespace
 
 const std::vector<CommandSpec>& CommandSpecs() {
-    static const std::vector<CommandSpec> specs{
+    static const std::vector<CommandSpec> table{
         {"read", {QStringLiteral("--max-requests"), QStringLiteral("--bench")}},
         {"poll",
          {QStringLiteral("--duration"), QStringLiteral("--interval-ms"),
@@ -62,7 +62,7 @@ const std::vector<CommandSpec>& CommandSpecs() {
         {"once", {QStringLiteral("--wait")}},
         {"bench", {QStringLiteral("--duration"), QStringLiteral("--bench")}},
     };
-    return specs;
+    return table;
 }
 
 std::vector<ConfigOption> ConfigOptions() {
@@ -87,9 +87,9 @@ std::vector<ConfigOption> ConfigOptions() {
         if (name.startsWith(QStringLiteral("sim-")))
             c.notWith = QStringList{QStringLiteral("tcp"), QStringLiteral("serial")};
         if (kBoundOptions.contains(QLatin1String(dashed)))
-            for (const CommandSpec& spec : CommandSpecs())
-                if (spec.ownOptions.contains(QLatin1String(dashed)))
-                    c.commands << QLatin1String(spec.name);
+            for (const CommandSpec& cmd : CommandSpecs())
+                if (cmd.ownOptions.contains(QLatin1String(dashed)))
+                    c.commands << QLatin1String(cmd.name);
         options.push_back(c);
     };
     for (const char* f : kFlags) add(f, false);
@@ -365,9 +365,9 @@ bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
                 *error = QStringLiteral("%1 goes with --log FILE").arg(g);
                 return false;
             }
-    if (const CommandSpec* spec = FindCommand(o->command)) {
+    if (const CommandSpec* cmd = FindCommand(o->command)) {
         for (const QString& g : std::as_const(o->given)) {
-            if (!kBoundOptions.contains(g) || spec->ownOptions.contains(g)) continue;
+            if (!kBoundOptions.contains(g) || cmd->ownOptions.contains(g)) continue;
             QStringList takers;
             for (const CommandSpec& c : CommandSpecs())
                 if (c.ownOptions.contains(g)) takers << QLatin1String(c.name);

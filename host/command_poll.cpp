@@ -186,7 +186,7 @@ private:
             const Tag& t = s_.tags()[size_t(i)];
             LogSample ls;
             ls.name = t.name;
-            ls.unit = t.spec.unit;
+            ls.unit = t.valueSpec.unit;
             QString reason;
             switch (sample_.states[size_t(i)]) {
             case TagState::Good:
@@ -207,7 +207,7 @@ private:
                 ls.state = SampleState::Stale;
                 ls.values.clear();
             }
-            ok = log_->Offer(ls, t.spec.deadband, now, &error);
+            ok = log_->Offer(ls, t.valueSpec.deadband, now, &error);
         }
         if (!ok && error != logError_) Err(QStringLiteral("! log: %1\n").arg(error));
         logError_ = ok ? QString() : error;

@@ -33,7 +33,7 @@ bool PrepareWrite(const Options& o, std::vector<Tag>* tags, Job* job, QString* e
         // its area with all of them.
         const int units = std::max(1, int(values.split(QLatin1Char(',')).size()));
         if (!ResolveName(tags, a.left(eq), units, &w.tag, error)) return false;
-        ApplyDefaultOrder(&(*tags)[size_t(w.tag)].spec, o.order);
+        ApplyDefaultOrder(&(*tags)[size_t(w.tag)].valueSpec, o.order);
         const Tag& t = (*tags)[size_t(w.tag)];
         if (!ParseWriteValues(t, values, &w.bytes, &w.count, error)) return false;
         // The driver keeps one pending write per station, type, address and size: a second
@@ -133,8 +133,8 @@ int RunWrite(Session& s, const Options& o, const Job& job) {
             r[QStringLiteral("address")] = t.addressText;
             r[QStringLiteral("station")] = EffectiveStation(o, t);
             if (t.Typed()) {
-                r[QStringLiteral("dataType")] = DataTypeName(t.spec.type, t.spec.stringLength);
-                r[QStringLiteral("unit")] = t.spec.unit;
+                r[QStringLiteral("dataType")] = DataTypeName(t.valueSpec.type, t.valueSpec.stringLength);
+                r[QStringLiteral("unit")] = t.valueSpec.unit;
             }
             r[QStringLiteral("written")] = NumbersJson(shown, w.bytes);
             r[QStringLiteral("readBack")] =

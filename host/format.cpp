@@ -22,7 +22,7 @@ bool ShowsEngineering(const Tag& tag) {
 bool ShownValues(const Tag& tag, const QByteArray& bytes, std::vector<Value>* values,
                  QString* reason) {
     if (ShowsEngineering(tag))
-        return DecodeBytes(tag.spec, IsBitType(tag.regType), bytes, values, reason);
+        return DecodeBytes(tag.valueSpec, IsBitType(tag.regType), bytes, values, reason);
     values->clear();
     for (int n : Numbers(tag, bytes)) {
         Value v;
@@ -42,9 +42,9 @@ QJsonArray ValuesJson(const Tag& tag, const QByteArray& bytes) {
 }
 
 QString TagTypeName(const Tag& tag) {
-    if (!tag.spec.typeGiven || IsBitType(tag.regType)) return TypeName(tag.regType);
+    if (!tag.valueSpec.typeGiven || IsBitType(tag.regType)) return TypeName(tag.regType);
     return TypeName(tag.regType) + QLatin1Char('/') +
-           DataTypeName(tag.spec.type, tag.spec.stringLength);
+           DataTypeName(tag.valueSpec.type, tag.valueSpec.stringLength);
 }
 
 std::vector<int> Numbers(const Tag& tag, const QByteArray& bytes) {
@@ -66,7 +66,7 @@ QString DecimalText(const Tag& tag, const QByteArray& bytes) {
         std::vector<Value> values;
         QString reason;
         if (!ShownValues(tag, bytes, &values, &reason)) return QStringLiteral("invalid: ") + reason;
-        return ValuesText(values, tag.spec.unit);
+        return ValuesText(values, tag.valueSpec.unit);
     }
     QStringList parts;
     for (int v : Numbers(tag, bytes)) parts << QString::number(v);
@@ -87,11 +87,11 @@ QString HexText(const Tag& tag, const QByteArray& bytes) {
 bool ParseWriteValues(const Tag& tag, const QString& text, QByteArray* bytes, int* count,
                       QString* reason) {
     if (ShowsEngineering(tag)) {
-        if (EncodeBytes(tag.spec, IsBitType(tag.regType), text, ValueCount(tag.spec, tag.count),
+        if (EncodeBytes(tag.valueSpec, IsBitType(tag.regType), text, ValueCount(tag.valueSpec, tag.count),
                         bytes, count, reason))
             return true;
         *reason = QStringLiteral("'%1' (%2): %3")
-                      .arg(tag.name, DataTypeName(tag.spec.type, tag.spec.stringLength), *reason);
+                      .arg(tag.name, DataTypeName(tag.valueSpec.type, tag.valueSpec.stringLength), *reason);
         return false;
     }
     const QStringList parts = text.split(QLatin1Char(','));

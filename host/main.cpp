@@ -104,9 +104,9 @@ int main(int argc, char** argv) {
     sources.station = o.settings.station;
     if (!LoadTags(sources, &tags, &error)) return Fail(kExitUsage, error);
     // Multi-word values of a tag that names no order are in the link's order.
-    for (Tag& t : tags) ApplyDefaultOrder(&t.spec, o.order);
+    for (Tag& t : tags) ApplyDefaultOrder(&t.valueSpec, o.order);
     if (!command->prepare(o, &tags, &job, &error)) return Fail(kExitUsage, error);
-    for (Tag& t : tags) ApplyDefaultOrder(&t.spec, o.order);
+    for (Tag& t : tags) ApplyDefaultOrder(&t.valueSpec, o.order);
 
     DriverLibrary driver;
     if (!driver.Load(o.driverPath, QCoreApplication::applicationDirPath(), &error))

@@ -173,9 +173,9 @@ QJsonObject TagJson(const Session& s, int i, const QByteArray& values, TagState 
     o[QStringLiteral("count")] = t.count;
     o[QStringLiteral("state")] = StateName(st);
     if (t.Typed()) {
-        o[QStringLiteral("dataType")] = DataTypeName(t.spec.type, t.spec.stringLength);
-        o[QStringLiteral("order")] = OrderName(t.spec.order);
-        o[QStringLiteral("unit")] = t.spec.unit;
+        o[QStringLiteral("dataType")] = DataTypeName(t.valueSpec.type, t.valueSpec.stringLength);
+        o[QStringLiteral("order")] = OrderName(t.valueSpec.order);
+        o[QStringLiteral("unit")] = t.valueSpec.unit;
     }
     std::vector<Value> shown;
     QString reason = detail;

@@ -161,7 +161,7 @@ bool MakeTag(const QStringList& f, bool perStation, Tag* tag, QString* reason) {
     }
     // Column 5 is the station, or the data type when the line leaves the station out.
     QString station;
-    if (f.size() > 4 && !ParseTagColumns(f.mid(4), &station, &t.spec, reason)) return false;
+    if (f.size() > 4 && !ParseTagColumns(f.mid(4), &station, &t.valueSpec, reason)) return false;
     if (!station.isEmpty()) {
         bool ok = false;
         t.station = station.toInt(&ok);
@@ -170,7 +170,7 @@ bool MakeTag(const QStringList& f, bool perStation, Tag* tag, QString* reason) {
             return false;
         }
     }
-    if (!CheckCount(&t.spec, IsBitType(t.regType), t.count, reason)) return false;
+    if (!CheckCount(&t.valueSpec, IsBitType(t.regType), t.count, reason)) return false;
     (void)perStation;
     {
         // The device's areas have fixed sizes, in station mode as well: a variable must fit in
@@ -429,8 +429,8 @@ bool ParseTagDefinition(const QString& definition, bool perStation, Tag* tag, QS
 bool ParseReference(const QString& text, bool perStation, Tag* tag, QString* reason,
                     int defaultCount) {
     QString base;
-    ValueSpec spec;
-    if (!SplitTypeSuffix(text, &base, &spec, reason)) return false;
+    ValueSpec valueSpec;
+    if (!SplitTypeSuffix(text, &base, &valueSpec, reason)) return false;
     const int at = int(base.indexOf(QLatin1Char('@')));
     if (at < 0) {
         *reason = QStringLiteral("'%1' is neither a tag name nor TYPE@ADDRESS[:COUNT]").arg(text);
@@ -438,8 +438,8 @@ bool ParseReference(const QString& text, bool perStation, Tag* tag, QString* rea
     }
     QString rest = base.mid(at + 1);
     // Without a count: the words of the values (a string is one value, commas and all).
-    const int units = spec.typeGiven ? UnitsOf(spec.type, spec.stringLength) : 1;
-    QString count = QString::number(spec.type == DataType::String ? units : defaultCount * units);
+    const int units = valueSpec.typeGiven ? UnitsOf(valueSpec.type, valueSpec.stringLength) : 1;
+    QString count = QString::number(valueSpec.type == DataType::String ? units : defaultCount * units);
     const int colon = int(rest.indexOf(QLatin1Char(':')));
     if (colon >= 0) {
         count = rest.mid(colon + 1);
@@ -448,8 +448,8 @@ bool ParseReference(const QString& text, bool perStation, Tag* tag, QString* rea
     QStringList fields;
     fields << text << base.left(at) << rest << count;
     if (!MakeTag(fields, perStation, tag, reason)) return false;
-    tag->spec = spec;
-    return CheckCount(&tag->spec, IsBitType(tag->regType), tag->count, reason);
+    tag->valueSpec = valueSpec;
+    return CheckCount(&tag->valueSpec, IsBitType(tag->regType), tag->count, reason);
 }
 
 bool LoadTags(const TagSources& o, std::vector<Tag>* tags, QString* error) {

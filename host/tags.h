@@ -20,12 +20,12 @@ struct Tag {
     int count = 1;       // bits for bit types, words for word types
     int station = -1;    // -1: the default station
     int address = 0;     // converted address: bit address for bit types, word address otherwise
-    ValueSpec spec;      // data type, order, scale, offset, unit, deadband
+    ValueSpec valueSpec;      // data type, order, scale, offset, unit, deadband
     QString source;      // where it was defined, for messages: the tag file, or "--var"
     int line = 0;        // line of the tag file (0: none)
     // Whether the tag's values are engineering values: it names a data type, a scale or offset,
     // or a unit. Any other tag shows its words (or bits) as it always did.
-    bool Typed() const { return spec.typeGiven || spec.Scaled() || !spec.unit.isEmpty(); }
+    bool Typed() const { return valueSpec.typeGiven || valueSpec.Scaled() || !valueSpec.unit.isEmpty(); }
     // "plant.csv:12", or the source alone.
     QString Where() const {
         return line > 0 ? QStringLiteral("%1:%2").arg(source).arg(line) : source;

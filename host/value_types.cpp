@@ -149,7 +149,7 @@ const QRegularExpression& HexForm() {
     return re;
 }
 
-bool EncodeString(const ValueSpec& spec, const QString& text, uint16_t* words, int n,
+bool EncodeString(const ValueSpec& valueSpec, const QString& text, uint16_t* words, int n,
                   QString* error) {
     QByteArray bytes;
     for (int i = 0; i < int(text.size()); ++i) {
@@ -178,18 +178,18 @@ bool EncodeString(const ValueSpec& spec, const QString& text, uint16_t* words, i
         }
         bytes.append(char(c.unicode()));
     }
-    if (int(bytes.size()) > spec.stringLength) {
+    if (int(bytes.size()) > valueSpec.stringLength) {
         *error = QStringLiteral("'%1' has %2 characters, %3 holds %4")
                      .arg(text)
                      .arg(bytes.size())
-                     .arg(DataTypeName(spec.type, spec.stringLength))
-                     .arg(spec.stringLength);
+                     .arg(DataTypeName(valueSpec.type, valueSpec.stringLength))
+                     .arg(valueSpec.stringLength);
         return false;
     }
     bytes.append(QByteArray(2 * n - int(bytes.size()), '\0'));
     for (int k = 0; k < n; ++k) {
         const uint8_t first = uint8_t(bytes.at(2 * k)), second = uint8_t(bytes.at(2 * k + 1));
-        words[k] = BytesSwapped(spec.order) ? uint16_t(first << 8 | second)
+        words[k] = BytesSwapped(valueSpec.order) ? uint16_t(first << 8 | second)
                                             : uint16_t(second << 8 | first);
     }
     return true;
@@ -267,35 +267,35 @@ int UnitsOf(DataType type, int stringLength) {
     return Info(type).units;
 }
 
-bool CheckCount(ValueSpec* spec, bool bitRegister, int count, QString* reason) {
+bool CheckCount(ValueSpec* valueSpec, bool bitRegister, int count, QString* reason) {
     if (bitRegister) {
-        if (spec->typeGiven && spec->type != DataType::Bit) {
+        if (valueSpec->typeGiven && valueSpec->type != DataType::Bit) {
             *reason = QStringLiteral("%1 needs a word register type; this one counts bits")
-                          .arg(DataTypeName(spec->type, spec->stringLength));
+                          .arg(DataTypeName(valueSpec->type, valueSpec->stringLength));
             return false;
         }
-        if (spec->Scaled() || spec->deadband != 0 || spec->orderGiven) {
+        if (valueSpec->Scaled() || valueSpec->deadband != 0 || valueSpec->orderGiven) {
             *reason = QStringLiteral("bits take no order, scale, offset or deadband");
             return false;
         }
-        spec->type = DataType::Bit;
+        valueSpec->type = DataType::Bit;
         return true;
     }
-    if (spec->type == DataType::Bit) {
-        if (spec->typeGiven) {
+    if (valueSpec->type == DataType::Bit) {
+        if (valueSpec->typeGiven) {
             *reason = QStringLiteral("bit goes with a bit register type (h:bit, l:bit, ...)");
             return false;
         }
-        spec->type = DataType::UInt16;
+        valueSpec->type = DataType::UInt16;
     }
-    if (spec->type == DataType::String && spec->stringLength == 0) spec->stringLength = 2 * count;
-    const int units = UnitsOf(spec->type, spec->stringLength);
-    const QString name = DataTypeName(spec->type, spec->stringLength);
+    if (valueSpec->type == DataType::String && valueSpec->stringLength == 0) valueSpec->stringLength = 2 * count;
+    const int units = UnitsOf(valueSpec->type, valueSpec->stringLength);
+    const QString name = DataTypeName(valueSpec->type, valueSpec->stringLength);
     if (count < units) {
         *reason = QStringLiteral("%1 needs %2 words, the count gives %3").arg(name).arg(units).arg(count);
         return false;
     }
-    if (spec->type == DataType::String && count != units) {
+    if (valueSpec->type == DataType::String && count != units) {
         *reason = QStringLiteral("%1 takes %2 words, the count gives %3").arg(name).arg(units).arg(count);
         return false;
     }
@@ -309,12 +309,12 @@ bool CheckCount(ValueSpec* spec, bool bitRegister, int count, QString* reason) {
     return true;
 }
 
-int ValueCount(const ValueSpec& spec, int count) {
-    return count / UnitsOf(spec.type, spec.stringLength);
+int ValueCount(const ValueSpec& valueSpec, int count) {
+    return count / UnitsOf(valueSpec.type, valueSpec.stringLength);
 }
 
-void ApplyDefaultOrder(ValueSpec* spec, Order linkOrder) {
-    if (!spec->orderGiven) spec->order = linkOrder;
+void ApplyDefaultOrder(ValueSpec* valueSpec, Order linkOrder) {
+    if (!valueSpec->orderGiven) valueSpec->order = linkOrder;
 }
 
 double Value::Number() const {
@@ -393,29 +393,29 @@ QJsonValue ValueJson(const Value& v) {
     return v.text;
 }
 
-bool DecodeValue(const ValueSpec& spec, const uint16_t* units, int n, Value* value,
+bool DecodeValue(const ValueSpec& valueSpec, const uint16_t* units, int n, Value* value,
                  QString* error) {
-    const TypeInfo& t = Info(spec.type);
-    const int need = UnitsOf(spec.type, spec.stringLength);
+    const TypeInfo& t = Info(valueSpec.type);
+    const int need = UnitsOf(valueSpec.type, valueSpec.stringLength);
     if (n < need) {
         *error = QStringLiteral("%1 needs %2 words, %3 given")
-                     .arg(DataTypeName(spec.type, spec.stringLength))
+                     .arg(DataTypeName(valueSpec.type, valueSpec.stringLength))
                      .arg(need)
                      .arg(n);
         return false;
     }
     Value v;
-    if (spec.type == DataType::Bit) {
+    if (valueSpec.type == DataType::Bit) {
         v.kind = Value::Int;
         v.i = units[0] ? 1 : 0;
         *value = v;
         return true;
     }
-    if (spec.type == DataType::String) {
+    if (valueSpec.type == DataType::String) {
         v.kind = Value::Text;
-        for (int i = 0; i < spec.stringLength; ++i) {
+        for (int i = 0; i < valueSpec.stringLength; ++i) {
             const uint16_t w = units[i / 2];
-            const bool high = (i % 2 == 0) == BytesSwapped(spec.order);
+            const bool high = (i % 2 == 0) == BytesSwapped(valueSpec.order);
             const uint8_t b = uint8_t(high ? w >> 8 : w & 0xFF);
             if (b == 0) break; // text ends at the first NUL: the rest is padding
             v.text += QChar(ushort(b));
@@ -423,28 +423,28 @@ bool DecodeValue(const ValueSpec& spec, const uint16_t* units, int n, Value* val
         *value = v;
         return true;
     }
-    const uint64_t raw = Gather(units, need, spec.order);
-    if (IsBcd(spec.type)) {
+    const uint64_t raw = Gather(units, need, valueSpec.order);
+    if (IsBcd(valueSpec.type)) {
         uint64_t decimal = 0;
         for (int shift = 4 * (4 * need - 1); shift >= 0; shift -= 4) {
             const unsigned digit = unsigned(raw >> shift) & 0xF;
             if (digit > 9) {
                 *error = QStringLiteral("%1 is no %2 value: digit %3 is above 9")
-                              .arg(Hex(raw, 4 * need), DataTypeName(spec.type), Hex(digit, 1));
+                              .arg(Hex(raw, 4 * need), DataTypeName(valueSpec.type), Hex(digit, 1));
                 return false;
             }
             decimal = decimal * 10 + digit;
         }
         v.kind = Value::UInt;
         v.u = decimal;
-    } else if (spec.type == DataType::Float32) {
+    } else if (valueSpec.type == DataType::Float32) {
         const uint32_t bits = uint32_t(raw);
         float f = 0;
         std::memcpy(&f, &bits, sizeof f);
         v.kind = Value::Real;
         v.d = double(f);
         v.single = true;
-    } else if (spec.type == DataType::Float64) {
+    } else if (valueSpec.type == DataType::Float64) {
         std::memcpy(&v.d, &raw, sizeof v.d);
         v.kind = Value::Real;
     } else if (t.isSigned) {
@@ -456,42 +456,42 @@ bool DecodeValue(const ValueSpec& spec, const uint16_t* units, int n, Value* val
         v.kind = Value::UInt;
         v.u = raw;
     }
-    if (spec.Scaled()) {
+    if (valueSpec.Scaled()) {
         const double x = v.Number();
         v = Value();
         v.kind = Value::Real;
-        v.d = x * spec.scale + spec.offset;
+        v.d = x * valueSpec.scale + valueSpec.offset;
         v.scaled = true;
     }
     *value = v;
     return true;
 }
 
-bool DecodeValues(const ValueSpec& spec, const std::vector<uint16_t>& units,
+bool DecodeValues(const ValueSpec& valueSpec, const std::vector<uint16_t>& units,
                   std::vector<Value>* values, QString* error) {
     values->clear();
-    const int per = UnitsOf(spec.type, spec.stringLength);
+    const int per = UnitsOf(valueSpec.type, valueSpec.stringLength);
     for (size_t at = 0; at + size_t(per) <= units.size(); at += size_t(per)) {
         Value v;
-        if (!DecodeValue(spec, units.data() + at, per, &v, error)) return false;
+        if (!DecodeValue(valueSpec, units.data() + at, per, &v, error)) return false;
         values->push_back(v);
     }
     return true;
 }
 
-bool EncodeValue(const ValueSpec& spec, const QString& textIn, std::vector<uint16_t>* units,
+bool EncodeValue(const ValueSpec& valueSpec, const QString& textIn, std::vector<uint16_t>* units,
                  QString* error) {
-    const TypeInfo& t = Info(spec.type);
-    const int n = UnitsOf(spec.type, spec.stringLength);
+    const TypeInfo& t = Info(valueSpec.type);
+    const int n = UnitsOf(valueSpec.type, valueSpec.stringLength);
     std::vector<uint16_t> words(size_t(n), 0);
-    const QString name = DataTypeName(spec.type, spec.stringLength);
-    if (spec.type == DataType::String) {
-        if (!EncodeString(spec, textIn, words.data(), n, error)) return false;
+    const QString name = DataTypeName(valueSpec.type, valueSpec.stringLength);
+    if (valueSpec.type == DataType::String) {
+        if (!EncodeString(valueSpec, textIn, words.data(), n, error)) return false;
         units->insert(units->end(), words.begin(), words.end());
         return true;
     }
     const QString text = textIn.trimmed();
-    if (spec.type == DataType::Bit) {
+    if (valueSpec.type == DataType::Bit) {
         if (text != QStringLiteral("0") && text != QStringLiteral("1")) {
             *error = QStringLiteral("bit value '%1' is not 0 or 1").arg(text);
             return false;
@@ -509,12 +509,12 @@ bool EncodeValue(const ValueSpec& spec, const QString& textIn, std::vector<uint1
         *error = QStringLiteral("'%1' is not finite: %2 takes finite values").arg(text, name);
         return false;
     }
-    const bool scaled = spec.Scaled();
-    const bool integerRaw = IsInteger(spec.type) || IsBcd(spec.type);
+    const bool scaled = valueSpec.Scaled();
+    const bool integerRaw = IsInteger(valueSpec.type) || IsBcd(valueSpec.type);
     uint64_t pattern = 0;
     if (HexForm().match(text).hasMatch()) {
         // A raw bit pattern: only where the text is the raw value itself.
-        if (!IsInteger(spec.type) || scaled) {
+        if (!IsInteger(valueSpec.type) || scaled) {
             *error = QStringLiteral("'%1': hex values go with unscaled integer types, not %2")
                          .arg(text, scaled ? name + QStringLiteral(" with a scale or offset") : name);
             return false;
@@ -552,11 +552,11 @@ bool EncodeValue(const ValueSpec& spec, const QString& textIn, std::vector<uint1
             *error = QStringLiteral("'%1' is out of range for %2 (%3)").arg(text, name, RangeText(t));
             return false;
         }
-        const double raw = scaled ? (v - spec.offset) / spec.scale : v;
+        const double raw = scaled ? (v - valueSpec.offset) / valueSpec.scale : v;
         const QString after =
             scaled ? QStringLiteral(" (raw %1 after scale %2 and offset %3)")
-                         .arg(QString::number(raw, 'g', 15), QString::number(spec.scale, 'g', 15),
-                              QString::number(spec.offset, 'g', 15))
+                         .arg(QString::number(raw, 'g', 15), QString::number(valueSpec.scale, 'g', 15),
+                              QString::number(valueSpec.offset, 'g', 15))
                    : QString();
         if (!std::isfinite(raw)) {
             *error = QStringLiteral("'%1' does not fit %2 (%3)%4").arg(text, name, RangeText(t), after);
@@ -584,7 +584,7 @@ bool EncodeValue(const ValueSpec& spec, const QString& textIn, std::vector<uint1
                 return false;
             }
             pattern = Pattern(t, ri, ri < 0 ? 0 : uint64_t(ri), ri < 0);
-        } else if (spec.type == DataType::Float32) {
+        } else if (valueSpec.type == DataType::Float32) {
             // Half a step above the largest float still rounds down to it; from there on a
             // conversion would overflow (which C++ leaves undefined).
             const bool beyond = std::fabs(raw) >= kFloatLimit;
@@ -606,22 +606,22 @@ bool EncodeValue(const ValueSpec& spec, const QString& textIn, std::vector<uint1
         *error = QStringLiteral("'%1' is not a number for %2").arg(text, name);
         return false;
     }
-    Scatter(pattern, n, spec.order, words.data());
+    Scatter(pattern, n, valueSpec.order, words.data());
     units->insert(units->end(), words.begin(), words.end());
     return true;
 }
 
-bool EncodeValues(const ValueSpec& spec, const QString& text, int maxValues,
+bool EncodeValues(const ValueSpec& valueSpec, const QString& text, int maxValues,
                   std::vector<uint16_t>* units, QString* error) {
     units->clear();
     const QStringList parts =
-        spec.type == DataType::String ? QStringList{text} : text.split(QLatin1Char(','));
+        valueSpec.type == DataType::String ? QStringList{text} : text.split(QLatin1Char(','));
     if (int(parts.size()) > maxValues) {
         *error = QStringLiteral("%1 values given, the tag holds %2").arg(parts.size()).arg(maxValues);
         return false;
     }
     for (const QString& p : parts)
-        if (!EncodeValue(spec, p, units, error)) return false;
+        if (!EncodeValue(valueSpec, p, units, error)) return false;
     return true;
 }
 
@@ -649,15 +649,15 @@ QByteArray BytesFromUnits(bool bits, const std::vector<uint16_t>& units) {
     return bytes;
 }
 
-bool DecodeBytes(const ValueSpec& spec, bool bits, const QByteArray& bytes,
+bool DecodeBytes(const ValueSpec& valueSpec, bool bits, const QByteArray& bytes,
                  std::vector<Value>* values, QString* error) {
-    return DecodeValues(spec, UnitsFromBytes(bits, bytes), values, error);
+    return DecodeValues(valueSpec, UnitsFromBytes(bits, bytes), values, error);
 }
 
-bool EncodeBytes(const ValueSpec& spec, bool bits, const QString& text, int maxValues,
+bool EncodeBytes(const ValueSpec& valueSpec, bool bits, const QString& text, int maxValues,
                  QByteArray* bytes, int* units, QString* error) {
     std::vector<uint16_t> u;
-    if (!EncodeValues(spec, text, maxValues, &u, error)) return false;
+    if (!EncodeValues(valueSpec, text, maxValues, &u, error)) return false;
     *bytes = BytesFromUnits(bits, u);
     *units = int(u.size());
     return true;
@@ -670,7 +670,7 @@ QString ValuesText(const std::vector<Value>& values, const QString& unit) {
     return parts.join(QLatin1Char(' '));
 }
 
-bool ParseTagColumns(const QStringList& fields, QString* station, ValueSpec* spec,
+bool ParseTagColumns(const QStringList& fields, QString* station, ValueSpec* valueSpec,
                      QString* reason) {
     station->clear();
     ValueSpec s;
@@ -743,12 +743,12 @@ bool ParseTagColumns(const QStringList& fields, QString* station, ValueSpec* spe
             return false;
         }
     }
-    *spec = s;
+    *valueSpec = s;
     return true;
 }
 
-bool SplitTypeSuffix(const QString& text, QString* base, ValueSpec* spec, QString* reason) {
-    *spec = ValueSpec();
+bool SplitTypeSuffix(const QString& text, QString* base, ValueSpec* valueSpec, QString* reason) {
+    *valueSpec = ValueSpec();
     const int at = int(text.indexOf(QLatin1Char('@')));
     const int slash = int(text.indexOf(QLatin1Char('/'), at < 0 ? 0 : at));
     if (at < 0 || slash < 0) {
@@ -765,7 +765,7 @@ bool SplitTypeSuffix(const QString& text, QString* base, ValueSpec* spec, QStrin
         return false;
     }
     QString station;
-    if (!ParseTagColumns(fields, &station, spec, reason)) return false;
+    if (!ParseTagColumns(fields, &station, valueSpec, reason)) return false;
     *base = text.left(slash);
     return true;
 }

@@ -82,12 +82,12 @@ int UnitsOf(DataType type, int stringLength = 0);
 // Checks a tag's count against its data type and fills in what the count implies (the length
 // of a "string" without one). `bitRegister`: the tag's register type counts bits. Returns
 // false with a reason for a load-time message ("float32 needs 2 words, the count gives 1").
-bool CheckCount(ValueSpec* spec, bool bitRegister, int count, QString* reason);
+bool CheckCount(ValueSpec* valueSpec, bool bitRegister, int count, QString* reason);
 // Values a tag holds: its count divided by the units of one value (after CheckCount).
-int ValueCount(const ValueSpec& spec, int count);
+int ValueCount(const ValueSpec& valueSpec, int count);
 
 // Uses the link's order where the tag gives none.
-void ApplyDefaultOrder(ValueSpec* spec, Order linkOrder);
+void ApplyDefaultOrder(ValueSpec* valueSpec, Order linkOrder);
 
 // One engineering value. Integers stay exact when unscaled; scaled values are doubles.
 struct Value {
@@ -111,23 +111,23 @@ QString ValueText(const Value& value);
 // beyond ±2^53 (a double cannot hold them exactly).
 QJsonValue ValueJson(const Value& value);
 
-// Decodes one value from UnitsOf(spec.type) units (words, or 0/1 for a bit). Fails only where
+// Decodes one value from UnitsOf(valueSpec.type) units (words, or 0/1 for a bit). Fails only where
 // the units are no value of the type: a BCD nibble above 9.
-bool DecodeValue(const ValueSpec& spec, const uint16_t* units, int n, Value* value,
+bool DecodeValue(const ValueSpec& valueSpec, const uint16_t* units, int n, Value* value,
                  QString* error);
 // All values of a tag from its units (count units in, ValueCount values out).
-bool DecodeValues(const ValueSpec& spec, const std::vector<uint16_t>& units,
+bool DecodeValues(const ValueSpec& valueSpec, const std::vector<uint16_t>& units,
                   std::vector<Value>* values, QString* error);
 
 // Encodes an engineering value given as text into the units of one value. Rejects, with a
 // message naming the value and the type: a wrong form, NaN, infinity, a value outside the raw
 // type's range once scale and offset are removed, a value between two steps of an integer
 // type's scale, text too long for a string or not Latin-1.
-bool EncodeValue(const ValueSpec& spec, const QString& text, std::vector<uint16_t>* units,
+bool EncodeValue(const ValueSpec& valueSpec, const QString& text, std::vector<uint16_t>* units,
                  QString* error);
 // Several values separated by commas (a String takes the whole text as one value), at most
 // `maxValues`; the units of the values given, in address order.
-bool EncodeValues(const ValueSpec& spec, const QString& text, int maxValues,
+bool EncodeValues(const ValueSpec& valueSpec, const QString& text, int maxValues,
                   std::vector<uint16_t>* units, QString* error);
 
 // Units from and to the host's byte arrays: one byte per bit, or two per word low byte first.
@@ -136,9 +136,9 @@ QByteArray BytesFromUnits(bool bits, const std::vector<uint16_t>& units);
 
 // The same on the host's byte arrays, as GetRegisterData gives them and SetRegisterData takes
 // them: the values of a tag, and the bytes and unit count of the values of a write.
-bool DecodeBytes(const ValueSpec& spec, bool bits, const QByteArray& bytes,
+bool DecodeBytes(const ValueSpec& valueSpec, bool bits, const QByteArray& bytes,
                  std::vector<Value>* values, QString* error);
-bool EncodeBytes(const ValueSpec& spec, bool bits, const QString& text, int maxValues,
+bool EncodeBytes(const ValueSpec& valueSpec, bool bits, const QString& text, int maxValues,
                  QByteArray* bytes, int* units, QString* error);
 // "21.5 °C", "1 2 3": the text forms separated by spaces, then the unit if there is one.
 QString ValuesText(const std::vector<Value>& values, const QString& unit);
@@ -148,13 +148,13 @@ QString ValuesText(const std::vector<Value>& values, const QString& unit);
 // the data type when it names one, so that single-station files may leave the station out.
 // Empty fields keep their defaults. `fields` starts at column 5. On success `station` holds
 // the station field ("" when none).
-bool ParseTagColumns(const QStringList& fields, QString* station, ValueSpec* spec,
+bool ParseTagColumns(const QStringList& fields, QString* station, ValueSpec* valueSpec,
                      QString* reason);
 
 // A data type suffix of an ad-hoc reference: "h:word@100:2/float32/CDAB". Gives the reference
-// without the suffix in `base`; a text without '/' is left as it is with a default spec.
+// without the suffix in `base`; a text without '/' is left as it is with a default valueSpec.
 // Without a count the reference takes the words of its values (UnitsOf each).
-bool SplitTypeSuffix(const QString& text, QString* base, ValueSpec* spec, QString* reason);
+bool SplitTypeSuffix(const QString& text, QString* base, ValueSpec* valueSpec, QString* reason);
 
 } // namespace talvek::host
 

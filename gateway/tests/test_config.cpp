@@ -138,8 +138,8 @@ TEST_F(ConfigTest, TypedTagsTakeTheLinksOrderAndTheirUnitAndDeadbandFromTheTagFi
                       &c, &errors))
         << errors.join(QLatin1Char('\n')).toStdString();
     const LinkConfig& l = c.links[0];
-    EXPECT_EQ(l.tags[0].spec.order, host::Order::ABCD); // the link's order
-    EXPECT_EQ(l.tags[1].spec.order, host::Order::CDAB); // its own
+    EXPECT_EQ(l.tags[0].valueSpec.order, host::Order::ABCD); // the link's order
+    EXPECT_EQ(l.tags[1].valueSpec.order, host::Order::CDAB); // its own
     EXPECT_EQ(l.tagOptions[0].unit, QStringLiteral("rpm"));
     EXPECT_DOUBLE_EQ(l.tagOptions[0].deadband, 2);
     EXPECT_DOUBLE_EQ(l.tagOptions[1].deadband, 0.5);

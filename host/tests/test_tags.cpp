@@ -146,25 +146,25 @@ TEST(TagFile, OptionalDataTypeColumns) {
     ASSERT_TRUE(r.error.isEmpty()) << r.error.toStdString();
     ASSERT_EQ(r.tags.size(), 5u);
     EXPECT_FALSE(r.tags[0].Typed());
-    EXPECT_EQ(r.tags[0].spec.type, DataType::UInt16);
+    EXPECT_EQ(r.tags[0].valueSpec.type, DataType::UInt16);
     EXPECT_EQ(r.tags[1].station, 3);
     EXPECT_FALSE(r.tags[1].Typed());
     EXPECT_EQ(r.tags[2].station, -1);
-    EXPECT_EQ(r.tags[2].spec.type, DataType::Float32);
-    EXPECT_TRUE(r.tags[2].spec.orderGiven);
-    EXPECT_EQ(r.tags[2].spec.order, Order::ABCD);
-    EXPECT_EQ(r.tags[2].spec.unit, QStringLiteral("rpm"));
+    EXPECT_EQ(r.tags[2].valueSpec.type, DataType::Float32);
+    EXPECT_TRUE(r.tags[2].valueSpec.orderGiven);
+    EXPECT_EQ(r.tags[2].valueSpec.order, Order::ABCD);
+    EXPECT_EQ(r.tags[2].valueSpec.unit, QStringLiteral("rpm"));
     EXPECT_EQ(r.tags[3].station, 4);
-    EXPECT_EQ(r.tags[3].spec.offset, -40);
-    EXPECT_EQ(r.tags[3].spec.deadband, 0.5);
-    EXPECT_EQ(r.tags[4].spec.stringLength, 5);
+    EXPECT_EQ(r.tags[3].valueSpec.offset, -40);
+    EXPECT_EQ(r.tags[3].valueSpec.deadband, 0.5);
+    EXPECT_EQ(r.tags[4].valueSpec.stringLength, 5);
     // A reference takes a data type after a slash, and the words of its values.
     Tag t;
     QString reason;
     ASSERT_TRUE(ParseReference(QStringLiteral("h:word@100/float64"), false, &t, &reason, 2))
         << reason.toStdString();
     EXPECT_EQ(t.count, 8);
-    EXPECT_EQ(t.spec.type, DataType::Float64);
+    EXPECT_EQ(t.valueSpec.type, DataType::Float64);
     EXPECT_FALSE(ParseReference(QStringLiteral("h:word@100:3/float32"), false, &t, &reason));
     EXPECT_TRUE(reason.contains(QStringLiteral("not a multiple"))) << reason.toStdString();
 }

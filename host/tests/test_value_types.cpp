@@ -10,7 +10,7 @@ using namespace talvek::host;
 
 namespace {
 
-ValueSpec Spec(DataType type, Order order = Order::CDAB, double scale = 1, double offset = 0,
+ValueSpec TypeSpec(DataType type, Order order = Order::CDAB, double scale = 1, double offset = 0,
                int length = 0) {
     ValueSpec s;
     s.type = type;
@@ -25,7 +25,7 @@ ValueSpec Spec(DataType type, Order order = Order::CDAB, double scale = 1, doubl
 
 struct DecodeCase {
     const char* what;
-    ValueSpec spec;
+    ValueSpec valueSpec;
     std::vector<uint16_t> words; // device words in address order
     const char* text;            // nullptr: the words are no value of the type
     bool roundTrip;              // encoding the text gives the words back
@@ -39,72 +39,72 @@ using D = DataType;
 using O = Order;
 
 const DecodeCase kDecodeCases[] = {
-    {"int16 min", Spec(D::Int16, O::ABCD), {0x8000}, "-32768", true},
-    {"int16 min bytes swapped", Spec(D::Int16, O::BADC), {0x0080}, "-32768", true},
-    {"int16 -1", Spec(D::Int16, O::CDAB), {0xFFFF}, "-1", true},
-    {"uint16 max", Spec(D::UInt16, O::CDAB), {0xFFFF}, "65535", true},
-    {"uint16 DCBA swaps bytes", Spec(D::UInt16, O::DCBA), {0x3412}, "4660", true},
-    {"int32 ABCD", Spec(D::Int32, O::ABCD), {0x1234, 0x5678}, "305419896", true},
-    {"int32 CDAB", Spec(D::Int32, O::CDAB), {0x5678, 0x1234}, "305419896", true},
-    {"int32 BADC", Spec(D::Int32, O::BADC), {0x3412, 0x7856}, "305419896", true},
-    {"int32 DCBA", Spec(D::Int32, O::DCBA), {0x7856, 0x3412}, "305419896", true},
-    {"int32 min CDAB", Spec(D::Int32, O::CDAB), {0x0000, 0x8000}, "-2147483648", true},
-    {"int32 min ABCD", Spec(D::Int32, O::ABCD), {0x8000, 0x0000}, "-2147483648", true},
-    {"int32 -1", Spec(D::Int32, O::DCBA), {0xFFFF, 0xFFFF}, "-1", true},
-    {"uint32 max", Spec(D::UInt32, O::CDAB), {0xFFFF, 0xFFFF}, "4294967295", true},
-    {"uint32 high bit", Spec(D::UInt32, O::ABCD), {0x8000, 0x0001}, "2147483649", true},
-    {"int64 ABCD", Spec(D::Int64, O::ABCD), {0x0102, 0x0304, 0x0506, 0x0708}, "72623859790382856", true},
-    {"int64 CDAB", Spec(D::Int64, O::CDAB), {0x0708, 0x0506, 0x0304, 0x0102}, "72623859790382856", true},
-    {"int64 BADC", Spec(D::Int64, O::BADC), {0x0201, 0x0403, 0x0605, 0x0807}, "72623859790382856", true},
-    {"int64 DCBA", Spec(D::Int64, O::DCBA), {0x0807, 0x0605, 0x0403, 0x0201}, "72623859790382856", true},
-    {"int64 min ABCD", Spec(D::Int64, O::ABCD), {0x8000, 0, 0, 0}, "-9223372036854775808", true},
-    {"int64 min CDAB", Spec(D::Int64, O::CDAB), {0, 0, 0, 0x8000}, "-9223372036854775808", true},
-    {"int64 max DCBA", Spec(D::Int64, O::DCBA), {0xFFFF, 0xFFFF, 0xFFFF, 0xFF7F}, "9223372036854775807", true},
-    {"uint64 max", Spec(D::UInt64, O::ABCD), {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}, "18446744073709551615", true},
-    {"uint64 2^63", Spec(D::UInt64, O::CDAB), {0, 0, 0, 0x8000}, "9223372036854775808", true},
-    {"float32 ABCD", Spec(D::Float32, O::ABCD), {0x3FC0, 0x0000}, "1.5", true},
-    {"float32 CDAB", Spec(D::Float32, O::CDAB), {0x0000, 0x3FC0}, "1.5", true},
-    {"float32 BADC", Spec(D::Float32, O::BADC), {0xC03F, 0x0000}, "1.5", true},
-    {"float32 DCBA", Spec(D::Float32, O::DCBA), {0x0000, 0xC03F}, "1.5", true},
-    {"float32 0.1 in float precision", Spec(D::Float32, O::ABCD), {0x3DCC, 0xCCCD}, "0.1", true},
-    {"float32 -0", Spec(D::Float32, O::CDAB), {0x0000, 0x8000}, "-0", true},
-    {"float32 +0", Spec(D::Float32, O::CDAB), {0x0000, 0x0000}, "0", true},
-    {"float32 NaN", Spec(D::Float32, O::ABCD), {0x7FC0, 0x0000}, "nan", false},
-    {"float32 +inf", Spec(D::Float32, O::ABCD), {0x7F80, 0x0000}, "inf", false},
-    {"float32 -inf", Spec(D::Float32, O::CDAB), {0x0000, 0xFF80}, "-inf", false},
-    {"float32 max", Spec(D::Float32, O::ABCD), {0x7F7F, 0xFFFF}, "3.4028235e+38", true},
-    {"float32 smallest subnormal", Spec(D::Float32, O::ABCD), {0x0000, 0x0001}, "1e-45", true},
-    {"float64 ABCD", Spec(D::Float64, O::ABCD), {0x3FF0, 0, 0, 0}, "1", true},
-    {"float64 CDAB", Spec(D::Float64, O::CDAB), {0, 0, 0, 0x3FF0}, "1", true},
-    {"float64 BADC", Spec(D::Float64, O::BADC), {0xF03F, 0, 0, 0}, "1", true},
-    {"float64 DCBA", Spec(D::Float64, O::DCBA), {0, 0, 0, 0xF03F}, "1", true},
-    {"float64 0.1", Spec(D::Float64, O::ABCD), {0x3FB9, 0x9999, 0x9999, 0x999A}, "0.1", true},
-    {"float64 -0", Spec(D::Float64, O::ABCD), {0x8000, 0, 0, 0}, "-0", true},
-    {"float64 NaN", Spec(D::Float64, O::CDAB), {0, 0, 0, 0x7FF8}, "nan", false},
-    {"float64 -inf", Spec(D::Float64, O::ABCD), {0xFFF0, 0, 0, 0}, "-inf", false},
-    {"bcd16 9999", Spec(D::Bcd16, O::CDAB), {0x9999}, "9999", true},
-    {"bcd16 bytes swapped", Spec(D::Bcd16, O::BADC), {0x3412}, "1234", true},
-    {"bcd16 0", Spec(D::Bcd16, O::CDAB), {0x0000}, "0", true},
-    {"bcd16 bad low nibble", Spec(D::Bcd16, O::CDAB), {0x12A4}, nullptr, false},
-    {"bcd16 bad top nibble", Spec(D::Bcd16, O::CDAB), {0xF000}, nullptr, false},
-    {"bcd32 CDAB", Spec(D::Bcd32, O::CDAB), {0x5678, 0x1234}, "12345678", true},
-    {"bcd32 ABCD 99999999", Spec(D::Bcd32, O::ABCD), {0x9999, 0x9999}, "99999999", true},
-    {"bcd32 bad nibble in the second word", Spec(D::Bcd32, O::ABCD), {0x0000, 0x000B}, nullptr, false},
-    {"string:5 first character in the low byte", Spec(D::String, O::CDAB, 1, 0, 5), {0x4548, 0x4C4C, 0x004F}, "HELLO", true},
-    {"string:5 ABCD as CDAB", Spec(D::String, O::ABCD, 1, 0, 5), {0x4548, 0x4C4C, 0x004F}, "HELLO", true},
-    {"string:5 BADC: first character in the high byte", Spec(D::String, O::BADC, 1, 0, 5), {0x4845, 0x4C4C, 0x4F00}, "HELLO", true},
-    {"string:5 padding byte ignored", Spec(D::String, O::CDAB, 1, 0, 5), {0x4548, 0x4C4C, 0x584F}, "HELLO", false},
-    {"string:4 ends at NUL", Spec(D::String, O::CDAB, 1, 0, 4), {0x4241, 0x0000}, "AB", true},
-    {"string:4 nothing after NUL", Spec(D::String, O::CDAB, 1, 0, 4), {0x0041, 0x4443}, "A", false},
-    {"string:2 control and backslash escaped", Spec(D::String, O::CDAB, 1, 0, 2), {0x0A5C}, "\\\\\\x0A", true},
-    {"string:2 Latin-1", Spec(D::String, O::CDAB, 1, 0, 2), {0x00E9}, "\xc3\xa9", true},
-    {"int16 scaled", Spec(D::Int16, O::CDAB, 0.1), {0xFF9C}, "-10", true},
-    {"uint16 scale and offset", Spec(D::UInt16, O::CDAB, 0.1, -40), {0x0001}, "-39.9", true},
-    {"int32 milli", Spec(D::Int32, O::CDAB, 0.001), {0xCD15, 0x075B}, "123456.789", true},
-    {"uint16 step three tenths", Spec(D::UInt16, O::CDAB, 0.1), {0x0003}, "0.3", true},
-    {"float32 scaled", Spec(D::Float32, O::ABCD, 2, 1), {0x3FC0, 0x0000}, "4", true},
-    {"bcd16 scaled", Spec(D::Bcd16, O::CDAB, 0.01), {0x1234}, "12.34", true},
-    {"bit", Spec(D::Bit), {1}, "1", true},
+    {"int16 min", TypeSpec(D::Int16, O::ABCD), {0x8000}, "-32768", true},
+    {"int16 min bytes swapped", TypeSpec(D::Int16, O::BADC), {0x0080}, "-32768", true},
+    {"int16 -1", TypeSpec(D::Int16, O::CDAB), {0xFFFF}, "-1", true},
+    {"uint16 max", TypeSpec(D::UInt16, O::CDAB), {0xFFFF}, "65535", true},
+    {"uint16 DCBA swaps bytes", TypeSpec(D::UInt16, O::DCBA), {0x3412}, "4660", true},
+    {"int32 ABCD", TypeSpec(D::Int32, O::ABCD), {0x1234, 0x5678}, "305419896", true},
+    {"int32 CDAB", TypeSpec(D::Int32, O::CDAB), {0x5678, 0x1234}, "305419896", true},
+    {"int32 BADC", TypeSpec(D::Int32, O::BADC), {0x3412, 0x7856}, "305419896", true},
+    {"int32 DCBA", TypeSpec(D::Int32, O::DCBA), {0x7856, 0x3412}, "305419896", true},
+    {"int32 min CDAB", TypeSpec(D::Int32, O::CDAB), {0x0000, 0x8000}, "-2147483648", true},
+    {"int32 min ABCD", TypeSpec(D::Int32, O::ABCD), {0x8000, 0x0000}, "-2147483648", true},
+    {"int32 -1", TypeSpec(D::Int32, O::DCBA), {0xFFFF, 0xFFFF}, "-1", true},
+    {"uint32 max", TypeSpec(D::UInt32, O::CDAB), {0xFFFF, 0xFFFF}, "4294967295", true},
+    {"uint32 high bit", TypeSpec(D::UInt32, O::ABCD), {0x8000, 0x0001}, "2147483649", true},
+    {"int64 ABCD", TypeSpec(D::Int64, O::ABCD), {0x0102, 0x0304, 0x0506, 0x0708}, "72623859790382856", true},
+    {"int64 CDAB", TypeSpec(D::Int64, O::CDAB), {0x0708, 0x0506, 0x0304, 0x0102}, "72623859790382856", true},
+    {"int64 BADC", TypeSpec(D::Int64, O::BADC), {0x0201, 0x0403, 0x0605, 0x0807}, "72623859790382856", true},
+    {"int64 DCBA", TypeSpec(D::Int64, O::DCBA), {0x0807, 0x0605, 0x0403, 0x0201}, "72623859790382856", true},
+    {"int64 min ABCD", TypeSpec(D::Int64, O::ABCD), {0x8000, 0, 0, 0}, "-9223372036854775808", true},
+    {"int64 min CDAB", TypeSpec(D::Int64, O::CDAB), {0, 0, 0, 0x8000}, "-9223372036854775808", true},
+    {"int64 max DCBA", TypeSpec(D::Int64, O::DCBA), {0xFFFF, 0xFFFF, 0xFFFF, 0xFF7F}, "9223372036854775807", true},
+    {"uint64 max", TypeSpec(D::UInt64, O::ABCD), {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}, "18446744073709551615", true},
+    {"uint64 2^63", TypeSpec(D::UInt64, O::CDAB), {0, 0, 0, 0x8000}, "9223372036854775808", true},
+    {"float32 ABCD", TypeSpec(D::Float32, O::ABCD), {0x3FC0, 0x0000}, "1.5", true},
+    {"float32 CDAB", TypeSpec(D::Float32, O::CDAB), {0x0000, 0x3FC0}, "1.5", true},
+    {"float32 BADC", TypeSpec(D::Float32, O::BADC), {0xC03F, 0x0000}, "1.5", true},
+    {"float32 DCBA", TypeSpec(D::Float32, O::DCBA), {0x0000, 0xC03F}, "1.5", true},
+    {"float32 0.1 in float precision", TypeSpec(D::Float32, O::ABCD), {0x3DCC, 0xCCCD}, "0.1", true},
+    {"float32 -0", TypeSpec(D::Float32, O::CDAB), {0x0000, 0x8000}, "-0", true},
+    {"float32 +0", TypeSpec(D::Float32, O::CDAB), {0x0000, 0x0000}, "0", true},
+    {"float32 NaN", TypeSpec(D::Float32, O::ABCD), {0x7FC0, 0x0000}, "nan", false},
+    {"float32 +inf", TypeSpec(D::Float32, O::ABCD), {0x7F80, 0x0000}, "inf", false},
+    {"float32 -inf", TypeSpec(D::Float32, O::CDAB), {0x0000, 0xFF80}, "-inf", false},
+    {"float32 max", TypeSpec(D::Float32, O::ABCD), {0x7F7F, 0xFFFF}, "3.4028235e+38", true},
+    {"float32 smallest subnormal", TypeSpec(D::Float32, O::ABCD), {0x0000, 0x0001}, "1e-45", true},
+    {"float64 ABCD", TypeSpec(D::Float64, O::ABCD), {0x3FF0, 0, 0, 0}, "1", true},
+    {"float64 CDAB", TypeSpec(D::Float64, O::CDAB), {0, 0, 0, 0x3FF0}, "1", true},
+    {"float64 BADC", TypeSpec(D::Float64, O::BADC), {0xF03F, 0, 0, 0}, "1", true},
+    {"float64 DCBA", TypeSpec(D::Float64, O::DCBA), {0, 0, 0, 0xF03F}, "1", true},
+    {"float64 0.1", TypeSpec(D::Float64, O::ABCD), {0x3FB9, 0x9999, 0x9999, 0x999A}, "0.1", true},
+    {"float64 -0", TypeSpec(D::Float64, O::ABCD), {0x8000, 0, 0, 0}, "-0", true},
+    {"float64 NaN", TypeSpec(D::Float64, O::CDAB), {0, 0, 0, 0x7FF8}, "nan", false},
+    {"float64 -inf", TypeSpec(D::Float64, O::ABCD), {0xFFF0, 0, 0, 0}, "-inf", false},
+    {"bcd16 9999", TypeSpec(D::Bcd16, O::CDAB), {0x9999}, "9999", true},
+    {"bcd16 bytes swapped", TypeSpec(D::Bcd16, O::BADC), {0x3412}, "1234", true},
+    {"bcd16 0", TypeSpec(D::Bcd16, O::CDAB), {0x0000}, "0", true},
+    {"bcd16 bad low nibble", TypeSpec(D::Bcd16, O::CDAB), {0x12A4}, nullptr, false},
+    {"bcd16 bad top nibble", TypeSpec(D::Bcd16, O::CDAB), {0xF000}, nullptr, false},
+    {"bcd32 CDAB", TypeSpec(D::Bcd32, O::CDAB), {0x5678, 0x1234}, "12345678", true},
+    {"bcd32 ABCD 99999999", TypeSpec(D::Bcd32, O::ABCD), {0x9999, 0x9999}, "99999999", true},
+    {"bcd32 bad nibble in the second word", TypeSpec(D::Bcd32, O::ABCD), {0x0000, 0x000B}, nullptr, false},
+    {"string:5 first character in the low byte", TypeSpec(D::String, O::CDAB, 1, 0, 5), {0x4548, 0x4C4C, 0x004F}, "HELLO", true},
+    {"string:5 ABCD as CDAB", TypeSpec(D::String, O::ABCD, 1, 0, 5), {0x4548, 0x4C4C, 0x004F}, "HELLO", true},
+    {"string:5 BADC: first character in the high byte", TypeSpec(D::String, O::BADC, 1, 0, 5), {0x4845, 0x4C4C, 0x4F00}, "HELLO", true},
+    {"string:5 padding byte ignored", TypeSpec(D::String, O::CDAB, 1, 0, 5), {0x4548, 0x4C4C, 0x584F}, "HELLO", false},
+    {"string:4 ends at NUL", TypeSpec(D::String, O::CDAB, 1, 0, 4), {0x4241, 0x0000}, "AB", true},
+    {"string:4 nothing after NUL", TypeSpec(D::String, O::CDAB, 1, 0, 4), {0x0041, 0x4443}, "A", false},
+    {"string:2 control and backslash escaped", TypeSpec(D::String, O::CDAB, 1, 0, 2), {0x0A5C}, "\\\\\\x0A", true},
+    {"string:2 Latin-1", TypeSpec(D::String, O::CDAB, 1, 0, 2), {0x00E9}, "\xc3\xa9", true},
+    {"int16 scaled", TypeSpec(D::Int16, O::CDAB, 0.1), {0xFF9C}, "-10", true},
+    {"uint16 scale and offset", TypeSpec(D::UInt16, O::CDAB, 0.1, -40), {0x0001}, "-39.9", true},
+    {"int32 milli", TypeSpec(D::Int32, O::CDAB, 0.001), {0xCD15, 0x075B}, "123456.789", true},
+    {"uint16 step three tenths", TypeSpec(D::UInt16, O::CDAB, 0.1), {0x0003}, "0.3", true},
+    {"float32 scaled", TypeSpec(D::Float32, O::ABCD, 2, 1), {0x3FC0, 0x0000}, "4", true},
+    {"bcd16 scaled", TypeSpec(D::Bcd16, O::CDAB, 0.01), {0x1234}, "12.34", true},
+    {"bit", TypeSpec(D::Bit), {1}, "1", true},
 };
 
 class Decode : public ::testing::TestWithParam<DecodeCase> {};
@@ -113,7 +113,7 @@ TEST_P(Decode, WordsToValueAndBack) {
     const DecodeCase& c = GetParam();
     Value v;
     QString error;
-    const bool ok = DecodeValue(c.spec, c.words.data(), int(c.words.size()), &v, &error);
+    const bool ok = DecodeValue(c.valueSpec, c.words.data(), int(c.words.size()), &v, &error);
     if (!c.text) {
         EXPECT_FALSE(ok) << ValueText(v).toStdString();
         EXPECT_TRUE(error.contains(QStringLiteral("above 9"))) << error.toStdString();
@@ -124,7 +124,7 @@ TEST_P(Decode, WordsToValueAndBack) {
     EXPECT_EQ(ValueText(v), QString::fromUtf8(c.text));
     if (c.roundTrip) {
         std::vector<uint16_t> back;
-        ASSERT_TRUE(EncodeValue(c.spec, QString::fromUtf8(c.text), &back, &error))
+        ASSERT_TRUE(EncodeValue(c.valueSpec, QString::fromUtf8(c.text), &back, &error))
             << error.toStdString();
         EXPECT_EQ(back, c.words);
     }
@@ -137,81 +137,81 @@ TEST(Decode, ExactIntegersAndJson) {
     const std::vector<uint16_t> min64{0, 0, 0, 0x8000}, one{0x3FC0, 0};
     Value v;
     QString error;
-    ASSERT_TRUE(DecodeValue(Spec(D::Int64), min64.data(), 4, &v, &error));
+    ASSERT_TRUE(DecodeValue(TypeSpec(D::Int64), min64.data(), 4, &v, &error));
     EXPECT_EQ(v.kind, Value::Int);
     EXPECT_EQ(v.i, INT64_MIN);
     EXPECT_EQ(ValueJson(v), QJsonValue(QStringLiteral("-9223372036854775808")));
-    ASSERT_TRUE(DecodeValue(Spec(D::Float32, O::ABCD), one.data(), 2, &v, &error));
+    ASSERT_TRUE(DecodeValue(TypeSpec(D::Float32, O::ABCD), one.data(), 2, &v, &error));
     EXPECT_EQ(ValueJson(v), QJsonValue(1.5));
     const std::vector<uint16_t> nan{0x7FC0, 0};
-    ASSERT_TRUE(DecodeValue(Spec(D::Float32, O::ABCD), nan.data(), 2, &v, &error));
+    ASSERT_TRUE(DecodeValue(TypeSpec(D::Float32, O::ABCD), nan.data(), 2, &v, &error));
     EXPECT_TRUE(std::isnan(v.d));
     EXPECT_EQ(ValueJson(v), QJsonValue(QStringLiteral("nan")));
     // Too few words is refused, not read past.
-    EXPECT_FALSE(DecodeValue(Spec(D::Float64), one.data(), 2, &v, &error));
+    EXPECT_FALSE(DecodeValue(TypeSpec(D::Float64), one.data(), 2, &v, &error));
 }
 
 TEST(Decode, ArraysOfValues) {
     std::vector<Value> values;
     QString error;
-    ASSERT_TRUE(DecodeValues(Spec(D::Int32, O::CDAB), {0xFFFF, 0xFFFF, 0x0002, 0x0000}, &values, &error));
+    ASSERT_TRUE(DecodeValues(TypeSpec(D::Int32, O::CDAB), {0xFFFF, 0xFFFF, 0x0002, 0x0000}, &values, &error));
     ASSERT_EQ(values.size(), 2u);
     EXPECT_EQ(ValueText(values[0]), QStringLiteral("-1"));
     EXPECT_EQ(ValueText(values[1]), QStringLiteral("2"));
-    EXPECT_FALSE(DecodeValues(Spec(D::Bcd16), {0x0001, 0x000A}, &values, &error));
+    EXPECT_FALSE(DecodeValues(TypeSpec(D::Bcd16), {0x0001, 0x000A}, &values, &error));
 }
 
 struct Rejection {
-    ValueSpec spec;
+    ValueSpec valueSpec;
     const char* text;
     const char* says;
 };
 
 TEST(Encode, RejectsWithAClearMessage) {
     const Rejection cases[] = {
-        {Spec(D::Int16), "32768", "does not fit int16 (-32768 to 32767)"},
-        {Spec(D::Int16), "-32769", "does not fit int16"},
-        {Spec(D::UInt16), "-1", "does not fit uint16 (0 to 65535)"},
-        {Spec(D::UInt16), "65536", "does not fit uint16"},
-        {Spec(D::Int32), "2147483648", "does not fit int32 (-2147483648 to 2147483647)"},
-        {Spec(D::UInt64), "18446744073709551616", "does not fit uint64"},
-        {Spec(D::Int64), "-9223372036854775809", "does not fit int64"},
-        {Spec(D::Int16), "nan", "NaN cannot be written"},
-        {Spec(D::Float32), "NaN", "NaN cannot be written"},
-        {Spec(D::Float32), "-inf", "not finite"},
-        {Spec(D::Float64), "infinity", "not finite"},
-        {Spec(D::Float32), "1e39", "beyond the range of float32"},
-        {Spec(D::Float32), "3.4028235677973366e38", "beyond the range of float32"},
-        {Spec(D::Float32, O::CDAB, 1e-10), "1e30", "beyond the range of float32 (±3.40282e+38) (raw 1e+40"},
-        {Spec(D::Float32), "1e-50", "too small for the range of float32"},
-        {Spec(D::Float64), "1e400", "out of range for float64"},
-        {Spec(D::Float64, O::CDAB, 1e-300), "1e300", "does not fit float64"},
-        {Spec(D::Int16), "12.5", "not a whole number"},
-        {Spec(D::Int16, O::CDAB, 0.1), "1.25", "falls between two steps of int16 (raw 12.5"},
-        {Spec(D::Int16, O::CDAB, 0.1), "3276.8", "does not fit int16 (-32768 to 32767) (raw 32768"},
-        {Spec(D::UInt16, O::CDAB, 1, -40), "-41", "does not fit uint16 (0 to 65535) (raw -1"},
-        {Spec(D::Int64, O::CDAB, 2), "1e17", "beyond ±2^53"},
-        {Spec(D::UInt16), "abc", "not a number for uint16"},
-        {Spec(D::UInt16), "", "not a number"},
-        {Spec(D::UInt16), "1 2", "not a number"},
-        {Spec(D::UInt16), "0x", "not a number"},
-        {Spec(D::Int16), "0x10000", "does not fit the 16 bits of int16"},
-        {Spec(D::Float32), "0x3FC00000", "hex values go with unscaled integer types"},
-        {Spec(D::Int16, O::CDAB, 0.5), "0x10", "with a scale or offset"},
-        {Spec(D::Bcd16), "10000", "does not fit bcd16 (0 to 9999)"},
-        {Spec(D::Bcd16), "-1", "does not fit bcd16"},
-        {Spec(D::Bcd32), "100000000", "does not fit bcd32 (0 to 99999999)"},
-        {Spec(D::Bcd16), "0x1234", "hex values go with unscaled integer types"},
-        {Spec(D::String, O::CDAB, 1, 0, 3), "ABCD", "has 4 characters, string:3 holds 3"},
-        {Spec(D::String, O::CDAB, 1, 0, 4), "\xe2\x82\xac", "not Latin-1"},
-        {Spec(D::String, O::CDAB, 1, 0, 4), "a\\q", "a backslash starts"},
-        {Spec(D::String, O::CDAB, 1, 0, 4), "a\\x4", "a backslash starts"},
-        {Spec(D::Bit), "2", "not 0 or 1"},
+        {TypeSpec(D::Int16), "32768", "does not fit int16 (-32768 to 32767)"},
+        {TypeSpec(D::Int16), "-32769", "does not fit int16"},
+        {TypeSpec(D::UInt16), "-1", "does not fit uint16 (0 to 65535)"},
+        {TypeSpec(D::UInt16), "65536", "does not fit uint16"},
+        {TypeSpec(D::Int32), "2147483648", "does not fit int32 (-2147483648 to 2147483647)"},
+        {TypeSpec(D::UInt64), "18446744073709551616", "does not fit uint64"},
+        {TypeSpec(D::Int64), "-9223372036854775809", "does not fit int64"},
+        {TypeSpec(D::Int16), "nan", "NaN cannot be written"},
+        {TypeSpec(D::Float32), "NaN", "NaN cannot be written"},
+        {TypeSpec(D::Float32), "-inf", "not finite"},
+        {TypeSpec(D::Float64), "infinity", "not finite"},
+        {TypeSpec(D::Float32), "1e39", "beyond the range of float32"},
+        {TypeSpec(D::Float32), "3.4028235677973366e38", "beyond the range of float32"},
+        {TypeSpec(D::Float32, O::CDAB, 1e-10), "1e30", "beyond the range of float32 (±3.40282e+38) (raw 1e+40"},
+        {TypeSpec(D::Float32), "1e-50", "too small for the range of float32"},
+        {TypeSpec(D::Float64), "1e400", "out of range for float64"},
+        {TypeSpec(D::Float64, O::CDAB, 1e-300), "1e300", "does not fit float64"},
+        {TypeSpec(D::Int16), "12.5", "not a whole number"},
+        {TypeSpec(D::Int16, O::CDAB, 0.1), "1.25", "falls between two steps of int16 (raw 12.5"},
+        {TypeSpec(D::Int16, O::CDAB, 0.1), "3276.8", "does not fit int16 (-32768 to 32767) (raw 32768"},
+        {TypeSpec(D::UInt16, O::CDAB, 1, -40), "-41", "does not fit uint16 (0 to 65535) (raw -1"},
+        {TypeSpec(D::Int64, O::CDAB, 2), "1e17", "beyond ±2^53"},
+        {TypeSpec(D::UInt16), "abc", "not a number for uint16"},
+        {TypeSpec(D::UInt16), "", "not a number"},
+        {TypeSpec(D::UInt16), "1 2", "not a number"},
+        {TypeSpec(D::UInt16), "0x", "not a number"},
+        {TypeSpec(D::Int16), "0x10000", "does not fit the 16 bits of int16"},
+        {TypeSpec(D::Float32), "0x3FC00000", "hex values go with unscaled integer types"},
+        {TypeSpec(D::Int16, O::CDAB, 0.5), "0x10", "with a scale or offset"},
+        {TypeSpec(D::Bcd16), "10000", "does not fit bcd16 (0 to 9999)"},
+        {TypeSpec(D::Bcd16), "-1", "does not fit bcd16"},
+        {TypeSpec(D::Bcd32), "100000000", "does not fit bcd32 (0 to 99999999)"},
+        {TypeSpec(D::Bcd16), "0x1234", "hex values go with unscaled integer types"},
+        {TypeSpec(D::String, O::CDAB, 1, 0, 3), "ABCD", "has 4 characters, string:3 holds 3"},
+        {TypeSpec(D::String, O::CDAB, 1, 0, 4), "\xe2\x82\xac", "not Latin-1"},
+        {TypeSpec(D::String, O::CDAB, 1, 0, 4), "a\\q", "a backslash starts"},
+        {TypeSpec(D::String, O::CDAB, 1, 0, 4), "a\\x4", "a backslash starts"},
+        {TypeSpec(D::Bit), "2", "not 0 or 1"},
     };
     for (const Rejection& c : cases) {
         std::vector<uint16_t> units;
         QString error;
-        EXPECT_FALSE(EncodeValue(c.spec, QString::fromUtf8(c.text), &units, &error))
+        EXPECT_FALSE(EncodeValue(c.valueSpec, QString::fromUtf8(c.text), &units, &error))
             << c.text << " gave " << units.size() << " units";
         EXPECT_TRUE(error.contains(QString::fromUtf8(c.says)))
             << c.text << ": '" << error.toStdString() << "'";
@@ -220,29 +220,29 @@ TEST(Encode, RejectsWithAClearMessage) {
 
 TEST(Encode, FormsThatAreAccepted) {
     struct Case {
-        ValueSpec spec;
+        ValueSpec valueSpec;
         const char* text;
         std::vector<uint16_t> words;
     } cases[] = {
-        {Spec(D::Int16), "0xFFFF", {0xFFFF}}, // a hex bit pattern: -1
-        {Spec(D::Int32, O::CDAB), "-2", {0xFFFE, 0xFFFF}},
-        {Spec(D::Int32, O::ABCD), " +7 ", {0x0000, 0x0007}},
-        {Spec(D::Int16), "12.0", {0x000C}},
-        {Spec(D::Int16), "1.2e1", {0x000C}},
-        {Spec(D::UInt16), "-0", {0x0000}},
-        {Spec(D::UInt64), "0xFFFFFFFFFFFFFFFF", {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}},
-        {Spec(D::Float32, O::ABCD), "0.1", {0x3DCC, 0xCCCD}},   // nearest float
-        {Spec(D::Float32, O::ABCD), "-.5", {0xBF00, 0x0000}},
-        {Spec(D::Float32, O::ABCD), "-3.4028235677973362e38", {0xFF7F, 0xFFFF}}, // rounds to -max
-        {Spec(D::Int16, O::CDAB, 0.1), "23.5", {0x00EB}},        // 235 steps of 0.1
-        {Spec(D::String, O::CDAB, 1, 0, 3), "A", {0x0041, 0x0000}}, // padded with NUL
-        {Spec(D::String, O::CDAB, 1, 0, 2), "\\x00B", {0x4200}},
-        {Spec(D::Bcd32, O::CDAB), "1", {0x0001, 0x0000}},
+        {TypeSpec(D::Int16), "0xFFFF", {0xFFFF}}, // a hex bit pattern: -1
+        {TypeSpec(D::Int32, O::CDAB), "-2", {0xFFFE, 0xFFFF}},
+        {TypeSpec(D::Int32, O::ABCD), " +7 ", {0x0000, 0x0007}},
+        {TypeSpec(D::Int16), "12.0", {0x000C}},
+        {TypeSpec(D::Int16), "1.2e1", {0x000C}},
+        {TypeSpec(D::UInt16), "-0", {0x0000}},
+        {TypeSpec(D::UInt64), "0xFFFFFFFFFFFFFFFF", {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}},
+        {TypeSpec(D::Float32, O::ABCD), "0.1", {0x3DCC, 0xCCCD}},   // nearest float
+        {TypeSpec(D::Float32, O::ABCD), "-.5", {0xBF00, 0x0000}},
+        {TypeSpec(D::Float32, O::ABCD), "-3.4028235677973362e38", {0xFF7F, 0xFFFF}}, // rounds to -max
+        {TypeSpec(D::Int16, O::CDAB, 0.1), "23.5", {0x00EB}},        // 235 steps of 0.1
+        {TypeSpec(D::String, O::CDAB, 1, 0, 3), "A", {0x0041, 0x0000}}, // padded with NUL
+        {TypeSpec(D::String, O::CDAB, 1, 0, 2), "\\x00B", {0x4200}},
+        {TypeSpec(D::Bcd32, O::CDAB), "1", {0x0001, 0x0000}},
     };
     for (const Case& c : cases) {
         std::vector<uint16_t> units;
         QString error;
-        ASSERT_TRUE(EncodeValue(c.spec, QString::fromUtf8(c.text), &units, &error))
+        ASSERT_TRUE(EncodeValue(c.valueSpec, QString::fromUtf8(c.text), &units, &error))
             << c.text << ": " << error.toStdString();
         EXPECT_EQ(units, c.words) << c.text;
     }
@@ -251,12 +251,12 @@ TEST(Encode, FormsThatAreAccepted) {
 TEST(Encode, SeveralValuesAndHostBytes) {
     std::vector<uint16_t> units;
     QString error;
-    ASSERT_TRUE(EncodeValues(Spec(D::Float32, O::ABCD), QStringLiteral("1.5, -0"), 2, &units, &error));
+    ASSERT_TRUE(EncodeValues(TypeSpec(D::Float32, O::ABCD), QStringLiteral("1.5, -0"), 2, &units, &error));
     EXPECT_EQ(units, (std::vector<uint16_t>{0x3FC0, 0x0000, 0x8000, 0x0000}));
-    EXPECT_FALSE(EncodeValues(Spec(D::Int32), QStringLiteral("1,2,3"), 2, &units, &error));
+    EXPECT_FALSE(EncodeValues(TypeSpec(D::Int32), QStringLiteral("1,2,3"), 2, &units, &error));
     EXPECT_TRUE(error.contains(QStringLiteral("3 values given, the tag holds 2")));
     // A string takes the whole text, commas and all.
-    ASSERT_TRUE(EncodeValues(Spec(D::String, O::CDAB, 1, 0, 4), QStringLiteral("a,b"), 1, &units, &error));
+    ASSERT_TRUE(EncodeValues(TypeSpec(D::String, O::CDAB, 1, 0, 4), QStringLiteral("a,b"), 1, &units, &error));
     EXPECT_EQ(units, (std::vector<uint16_t>{0x2C61, 0x0062}));
     // The host's byte arrays: words low byte first, bits one byte each.
     const QByteArray wordBytes = BytesFromUnits(false, {0x1234, 0xABCD});
@@ -264,14 +264,14 @@ TEST(Encode, SeveralValuesAndHostBytes) {
     EXPECT_EQ(UnitsFromBytes(false, wordBytes), (std::vector<uint16_t>{0x1234, 0xABCD}));
     EXPECT_EQ(UnitsFromBytes(true, QByteArray("\x01\x00\x01", 3)), (std::vector<uint16_t>{1, 0, 1}));
     // A scaled int32 pair from GetRegisterData's bytes, and a write of it back.
-    ValueSpec spec = Spec(D::Int32, O::CDAB, 0.5);
-    spec.unit = QStringLiteral("bar");
+    ValueSpec valueSpec = TypeSpec(D::Int32, O::CDAB, 0.5);
+    valueSpec.unit = QStringLiteral("bar");
     std::vector<Value> values;
-    ASSERT_TRUE(DecodeBytes(spec, false, QByteArray("\xFF\xFF\xFF\xFF\x03\x00\x00\x00", 8), &values, &error));
-    EXPECT_EQ(ValuesText(values, spec.unit), QStringLiteral("-0.5 1.5 bar"));
+    ASSERT_TRUE(DecodeBytes(valueSpec, false, QByteArray("\xFF\xFF\xFF\xFF\x03\x00\x00\x00", 8), &values, &error));
+    EXPECT_EQ(ValuesText(values, valueSpec.unit), QStringLiteral("-0.5 1.5 bar"));
     QByteArray bytes;
     int count = 0;
-    ASSERT_TRUE(EncodeBytes(spec, false, QStringLiteral("-0.5"), 2, &bytes, &count, &error));
+    ASSERT_TRUE(EncodeBytes(valueSpec, false, QStringLiteral("-0.5"), 2, &bytes, &count, &error));
     EXPECT_EQ(bytes, QByteArray("\xFF\xFF\xFF\xFF", 4));
     EXPECT_EQ(count, 2);
 }
@@ -300,16 +300,16 @@ TEST(TagCount, AgainstTheDataType) {
         {true, "int16", 16, "int16 needs a word register type", 0},
     };
     for (const Case& c : cases) {
-        ValueSpec spec;
+        ValueSpec valueSpec;
         if (*c.type) {
-            ASSERT_TRUE(ParseDataType(QString::fromLatin1(c.type), &spec.type, &spec.stringLength));
-            spec.typeGiven = true;
+            ASSERT_TRUE(ParseDataType(QString::fromLatin1(c.type), &valueSpec.type, &valueSpec.stringLength));
+            valueSpec.typeGiven = true;
         }
         QString reason;
-        const bool ok = CheckCount(&spec, c.bitRegister, c.count, &reason);
+        const bool ok = CheckCount(&valueSpec, c.bitRegister, c.count, &reason);
         EXPECT_EQ(ok, c.says == nullptr) << c.type << " x " << c.count << ": " << reason.toStdString();
         if (ok) {
-            EXPECT_EQ(ValueCount(spec, c.count), c.values) << c.type;
+            EXPECT_EQ(ValueCount(valueSpec, c.count), c.values) << c.type;
         } else {
             EXPECT_TRUE(reason.contains(QString::fromLatin1(c.says))) << reason.toStdString();
         }
@@ -349,19 +349,19 @@ TEST(TagColumns, OptionalColumnsAfterTheCount) {
     };
     for (const Case& c : cases) {
         QString station, reason;
-        ValueSpec spec;
-        ASSERT_TRUE(ParseTagColumns(c.fields, &station, &spec, &reason))
+        ValueSpec valueSpec;
+        ASSERT_TRUE(ParseTagColumns(c.fields, &station, &valueSpec, &reason))
             << c.fields.join(QLatin1Char(',')).toStdString() << ": " << reason.toStdString();
         EXPECT_EQ(station, QString::fromLatin1(c.station));
-        EXPECT_EQ(DataTypeName(spec.type, spec.stringLength), QString::fromLatin1(c.type));
-        EXPECT_EQ(spec.orderGiven, *c.order != 0);
-        if (spec.orderGiven) {
-            EXPECT_EQ(OrderName(spec.order), QString::fromLatin1(c.order));
+        EXPECT_EQ(DataTypeName(valueSpec.type, valueSpec.stringLength), QString::fromLatin1(c.type));
+        EXPECT_EQ(valueSpec.orderGiven, *c.order != 0);
+        if (valueSpec.orderGiven) {
+            EXPECT_EQ(OrderName(valueSpec.order), QString::fromLatin1(c.order));
         }
-        EXPECT_EQ(spec.scale, c.scale);
-        EXPECT_EQ(spec.offset, c.offset);
-        EXPECT_EQ(spec.unit, QString::fromUtf8(c.unit));
-        EXPECT_EQ(spec.deadband, c.deadband);
+        EXPECT_EQ(valueSpec.scale, c.scale);
+        EXPECT_EQ(valueSpec.offset, c.offset);
+        EXPECT_EQ(valueSpec.unit, QString::fromUtf8(c.unit));
+        EXPECT_EQ(valueSpec.deadband, c.deadband);
     }
     const struct {
         QStringList fields;
@@ -381,8 +381,8 @@ TEST(TagColumns, OptionalColumnsAfterTheCount) {
     };
     for (const auto& c : bad) {
         QString station, reason;
-        ValueSpec spec;
-        EXPECT_FALSE(ParseTagColumns(c.fields, &station, &spec, &reason)) << c.says;
+        ValueSpec valueSpec;
+        EXPECT_FALSE(ParseTagColumns(c.fields, &station, &valueSpec, &reason)) << c.says;
         EXPECT_TRUE(reason.contains(QString::fromUtf8(c.says))) << reason.toStdString();
     }
 }
@@ -404,16 +404,16 @@ TEST(TagColumns, TypeSuffixOfAReference) {
     };
     for (const auto& c : cases) {
         QString base, reason;
-        ValueSpec spec;
-        const bool ok = SplitTypeSuffix(QString::fromLatin1(c.text), &base, &spec, &reason);
+        ValueSpec valueSpec;
+        const bool ok = SplitTypeSuffix(QString::fromLatin1(c.text), &base, &valueSpec, &reason);
         ASSERT_EQ(ok, c.base != nullptr) << c.text << ": " << reason.toStdString();
         if (!ok) {
             EXPECT_FALSE(reason.isEmpty());
             continue;
         }
         EXPECT_EQ(base, QString::fromLatin1(c.base));
-        EXPECT_EQ(DataTypeName(spec.type, spec.stringLength), QString::fromLatin1(c.type));
-        EXPECT_EQ(spec.orderGiven ? OrderName(spec.order) : QString(), QString::fromLatin1(c.order));
+        EXPECT_EQ(DataTypeName(valueSpec.type, valueSpec.stringLength), QString::fromLatin1(c.type));
+        EXPECT_EQ(valueSpec.orderGiven ? OrderName(valueSpec.order) : QString(), QString::fromLatin1(c.order));
     }
 }
 

@@ -31,6 +31,7 @@ namespace {
 //   (station-beyond-one-byte);
 // - an ASCII frame carries a byte address of 24 bits, so a word from 2^23 on (or a negative
 //   one) went out as another word (ascii-read-beyond-24-bits, ascii-write-beyond-24-bits).
+// - a binary write's count went out cut to two bytes (binary-write-count-beyond-two-bytes).
 // The builders now refuse such records, so both flags stay off.
 constexpr bool kStationCutOpen = false;
 constexpr bool kAsciiWrapOpen = false;

@@ -60,6 +60,9 @@ bool BuildBinaryWrite(const VarInfo& var, RequestEntry& entry) {
     // (see frames.h).
     if (d > kMaxBinaryWriteData) return false;
     if (var.station < 0 || var.station > kMaxStation) return false;
+    // The count travels in two bytes: cut, it would tell the device to write other words or
+    // bits than the record's.
+    if (var.count < 0 || var.count > kMaxBinaryCount) return false;
     const int length = int(kHeader + d + 1);
     uint8_t* frame = reinterpret_cast<uint8_t*>(FrameBuffer(entry.frame, length));
     uint8_t members[kHeader - 1]; // on the stack, as in BuildBinaryRead

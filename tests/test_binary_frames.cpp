@@ -106,6 +106,18 @@ TEST(BinaryFrames, StationsBeyondOneByteAreRefused) {
     EXPECT_TRUE(BuildBinaryRead(Record(1, 0, 0, 255, 8, 100, 1, 0, 0), entry));
 }
 
+// A write's count travels in two bytes: a count it cannot carry would have the device write
+// other bits or words than the record names.
+TEST(BinaryFrames, WriteCountsBeyondTwoBytesAreRefused) {
+    const QByteArray data(10, char(1));
+    for (int count : {-1, -873136118, 0x10000}) {
+        RequestEntry entry{};
+        EXPECT_FALSE(BuildBinaryWrite(Record(10, 1, 3, 0, 1, 6, count, 0, 0, data), entry)) << count;
+    }
+    RequestEntry entry{};
+    EXPECT_TRUE(BuildBinaryWrite(Record(10, 1, 3, 0, 1, 6, 10, 0, 0, data), entry));
+}
+
 TEST(BinaryFrames, LengthByteWrapsAt256) {
     // 234 data bytes make a 256-byte frame: the length byte holds 256 modulo 256.
     RequestEntry entry{};

@@ -1,11 +1,16 @@
-// Whole polling cycles against the device model: the host's view (plan, ComCommunication,
-// send, DataCom, GetRegisterData / SetRegisterData) in both framings.
+// Whole polling cycles against the simulator core in process: the host's view (plan,
+// ComCommunication, send, DataCom, GetRegisterData / SetRegisterData) in both framings. The
+// simulator parses and answers with a codec of its own, so the driver is checked against an
+// independent reading of the wire format.
 #include "callback_recorder.h"
-#include "device_model.h"
+#include "sim/sim_core.h"
 #include "tests/driver_probe.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <random>
 #include <set>
@@ -15,44 +20,7 @@
 namespace {
 
 using namespace callback_recorder;
-
-// The model answers the documented request frames as the device does.
-TEST(DeviceModel, AnswersLiteralRequestFrames) {
-    DeviceModel dev;
-    dev.SetWord(1, 'h', 100, 0x1234);
-    dev.SetWord(1, 'h', 109, 0xABCD);
-    // Read, type 8, word 100, 10 words: 45 bytes, word 100 as "3412", checksum over 1..41.
-    std::string a = dev.Answer("\x02rhC80000147A\x03");
-    ASSERT_EQ(a.size(), 45u);
-    EXPECT_EQ(a.substr(2, 4), "3412");
-    EXPECT_EQ(a.substr(38, 4), "CDAB");
-    // A wrong request checksum gets no answer.
-    EXPECT_EQ(dev.Answer("\x02rhC80000147B\x03"), "");
-    // Word write, type 9, word 10, 2 words.
-    a = dev.Answer("\x02wi14000004341278560D\x03");
-    EXPECT_EQ(a, std::string("\x02"
-                             "A41\x03"));
-    EXPECT_EQ(dev.Word(1, 'i', 10), 0x1234);
-    EXPECT_EQ(dev.Word(1, 'i', 11), 0x5678);
-    // Bit set and bit reset of bit address 35 (word 2, bit 3) of type 1.
-    dev.Answer("\x02oi0400000800C4\x03");
-    EXPECT_TRUE(dev.Bit(1, 'i', 35));
-    dev.Answer("\x02ni040000F7FF04\x03");
-    EXPECT_FALSE(dev.Bit(1, 'i', 35));
-    // Binary read of station 1, type 8, word 100, 10 words.
-    const char binRead[] = "\x16\x00\x00\x03\x01\x00\x08\x00\x00\x00\x64\x00\x0A\x00\x00\x00"
-                           "\x00\x00\x00\x00\x00\x90";
-    a = dev.Answer(std::string(binRead, 22));
-    ASSERT_EQ(a.size(), 45u);
-    EXPECT_EQ(a.substr(2, 4), "3412");
-    // Binary write: station 1, type 9, word 10, data 34 12 78 56.
-    const char binWrite[] = "\x1A\x05\x01\x02\x01\x00\x09\x00\x00\x00\x0A\x00\x02\xFF\xFF\xFF"
-                            "\xFF\x00\x00\x00\x00\x34\x12\x78\x56\x48";
-    dev.SetWord(1, 'i', 10, 0);
-    a = dev.Answer(std::string(binWrite, 26));
-    EXPECT_EQ(a.size(), 5u);
-    EXPECT_EQ(dev.Word(1, 'i', 10), 0x1234);
-}
+namespace sim = talvek::sim;
 
 class EndToEnd : public ::testing::TestWithParam<bool> {
 protected:
@@ -75,11 +43,22 @@ protected:
         RequestEntry* request = d->ComCommunication();
         if (!request) return -1;
         ++sent;
-        const std::string answer =
-            dev.Answer(std::string(request->frame.constData(), std::size_t(request->frame.size())));
-        const QByteArray bytes(answer.data(), int(answer.size()));
-        statuses.push_back(d->DataCom(&bytes, int(bytes.size()))->status);
+        statuses.push_back(Deliver(Answer(*request)));
         return statuses.back();
+    }
+    // The device's answer to a request: the bytes of its replies, empty when it stays silent.
+    std::string Answer(const RequestEntry& request) {
+        replies.clear();
+        dev.Feed(reinterpret_cast<const uint8_t*>(request.frame.constData()),
+                 std::size_t(request.frame.size()), replies);
+        std::string out;
+        for (const sim::Reply& r : replies) out.append(r.bytes.begin(), r.bytes.end());
+        return out;
+    }
+    // Hands an answer to the driver; the status of the request it answered.
+    int Deliver(const std::string& answer, int length = -1) {
+        const QByteArray bytes(answer.data(), int(answer.size()));
+        return d->DataCom(&bytes, length < 0 ? int(bytes.size()) : length)->status;
     }
     void Cycles(int n) {
         for (int i = 0; i < n; ++i) Cycle();
@@ -123,9 +102,72 @@ protected:
         return d->SetRegisterData(&name, regType, &text, station, &values, count, ownerId, itemId);
     }
 
+    // Device memory of a station, by device code.
+    void SetWord(int station, char code, int64_t word, uint16_t value) {
+        ASSERT_TRUE(dev.StationMemory(station).WriteWordAt(code, word, value));
+    }
+    uint16_t Word(int station, char code, int64_t word) {
+        uint16_t value = 0;
+        EXPECT_TRUE(dev.StationMemory(station).ReadWordAt(code, word, value));
+        return value;
+    }
+    bool Bit(int station, char code, int64_t bit) {
+        bool value = false;
+        EXPECT_TRUE(dev.StationMemory(station).ReadBitAt(code, bit, value));
+        return value;
+    }
+
+    // Faults from the next request on, by the device's fault script. Every frame the driver
+    // sends has a good checksum, so the next request is one past those the device counted.
+    uint64_t NextRequest() const { return dev.GetStats().requests + 1; }
+    void AddFault(sim::FaultKind kind, uint64_t to, int station = -1) {
+        sim::FaultOptions faults = dev.Faults();
+        sim::ScriptFault f;
+        f.kind = kind;
+        f.from = NextRequest();
+        f.to = to;
+        f.station = station;
+        faults.script.push_back(f);
+        dev.SetFaults(faults);
+    }
+    void Offline(int station) {
+        AddFault(sim::FaultKind::Offline, std::numeric_limits<uint64_t>::max(), station);
+    }
+    void AllOnline() {
+        sim::FaultOptions faults = dev.Faults();
+        auto& s = faults.script;
+        s.erase(std::remove_if(
+                    s.begin(), s.end(),
+                    [](const sim::ScriptFault& f) { return f.kind == sim::FaultKind::Offline; }),
+                s.end());
+        dev.SetFaults(faults);
+    }
+    void CorruptNextAnswer() { AddFault(sim::FaultKind::Corrupt, NextRequest()); }
+
+    // Requests the device carried out, by kind, and frames it refused.
+    uint64_t Reads() const {
+        const sim::Stats s = dev.GetStats();
+        return s.asciiRead + s.binaryRead;
+    }
+    uint64_t Writes() const {
+        const sim::Stats s = dev.GetStats();
+        return s.asciiWordWrite + s.asciiBitSet + s.asciiBitReset + s.binaryWrite;
+    }
+    uint64_t Rejected() const {
+        const sim::Stats s = dev.GetStats();
+        return s.rejectChecksum + s.rejectCommand + s.rejectDeviceCode + s.rejectAddress +
+               s.rejectMalformed;
+    }
+
     ComInfo info{};
     std::unique_ptr<Talvek_CPU> d = std::make_unique<Talvek_CPU>();
-    DeviceModel dev;
+    // ASCII frames carry no station: the device takes them for its default station, 1.
+    sim::Device dev{[] {
+        sim::Options options;
+        options.defaultStation = 1;
+        return options;
+    }()};
+    std::vector<sim::Reply> replies;
     int sent = 0;
     std::vector<int> statuses;
 };
@@ -137,12 +179,12 @@ QByteArray Bytes(std::initializer_list<int> v) {
 }
 
 TEST_P(EndToEnd, ReadPlanOverSeveralAreasFillsTheImage) {
-    dev.SetWord(1, 'h', 100, 0x1234);
-    dev.SetWord(1, 'h', 101, 0x5678);
-    dev.SetWord(1, 'a', 20000, 0xBEEF);
-    dev.SetWord(1, 'i', 100, 0x0034); // bits 1000..100F of type 1: 0,0,1,0,1,1,0,0,...
-    dev.SetWord(1, 'o', 5, 0x0102);
-    for (int w = 0; w < 20; ++w) dev.SetWord(1, 'c', 40 + w, uint16_t(0x1100 + w));
+    SetWord(1, 'h', 100, 0x1234);
+    SetWord(1, 'h', 101, 0x5678);
+    SetWord(1, 'a', 20000, 0xBEEF);
+    SetWord(1, 'i', 100, 0x0034); // bits 1000..100F of type 1: 0,0,1,0,1,1,0,0,...
+    SetWord(1, 'o', 5, 0x0102);
+    for (int w = 0; w < 20; ++w) SetWord(1, 'c', 40 + w, uint16_t(0x1100 + w));
     Plan({Item(8, "100", 2), Item(13, "20000", 1), Item(1, "1000", 8), Item(16, "5", 1),
           Item(15, "40", 20)});
     // 13, 8, 1 (area i), 15 (two pieces of 16 and 4 words), 16: six requests.
@@ -150,7 +192,8 @@ TEST_P(EndToEnd, ReadPlanOverSeveralAreasFillsTheImage) {
     Cycles(7); // a pass ends one good answer after the plan's length
     EXPECT_EQ(info.cycleDone, 1);
     for (int s : statuses) EXPECT_EQ(s, 1);
-    EXPECT_EQ(dev.reads, 7);
+    EXPECT_EQ(Reads(), 7u);
+    EXPECT_EQ(Rejected(), 0u);
 
     EXPECT_EQ(Get(8, "100", 2), Bytes({0x34, 0x12, 0x78, 0x56}));
     EXPECT_EQ(Get(13, "20000", 1), Bytes({0xEF, 0xBE}));
@@ -158,13 +201,13 @@ TEST_P(EndToEnd, ReadPlanOverSeveralAreasFillsTheImage) {
     EXPECT_EQ(Get(16, "5", 1), Bytes({0x02, 0x01}));
     EXPECT_EQ(Get(15, "59", 1), Bytes({19, 0x11}));
     // The device changes; the next pass brings the new value.
-    dev.SetWord(1, 'h', 101, 0x0BAD);
+    SetWord(1, 'h', 101, 0x0BAD);
     Cycles(6);
     EXPECT_EQ(Get(8, "101", 1), Bytes({0xAD, 0x0B}));
 }
 
 TEST_P(EndToEnd, WritesReachTheDeviceAheadOfReadsAndShowInTheImage) {
-    dev.SetWord(1, 'i', 2, 0x0040); // bit 38 (word 2, bit 6) set
+    SetWord(1, 'i', 2, 0x0040); // bit 38 (word 2, bit 6) set
     Plan({Item(9, "10", 2)});
     EXPECT_GT(Set(9, "10", Bytes({0x34, 0x12, 0x78, 0x56}), 2, 1, 5, 6), 0);
     EXPECT_GT(Set(1, "25", Bytes({1, 0}), 2, 1, 5, 7), 0); // bits 37 and 38
@@ -175,17 +218,16 @@ TEST_P(EndToEnd, WritesReachTheDeviceAheadOfReadsAndShowInTheImage) {
     ASSERT_NE(request, nullptr);
     EXPECT_EQ(request->var.writeFlag, 1);
     EXPECT_EQ(Get(9, "10", 2), Bytes({0x34, 0x12, 0x78, 0x56}));
-    const std::string answer =
-        dev.Answer(std::string(request->frame.constData(), std::size_t(request->frame.size())));
-    const QByteArray bytes(answer.data(), int(answer.size()));
-    EXPECT_EQ(d->DataCom(&bytes, int(bytes.size()))->status, 1);
+    EXPECT_EQ(Deliver(Answer(*request)), 1);
     Cycles(3); // the two bit writes, then the read-back
     EXPECT_TRUE(Probe(d).writeList.isEmpty());
-    EXPECT_EQ(dev.writes, 3);
-    EXPECT_EQ(dev.Word(1, 'i', 10), 0x1234);
-    EXPECT_EQ(dev.Word(1, 'i', 11), 0x5678);
-    EXPECT_TRUE(dev.Bit(1, 'i', 37));
-    EXPECT_FALSE(dev.Bit(1, 'i', 38));
+    EXPECT_EQ(Writes(), 3u);
+    EXPECT_EQ(Reads(), 1u);
+    EXPECT_EQ(Rejected(), 0u);
+    EXPECT_EQ(Word(1, 'i', 10), 0x1234);
+    EXPECT_EQ(Word(1, 'i', 11), 0x5678);
+    EXPECT_TRUE(Bit(1, 'i', 37));
+    EXPECT_FALSE(Bit(1, 'i', 38));
     EXPECT_EQ(Get(1, "25", 2), Bytes({1, 0}));
     EXPECT_EQ(Get(9, "10", 2), Bytes({0x34, 0x12, 0x78, 0x56}));
     // The ASCII write path tells the host of every write it takes up.
@@ -205,21 +247,22 @@ TEST_P(EndToEnd, AWholeAreaWriteReachesTheDevice) {
     for (int n = 0; n < 4 && !Probe(d).writeList.isEmpty(); ++n) EXPECT_EQ(Cycle(), 1);
     EXPECT_TRUE(Probe(d).writeList.isEmpty());
     for (int w = 0; w < 32768; w += 97)
-        ASSERT_EQ(dev.Word(1, 'a', w), uint16_t(((w >> 8) ^ 0x5A) << 8 | (w & 0xFF))) << w;
-    EXPECT_EQ(dev.Word(1, 'a', 32767), uint16_t(((32767 >> 8) ^ 0x5A) << 8 | 0xFF));
+        ASSERT_EQ(Word(1, 'a', w), uint16_t(((w >> 8) ^ 0x5A) << 8 | (w & 0xFF))) << w;
+    EXPECT_EQ(Word(1, 'a', 32767), uint16_t(((32767 >> 8) ^ 0x5A) << 8 | 0xFF));
+    EXPECT_EQ(Rejected(), 0u);
 }
 
 TEST_P(EndToEnd, AnAbandonedWriteIsTakenBackOutOfTheImage) {
     // Word 500 is not in the plan: nothing but its own writes and one once-read touch it.
     info.retryLimit = 1;
-    dev.SetWord(1, 'h', 500, 0x1234);
+    SetWord(1, 'h', 500, 0x1234);
     Plan({Item(8, "0", 1)});
     VarInfo once = OnceRead(8, "500", 1);
     d->AddListOnceReadVar(once, 0);
     EXPECT_EQ(Cycle(), 1);
     ASSERT_EQ(Get(8, "500", 1), Bytes({0x34, 0x12}));
 
-    dev.offline.insert(1);
+    Offline(1);
     // Mirrored when it is sent (and, in the ASCII framing, while the last answer was good):
     // screens show it at once, and get the device's value back when it is abandoned.
     Set(8, "500", Bytes({0xCD, 0xAB}), 1, 1, 2, 1);
@@ -236,17 +279,17 @@ TEST_P(EndToEnd, AnAbandonedWriteIsTakenBackOutOfTheImage) {
     EXPECT_TRUE(Probe(d).writeList.isEmpty());
     EXPECT_EQ(Get(8, "500", 2), Bytes({0x34, 0x12, 0, 0}));
     // A write the device takes stays.
-    dev.offline.clear();
+    AllOnline();
     Set(8, "500", Bytes({0x78, 0x56}), 1, 1, 2, 4);
     EXPECT_EQ(Cycle(), 1);
-    EXPECT_EQ(dev.Word(1, 'h', 500), 0x5678);
+    EXPECT_EQ(Word(1, 'h', 500), 0x5678);
     EXPECT_EQ(Get(8, "500", 1), Bytes({0x78, 0x56}));
     EXPECT_EQ(Probe(d).image.journal.Journals(), 0u);
 }
 
 TEST_P(EndToEnd, OnceReadInThreeBlocksNotifiesOnce) {
     info.maxBlockWords = 4;
-    for (int w = 0; w < 10; ++w) dev.SetWord(1, 'h', 200 + w, uint16_t(0xA000 + w));
+    for (int w = 0; w < 10; ++w) SetWord(1, 'h', 200 + w, uint16_t(0xA000 + w));
     Plan({Item(8, "0", 1)});
     VarInfo once{};
     once.ownerId = 7;
@@ -271,7 +314,7 @@ TEST_P(EndToEnd, OnceReadInThreeBlocksNotifiesOnce) {
 
 TEST_P(EndToEnd, SilentDeviceIsRetriedAbandonedAndFlushed) {
     info.retryLimit = 1;
-    dev.SetWord(1, 'h', 0, 0x1111);
+    SetWord(1, 'h', 0, 0x1111);
     Plan({Item(8, "0", 1), Item(9, "0", 1)});
     Set(8, "50", Bytes({1, 2}), 1, 1, 3, 1);
     Set(8, "60", Bytes({3, 4}), 1, 1, 4, 1);
@@ -282,7 +325,7 @@ TEST_P(EndToEnd, SilentDeviceIsRetriedAbandonedAndFlushed) {
     once.addressText = QStringLiteral("70");
     once.count = 1;
     d->AddListOnceReadVar(once, 0);
-    dev.offline.insert(1);
+    Offline(1);
     listCalls.clear();
 
     EXPECT_EQ(Cycle(), 0);  // first failure: sent again
@@ -301,12 +344,12 @@ TEST_P(EndToEnd, SilentDeviceIsRetriedAbandonedAndFlushed) {
     EXPECT_EQ(Probe(d).readList.size(), 2);
     EXPECT_EQ(info.cycleDone, 0);
     // The device comes back: the values arrive.
-    dev.offline.clear();
+    AllOnline();
     Cycles(3);
     EXPECT_EQ(info.cycleDone, 1);
     EXPECT_EQ(Get(8, "0", 1), Bytes({0x11, 0x11}));
     // A corrupted answer is sent again and then accepted.
-    dev.corruptAnswers = 1;
+    CorruptNextAnswer();
     EXPECT_EQ(Cycle(), 0);
     EXPECT_EQ(Cycle(), 1);
 }
@@ -328,8 +371,7 @@ TEST_P(EndToEnd, RandomAnswersNeverBreakTheCycle) {
         }
         RequestEntry* request = d->ComCommunication();
         ASSERT_NE(request, nullptr);
-        std::string answer =
-            dev.Answer(std::string(request->frame.constData(), std::size_t(request->frame.size())));
+        std::string answer = Answer(*request);
         switch (rng() % 4) {
         case 0:
             break; // the true answer
@@ -344,15 +386,16 @@ TEST_P(EndToEnd, RandomAnswersNeverBreakTheCycle) {
             answer.clear();
             break;
         }
-        const QByteArray bytes(answer.data(), int(answer.size()));
         // Mostly the true count; sometimes more than arrived, or negative.
-        int length = int(bytes.size());
+        int length = int(answer.size());
         if (rng() % 5 == 0) length += int(rng() % 20) - 10;
-        const int status = d->DataCom(&bytes, length)->status;
+        const int status = Deliver(answer, length);
         ASSERT_EQ(allowed.count(status), 1u) << status;
         ASSERT_LE(Probe(d).requestQueue.size(), 1u);
         ASSERT_LE(info.retryCount, info.retryLimit);
     }
+    // Whatever came back, every frame the driver sent was one the device takes.
+    EXPECT_EQ(Rejected(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, EndToEnd, ::testing::Values(false, true),
@@ -366,8 +409,8 @@ class StationEndToEnd : public EndToEnd {};
 TEST_P(StationEndToEnd, OfflineStationFlushesOnlyItsOwnWork) {
     info.perVarStation = 1;
     info.retryLimit = 1;
-    dev.SetWord(1, 'h', 0, 0x0101);
-    dev.SetWord(2, 'h', 0, 0x0202);
+    SetWord(1, 'h', 0, 0x0101);
+    SetWord(2, 'h', 0, 0x0202);
     Plan({Item(8, "0", 1, 1), Item(8, "0", 1, 2)});
     Set(8, "10", Bytes({0xAA, 0xBB}), 1, 2, 21, 1); // station 2, in flight first
     Set(8, "11", Bytes({0xCC, 0xDD}), 1, 1, 11, 1);
@@ -383,7 +426,7 @@ TEST_P(StationEndToEnd, OfflineStationFlushesOnlyItsOwnWork) {
         once.count = 1;
         d->AddListOnceReadVar(once, 0);
     }
-    dev.offline.insert(2);
+    Offline(2);
 
     EXPECT_EQ(Cycle(), 0);
     EXPECT_EQ(Cycle(), 41); // owner 21 is above 11: step 1
@@ -395,16 +438,16 @@ TEST_P(StationEndToEnd, OfflineStationFlushesOnlyItsOwnWork) {
     EXPECT_EQ(listCalls[0].ownerId, 21);
 
     EXPECT_EQ(Cycle(), 1); // station 1 write
-    EXPECT_EQ(dev.Word(1, 'h', 11), 0xDDCC);
-    EXPECT_EQ(dev.Word(2, 'h', 10), 0); // never reached the device
-    EXPECT_EQ(Cycle(), 1);              // station 1 once-read
+    EXPECT_EQ(Word(1, 'h', 11), 0xDDCC);
+    EXPECT_EQ(Word(2, 'h', 10), 0); // never reached the device
+    EXPECT_EQ(Cycle(), 1);          // station 1 once-read
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].ownerId, 31);
     // The plan: station 1 answers, station 2 is abandoned and goes to the end.
     Cycles(4);
     EXPECT_EQ(Get(8, "0", 1, 1), Bytes({0x01, 0x01}));
     EXPECT_EQ(Get(8, "0", 1, 2), Bytes({0, 0}));
-    dev.offline.clear();
+    AllOnline();
     Cycles(3);
     EXPECT_EQ(Get(8, "0", 1, 2), Bytes({0x02, 0x02}));
 }

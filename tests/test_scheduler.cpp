@@ -71,7 +71,8 @@ protected:
     void AddOnceRead(VarInfo v) { ASSERT_GT(d->AddListOnceReadVar(v, 1), 0); }
     void AddRead(const VarInfo& v) { ASSERT_GT(d->AddListReadVar(v), 0); }
     void AddWrites(int n) {
-        for (int i = 0; i < n; ++i) AddWrite(Var(kWrite + i, 9, 10 + i, 1, QByteArray("\x01\x02", 2)));
+        for (int i = 0; i < n; ++i)
+            AddWrite(Var(kWrite + i, 9, 10 + i, 1, QByteArray("\x01\x02", 2)));
     }
     void AddOnceReads(int n) {
         for (int i = 0; i < n; ++i) AddOnceRead(Var(kOnce + i, 8, 100 + i, 1));

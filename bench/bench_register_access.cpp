@@ -56,12 +56,14 @@ Setup& SetupFor(int blocks, bool scattered) {
         for (int w = 0; w < kWordsPerStation; ++w) keys.emplace_back(st, w);
     std::mt19937 rng(12345);
     if (scattered) std::shuffle(keys.begin(), keys.end(), rng);
+    // Each word written on its own (local writes), in the order of the keys: the blocks are
+    // made in that order.
+    const QString name = QStringLiteral("w");
     for (const auto& k : keys) {
-        StationBlock& b =
-            Probe(s.driver).image.Block(Probe(s.driver).image.FindOrCreateBlock(k.first, 8, k.second));
-        b.bytes[0] = uint8_t(k.second);
-        b.bytes[1] = uint8_t(k.first);
-        b.size = 2;
+        const QString text = QString::number(k.second);
+        const char bytes[2] = {char(uint8_t(k.second)), char(uint8_t(k.first))};
+        const QByteArray value(bytes, 2);
+        s.driver->SetRegisterData(&name, 8, &text, k.first, &value, 1, 0, 0);
     }
 
     std::uniform_int_distribution<int> station(0, stations - 1);
@@ -86,7 +88,8 @@ void StationRead(benchmark::State& state, bool scattered, std::size_t windows) {
         benchmark::DoNotOptimize(out.constData());
         i = (i + 1) & (windows - 1);
     }
-    if (Probe(s.driver).image.BlockCount() != blocks) state.SkipWithError("a read created blocks");
+    if (DriverProbe::StationBlocks(*s.driver) != blocks)
+        state.SkipWithError("a read created blocks");
     state.SetItemsProcessed(int64_t(state.iterations()) * kReadWords);
 }
 

@@ -234,7 +234,7 @@ int WordsPerValue(const host::Tag& tag) {
 
 QString AddressTextAt(const host::Tag& tag, int offset) {
     const int64_t a = int64_t(tag.address) + offset;
-    if (tag.regType >= 0 && tag.regType <= 5) {
+    if (host::HasBitDigitAddress(tag.regType)) {
         // Word digits and one hex digit for the bit: bit address 1610 is "100A".
         static const char hex[] = "0123456789ABCDEF";
         return QString::number(a / 16) + QLatin1Char(hex[a % 16]);

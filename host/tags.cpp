@@ -1,30 +1,13 @@
 #include "tags.h"
 
+#include "protocol/register_types.h"
+
 #include <QtCore/QFile>
 #include <QtCore/QHash>
 
 namespace talvek::host {
 
 namespace {
-
-// Device codes by register type: bit types 0..7, then word types 8..16.
-const char kCodes[17] = {'h', 'i', 'j', 'k', 'n', 'a', 'l', 'm', 'h',
-                         'i', 'j', 'k', 'n', 'a', 'b', 'c', 'o'};
-
-int AreaWordsOfCode(char code) {
-    switch (code) {
-    case 'j':
-        return 11264;
-    case 'o':
-        return 128;
-    case 'a':
-        return 32768;
-    case 0:
-        return 0;
-    default:
-        return 2048;
-    }
-}
 
 constexpr int kMaxCount = 65536;
 
@@ -194,11 +177,15 @@ bool MakeTag(const QStringList& f, bool perStation, Tag* tag, QString* reason) {
 } // namespace
 
 bool IsBitType(int regType) {
-    return regType >= 0 && regType <= 7;
+    return ::IsBitType(regType);
+}
+
+bool HasBitDigitAddress(int regType) {
+    return IsRegisterType(regType) && FactsOf(regType).bitDigit;
 }
 
 char DeviceCode(int regType) {
-    return regType >= 0 && regType <= 16 ? kCodes[regType] : 0;
+    return IsRegisterType(regType) ? FactsOf(regType).deviceCode : 0;
 }
 
 QString TypeName(int regType) {
@@ -213,20 +200,19 @@ int ParseRegType(const QString& textIn) {
     const QString text = textIn.trimmed().toLower();
     bool ok = false;
     const int n = text.toInt(&ok, 10);
-    if (ok) return n >= 0 && n <= 16 && !text.startsWith(QLatin1Char('+')) ? n : -1;
+    if (ok) return IsRegisterType(n) && !text.startsWith(QLatin1Char('+')) ? n : -1;
     const int colon = int(text.indexOf(QLatin1Char(':')));
     if (colon != 1) return -1;
     const QString unit = text.mid(2);
-    const int first = unit == QStringLiteral("bit") ? 0 : unit == QStringLiteral("word") ? 8 : -1;
-    if (first < 0) return -1;
-    const int last = first == 0 ? 7 : 16;
-    for (int t = first; t <= last; ++t)
-        if (kCodes[t] == text.at(0).toLatin1()) return t;
+    const bool bit = unit == QStringLiteral("bit");
+    if (!bit && unit != QStringLiteral("word")) return -1;
+    for (int t = 0; t < kRegisterTypes; ++t)
+        if (FactsOf(t).bit == bit && FactsOf(t).deviceCode == text.at(0).toLatin1()) return t;
     return -1;
 }
 
 int AreaWords(int regType) {
-    return AreaWordsOfCode(DeviceCode(regType));
+    return AreaWordsOf(regType);
 }
 
 void WordRange(const Tag& tag, int64_t* firstWord, int64_t* words) {
@@ -243,7 +229,7 @@ void WordRange(const Tag& tag, int64_t* firstWord, int64_t* words) {
 
 bool ParseAddress(int regType, const QString& text, int* address, QString* reason) {
     const int n = int(text.size());
-    const bool wordPlusBit = regType >= 0 && regType <= 5;
+    const bool wordPlusBit = HasBitDigitAddress(regType);
     // Nine digits keep every value, times 16 plus 15, inside an int.
     if (n == 0 || n > 9 || (wordPlusBit && !AllDigits(text, 0, n - 1)) ||
         (!wordPlusBit && !AllDigits(text, 0, n)) || (wordPlusBit && HexDigit(text.at(n - 1)) < 0)) {

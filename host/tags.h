@@ -32,7 +32,10 @@ struct Tag {
     }
 };
 
+// The register-type facts as the host needs them, read off the library's one table.
 bool IsBitType(int regType);
+// Whether the address text of a register type is word digits and one hex bit digit ("100A").
+bool HasBitDigitAddress(int regType);
 // The device code of a register type ('h', 'i', ...), or 0 outside 0..16.
 char DeviceCode(int regType);
 // "h:word", "l:bit", ...; a number outside 0..16 as itself.

@@ -83,13 +83,12 @@ public:
     // device code share an area. A value that names no register type has none.
     Area AreaFor(int regType);
 
-    // Index of the block for the key, appending a block of four zero bytes when there is none.
-    // Indices never change: blocks are only ever appended, and a key never gets a second block.
-    // If memory runs out (std::bad_alloc) nothing has changed.
-    int FindOrCreateBlock(int station, int regType, int wordAddress);
-    // The same, trying first the block right after `previous` (an index, or -1): blocks of
-    // consecutive words are usually created one after another, so a run of words finds each
-    // next block without a hash probe. Keys are unique, so a block that matches is the block.
+    // Index of the block for the key, appending a block of four zero bytes when there is none,
+    // trying first the block right after `previous` (an index, or -1): blocks of consecutive
+    // words are usually created one after another, so a run of words finds each next block
+    // without a hash probe. Keys are unique, so a block that matches is the block. Indices
+    // never change: blocks are only ever appended, and a key never gets a second block. If
+    // memory runs out (std::bad_alloc) nothing has changed.
     int FindOrCreateBlockAfter(int previous, int station, int regType, int wordAddress) {
         const std::size_t next = std::size_t(int64_t(previous) + 1);
         if (previous >= -1 && next < stationBlocks.size() &&
@@ -129,16 +128,12 @@ void ReadImage(RegisterImage& image, bool perVarStation, int station, int regTyp
     // turns out not to be a run of consecutive blocks: the cache misses of the following
     // words then overlap instead of following one another.
     void PrefetchWords(int station, int regType, int64_t first, int64_t count) const;
-    // Index of the block for the key, or -1; creates nothing.
-    int FindBlock(int station, int regType, int wordAddress) const;
+    // The block at an index FindOrCreateBlockAfter or FindBlockAfter gave.
     StationBlock& Block(int index) {
         return stationBlocks[std::size_t(index)];
     }
     const StationBlock& Block(int index) const {
         return stationBlocks[std::size_t(index)];
-    }
-    int BlockCount() const {
-        return int(stationBlocks.size());
     }
 
     // Areas, in the device's order. Sizes in bytes.
@@ -154,11 +149,20 @@ void ReadImage(RegisterImage& image, bool perVarStation, int station, int regTyp
     uint8_t l[AreaBytes(DeviceArea::L)];
     uint8_t m[AreaBytes(DeviceArea::M)];
 
+    // Words changed by mirrored writes the device has not confirmed yet.
+    MirrorJournal journal;
+
+private:
+    friend class DriverProbe; // tests/driver_probe.h: how many blocks exist
+
+    // The lookups behind the ...After forms: the index of the block for the key, creating
+    // it (FindOrCreateBlock) or not (FindBlock, -1 when there is none).
+    int FindOrCreateBlock(int station, int regType, int wordAddress);
+    int FindBlock(int station, int regType, int wordAddress) const;
+
     // Station blocks in creation order, and the index that finds them by key.
     std::vector<StationBlock> stationBlocks;
     StationBlockIndex blockIndex;
-    // Words changed by mirrored writes the device has not confirmed yet.
-    MirrorJournal journal;
 };
 
 // Mirror a write into the image (the caller holds the image mutex). Bit types write one bit per

@@ -43,7 +43,6 @@ public:
         std::vector<VarInfo>().swap(entries_);
         head_ = 0;
     }
-    void reserve(int n) { entries_.reserve(std::size_t(n)); }
     // Replaces the whole list by `entries`, head first.
     void Assign(std::vector<VarInfo>&& entries) {
         entries_ = std::move(entries);
@@ -60,7 +59,6 @@ public:
     }
 
     const VarInfo& at(int i) const { return entries_[Physical(i)]; }
-    VarInfo& operator[](int i) { return entries_[Physical(i)]; }
     const VarInfo& first() const { return entries_[head_]; }
     const VarInfo& constFirst() const { return entries_[head_]; }
     VarInfo takeFirst() {

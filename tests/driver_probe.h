@@ -1,5 +1,6 @@
-// The tests' one way into a driver's private state and helpers (tests, fuzzers and benchmarks
-// only; the library never includes this header). Probe(d) gives the state of a driver, whether
+// The tests' one way into a driver's private state and helpers, and into the count of an
+// image's station blocks (tests, fuzzers and benchmarks only; the library never includes this
+// header). Probe(d) gives the state of a driver, whether
 // it is held by reference, pointer or unique_ptr.
 #ifndef TALVEK_TESTS_DRIVER_PROBE_H
 #define TALVEK_TESTS_DRIVER_PROBE_H
@@ -17,6 +18,10 @@ public:
         d.WriteThrough(var, mirror);
     }
     static int BlockWords(const Talvek_CPU& d) { return d.BlockWords(); }
+    // Station blocks in an image: what a read must not add to, what a write only adds where
+    // its data reaches.
+    static int StationBlocks(const RegisterImage& image) { return int(image.stationBlocks.size()); }
+    static int StationBlocks(Talvek_CPU& d) { return StationBlocks(State(d).image); }
 };
 
 inline DriverState& Probe(Talvek_CPU& d) {

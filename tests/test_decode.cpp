@@ -2,6 +2,7 @@
 // looked at here, so the answers below carry "00" in its place.
 #include "protocol/decode.h"
 #include "protocol/validation.h"
+#include "tests/driver_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,14 @@ protected:
         std::memcpy(bytes.get(), answer.data(), answer.size());
         DecodeResponse(e, bytes.get(), int(answer.size()), station, *image);
     }
+    // A word of a station (of a word type) as a host read of the image gives it, low byte
+    // first.
+    QByteArray StationWord(int station, int regType, int64_t word) {
+        uint8_t out[2];
+        ReadImage(*image, true, station, regType, word, 1, out);
+        return QByteArray(reinterpret_cast<const char*>(out), 2);
+    }
+    int Blocks() const { return DriverProbe::StationBlocks(*image); }
     bool AllAreasZero() {
         for (int t = 0; t <= 16; ++t) {
             const RegisterImage::Area a = image->AreaFor(t);
@@ -96,21 +105,22 @@ TEST_F(Decode, TypesSixAndSevenHaveTheirOwnAreas) {
     EXPECT_EQ(image->l[0], 0x11);
 }
 
-TEST_F(Decode, StationModeMakesOneTwoByteBlockPerWord) {
-    Run(Read(8, 100, 2, 2),
-        "\x02R34127856"
-        "00\x03",
-        true);
-    ASSERT_EQ(image->BlockCount(), 2);
-    const StationBlock& b0 = image->Block(image->FindOrCreateBlock(2, 8, 100));
-    const StationBlock& b1 = image->Block(image->FindOrCreateBlock(2, 8, 101));
-    EXPECT_EQ(b0.size, 2);
-    EXPECT_EQ(b0.bytes[0], 0x34);
-    EXPECT_EQ(b0.bytes[1], 0x12);
-    EXPECT_EQ(b1.size, 2);
-    EXPECT_EQ(b1.bytes[0], 0x78);
-    EXPECT_EQ(b1.bytes[1], 0x56);
-    EXPECT_EQ(image->BlockCount(), 2); // found, not created again
+TEST_F(Decode, StationModeStoresOneBlockPerWordOfTheStation) {
+    // The second answer for the same words finds their blocks: no block is made twice.
+    struct Row {
+        const char* answer;
+        QByteArray first, second;
+    };
+    const Row rows[] = {
+        {"\x02R3412785600\x03", QByteArray("\x34\x12", 2), QByteArray("\x78\x56", 2)},
+        {"\x02R1111222200\x03", QByteArray("\x11\x11", 2), QByteArray("\x22\x22", 2)}};
+    for (const Row& r : rows) {
+        Run(Read(8, 100, 2, 2), r.answer, true);
+        EXPECT_EQ(Blocks(), 2);
+        EXPECT_EQ(StationWord(2, 8, 100), r.first);
+        EXPECT_EQ(StationWord(2, 8, 101), r.second);
+        EXPECT_EQ(StationWord(3, 8, 100), QByteArray(2, '\0'));
+    }
     EXPECT_TRUE(AllAreasZero());
 }
 
@@ -127,7 +137,7 @@ TEST_F(Decode, TypesWithoutDecodingStoreNothing) {
         "\x02R1234"
         "00\x03",
         true);
-    EXPECT_EQ(image->BlockCount(), 0);
+    EXPECT_EQ(Blocks(), 0);
     Run(Read(17, 0, 1), "\x02R1234"
                         "00\x03");
     Run(Read(-1, 0, 1), "\x02R1234"
@@ -151,15 +161,22 @@ TEST_F(Decode, AnswerCutShortStoresTheWholeWordsOnly) {
     EXPECT_EQ(image->h[6], 0xEE); // word 3 keeps its old value
     EXPECT_EQ(image->h[7], 0xEE);
 
+    // In station mode the word cut short is left empty: it reads as zeros, whatever it held.
+    VarInfo before{};
+    before.station = 1;
+    before.regType = 8;
+    before.address = 3;
+    before.count = 1;
+    before.data = QByteArray(2, char(0xEE));
+    WriteThroughImage(before, true, *image);
     Run(Read(8, 0, 4, 1), cut, true);
-    ASSERT_EQ(image->BlockCount(), 4);
-    EXPECT_EQ(image->Block(2).size, 2);
-    EXPECT_EQ(image->Block(2).bytes[0], 0x33);
-    EXPECT_EQ(image->Block(3).size, 0); // left empty: readers see zeros
+    EXPECT_EQ(Blocks(), 4);
+    EXPECT_EQ(StationWord(1, 8, 2), QByteArray("\x33\x33", 2));
+    EXPECT_EQ(StationWord(1, 8, 3), QByteArray(2, '\0'));
     // A write answer (no data characters) stores nothing and makes no block.
     RequestEntry w = Read(8, 50, 0, 1);
     Run(w, "\x02K4B\x03", true);
-    EXPECT_EQ(image->BlockCount(), 4);
+    EXPECT_EQ(Blocks(), 4);
 }
 
 TEST_F(Decode, WordsOutsideTheAreaAreSkipped) {
@@ -187,10 +204,9 @@ TEST_F(Decode, StationKeysAreCutTo32Bits) {
         "\x02R12345678"
         "00\x03",
         true);
-    ASSERT_EQ(image->BlockCount(), 2);
-    EXPECT_EQ(image->Block(0).wordAddress, INT_MAX);
-    EXPECT_EQ(image->Block(1).wordAddress, INT_MIN); // INT_MAX + 1 wraps like the address
-    EXPECT_EQ(image->Block(1).bytes[0], 0x56);
+    EXPECT_EQ(Blocks(), 2);
+    EXPECT_EQ(StationWord(9, 8, INT_MAX), QByteArray("\x12\x34", 2));
+    EXPECT_EQ(StationWord(9, 8, INT_MIN), QByteArray("\x56\x78", 2)); // INT_MAX + 1 wraps
 }
 
 TEST_F(Decode, EntryNumbersThatDoNotFitTheAnswerReadNothingOutside) {
@@ -220,14 +236,14 @@ TEST_F(Decode, EntryNumbersThatDoNotFitTheAnswerReadNothingOutside) {
         "\x02R1234"
         "00\x03",
         true);
-    ASSERT_EQ(image->BlockCount(), 2);
-    EXPECT_EQ(image->Block(0).size, 0);
+    EXPECT_EQ(Blocks(), 2);
+    EXPECT_EQ(StationWord(0, 8, 0), QByteArray(2, '\0'));
     e.dataLength = INT_MIN;
     Run(e,
         "\x02R1234"
         "00\x03",
         true);
-    EXPECT_EQ(image->BlockCount(), 2);
+    EXPECT_EQ(Blocks(), 2);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// A new driver before and after SetComInfo, the setup calls and the address converter.
+// A new driver before and after SetComInfo, and what the setup calls change.
 #include "driver/talvek_driver.h"
 #include "protocol/register_types.h"
 
@@ -107,45 +107,29 @@ TEST(DriverSetup, RegisteringCallbacksReplacesTheEarlierOnes) {
     ASSERT_NE(d->ComCommunication(), nullptr);
     EXPECT_EQ(listCallsA, 0);
     EXPECT_EQ(listCallsB, 1);
-    d->FlashLocalRegister(1, 2, 3);
-    EXPECT_EQ(d->QueryFinishFlag(), 1);
 }
 
-struct AddressCase {
-    int regType;
-    const char* text;
-    int expected;
-};
-
-class AddressConversion : public ::testing::TestWithParam<AddressCase> {};
-
-TEST_P(AddressConversion, Converts) {
-    const AddressCase& c = GetParam();
-    EXPECT_EQ(ConvertAddress(c.regType, QString::fromLatin1(c.text)), c.expected)
-        << "type " << c.regType << " text '" << c.text << "'";
+TEST(DriverSetup, FlashValuesChangeNothingThatGoesOut) {
+    // The same write, with and without flash values set before it: the same frame, the same
+    // image.
+    for (bool flash : {false, true}) {
+        SCOPED_TRACE(flash);
+        auto d = std::make_unique<Talvek_CPU>();
+        ComInfo info{};
+        info.maxBlockWords = 64;
+        info.writeMode = 2;
+        d->SetComInfo(&info);
+        if (flash) d->FlashLocalRegister(1, 2, 3);
+        const QString address = QStringLiteral("10");
+        const QByteArray values(2, '\x01');
+        ASSERT_EQ(d->SetRegisterData(&address, 8, &address, 0, &values, 1, 7, 0), 1);
+        const RequestEntry* e = d->ComCommunication();
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->frame, QByteArray("\x02wh14000002010128\x03"));
+        QByteArray read;
+        ASSERT_EQ(d->GetRegisterData(8, &address, 0, &read, 1), 1);
+        EXPECT_EQ(read, values);
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    RegisterTypes, AddressConversion,
-    ::testing::Values(
-        // word digits + hex bit digit (types 0..5)
-        AddressCase{0, "0", 0}, AddressCase{0, "F", 15}, AddressCase{0, "A", 10},
-        AddressCase{0, "10", 16}, AddressCase{0, "100A", 1610}, AddressCase{0, "1F", 31},
-        AddressCase{1, "23", 35}, AddressCase{2, "127F", 2047}, AddressCase{4, "00", 0},
-        AddressCase{0, "", -1}, AddressCase{3, "", -1}, AddressCase{5, "", -1},
-        AddressCase{5, "12G", 192},   // bit digit does not convert: 0
-        AddressCase{3, "X5", 5},      // word part does not convert: 0
-        AddressCase{0, "-1F", -1},    // word -1, bit 15
-        AddressCase{0, "-5", 5},      // word part is a lone minus sign
-        AddressCase{0, "G", 0},
-        AddressCase{5, "32767F", 524287}, // last bit of the largest area
-        // 32-bit arithmetic: the word part times 16 wraps like the device's arithmetic
-        AddressCase{0, "2147483647F", -1},
-        // decimal notation (types 6..16 and every type outside 0..5)
-        AddressCase{6, "35", 35}, AddressCase{6, "1F", 0}, AddressCase{7, "", 0},
-        AddressCase{8, "100", 100}, AddressCase{8, "1A", 0}, AddressCase{8, "", 0},
-        AddressCase{13, "-5", -5}, AddressCase{16, "127", 127}, AddressCase{17, "42", 42},
-        AddressCase{-1, "42", 42}, AddressCase{-1, "F", 0}, AddressCase{12, " 7", 7},
-        AddressCase{9, "99999999999", 0})); // does not fit an int: does not convert
 
 } // namespace

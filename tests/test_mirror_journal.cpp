@@ -46,8 +46,9 @@ TEST_P(MirrorJournalCases, WordTen) {
     };
     const auto word = [&]() -> uint16_t {
         if (!station) return uint16_t(image->h[20] | image->h[21] << 8);
-        const int b = image->FindBlock(3, 8, 10);
-        return b < 0 ? 0 : uint16_t(image->Block(b).bytes[0] | image->Block(b).bytes[1] << 8);
+        uint8_t w[2];
+        ReadImage(*image, true, 3, 8, 10, 1, w);
+        return uint16_t(w[0] | w[1] << 8);
     };
     WriteThroughImage(var(0x1111), station, *image); // the value before everything
     std::vector<QByteArray> writes(4);

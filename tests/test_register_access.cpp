@@ -1,5 +1,6 @@
 // The host's data calls: GetRegisterData and SetRegisterData over the register image (one
 // station) and the station blocks, the byte and bit order, write splitting and bad input.
+#include "protocol/decode.h"
 #include "tests/driver_probe.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -44,10 +46,22 @@ protected:
         const QString name = QStringLiteral("var");
         return d->SetRegisterData(&name, type, &address, station, &values, count, ownerId, itemId);
     }
-    // The block for a key, or nullptr.
-    const StationBlock* BlockFor(int station, int type, int word) const {
-        const int index = Probe(d).image.FindBlock(station, type, word);
-        return index < 0 ? nullptr : &Probe(d).image.Block(index);
+    // Station blocks in the image: reads add none, writes only where their data reaches.
+    int Blocks() { return DriverProbe::StationBlocks(*d); }
+    // A read of the type asked for and answered: the answer's words go into the image as the
+    // device's values (the only way into types the host cannot write).
+    void ReadFromDevice(int type, int address, int count, const std::string& answer,
+                        int station = 0) {
+        VarInfo v{};
+        v.regType = type;
+        v.address = address;
+        v.count = count;
+        v.station = station;
+        v.reqKind = info.defaultReqKind;
+        ASSERT_EQ(d->AddListOnceReadVar(v, 1), 1);
+        ASSERT_NE(d->ComCommunication(), nullptr);
+        const QByteArray bytes(answer.data(), int(answer.size()));
+        ASSERT_EQ(d->DataCom(&bytes, int(bytes.size()))->status, kStatusGood);
     }
 
     ComInfo info{};
@@ -59,8 +73,6 @@ protected:
 TEST_F(RegisterAccess, WordWrittenAsWordsReadsBackAsBitsLowBitFirst) {
     // word 5 of "h" becomes 0x1234: byte 10 is 0x34, byte 11 is 0x12
     ASSERT_EQ(Set(8, "5", Bytes({0x34, 0x12}), 1), 1);
-    EXPECT_EQ(Probe(d).image.h[10], 0x34);
-    EXPECT_EQ(Probe(d).image.h[11], 0x12);
     EXPECT_EQ(Read(8, "5", 1), Bytes({0x34, 0x12}));
     // bit addresses 84 (word 5, bit 4), 83 and 92 (word 5, bit 12); with one station the
     // station argument means nothing
@@ -82,8 +94,6 @@ TEST_F(RegisterAccess, BitsWrittenAsBitsReadBackAsWordLowByteFirst) {
 
 TEST_F(RegisterAccess, TwoWordsOfTheIAreaAsWordsAndAsBits) {
     ASSERT_EQ(Set(9, "10", Bytes({0x34, 0x12, 0x78, 0x56}), 2), 1);
-    EXPECT_EQ(Probe(d).image.i[20], 0x34);
-    EXPECT_EQ(Probe(d).image.i[23], 0x56);
     EXPECT_EQ(Read(9, "10", 2), Bytes({0x34, 0x12, 0x78, 0x56}));
     EXPECT_EQ(Read(1, "100", 8), Bytes({0, 0, 1, 0, 1, 1, 0, 0}));
     // the same words are absent from every other area
@@ -92,72 +102,103 @@ TEST_F(RegisterAccess, TwoWordsOfTheIAreaAsWordsAndAsBits) {
 }
 
 TEST_F(RegisterAccess, EveryRegisterTypeReachesItsOwnArea) {
-    // Register type -> area and size in bytes; the bit type and the word type share one.
+    // Each area's last word is written through one type and read through every type: only the
+    // types of that area see it (a bit type and a word type of one device code share one),
+    // and a word one past the end is no word of it.
     struct Row {
-        int type;
-        const uint8_t* area;
-        int size;
+        int wordType; // -1: the area has bit types only
+        int bitType;  // -1: the area has word types only
+        int words;
     };
-    RegisterImage& im = Probe(d).image;
-    const Row rows[] = {{0, im.h, 4096},  {8, im.h, 4096},   {1, im.i, 4096},  {9, im.i, 4096},
-                        {2, im.j, 22528}, {10, im.j, 22528}, {3, im.k, 4096},  {11, im.k, 4096},
-                        {4, im.n, 4096},  {12, im.n, 4096},  {5, im.a, 65536}, {13, im.a, 65536},
-                        {6, im.l, 4096},  {7, im.m, 4096},   {14, im.b, 4096}, {15, im.c, 4096},
-                        {16, im.o, 256}};
+    const Row rows[] = {{8, 0, 2048},   {9, 1, 2048},   {10, 2, 11264}, {11, 3, 2048},
+                        {12, 4, 2048},  {13, 5, 32768}, {-1, 6, 2048},  {-1, 7, 2048},
+                        {14, -1, 2048}, {15, -1, 2048}};
+    const auto bitText = [](const Row& r, int word, int bit) {
+        // types 0..5 name word digits and a hex bit digit, 6 and 7 a decimal bit number
+        return r.bitType <= 5 ? QByteArray::number(word) + "0123456789ABCDEF"[bit]
+                              : QByteArray::number(16 * word + bit);
+    };
     for (const Row& r : rows) {
-        const RegisterImage::Area area = im.AreaFor(r.type);
-        EXPECT_EQ(area.bytes, r.area) << r.type;
-        EXPECT_EQ(area.size, r.size) << r.type;
+        SCOPED_TRACE(r.words);
+        d = std::make_unique<Talvek_CPU>();
+        d->SetComInfo(&info);
+        const int last = r.words - 1;
+        const QByteArray lastText = QByteArray::number(last);
+        if (r.wordType >= 0) {
+            ASSERT_EQ(Set(r.wordType, lastText.constData(), Bytes({0x01, 0x80}), 1), 1);
+            ASSERT_EQ(
+                Set(r.wordType, QByteArray::number(r.words).constData(), Bytes({0xFF, 0xFF}), 1),
+                1);
+            EXPECT_EQ(Read(r.wordType, lastText.constData(), 2), Bytes({0x01, 0x80, 0, 0}));
+        } else {
+            ASSERT_EQ(Set(r.bitType, bitText(r, last, 0).constData(), Bytes({1}), 1), 1);
+            ASSERT_EQ(Set(r.bitType, bitText(r, last, 15).constData(), Bytes({1}), 1), 1);
+            ASSERT_EQ(Set(r.bitType, bitText(r, r.words, 0).constData(), Bytes({1}), 1), 1);
+        }
+        if (r.bitType >= 0) {
+            QByteArray bits(17, '\0');
+            bits[0] = 1;
+            bits[15] = 1;
+            EXPECT_EQ(Read(r.bitType, bitText(r, last, 0).constData(), 17), bits);
+        }
+        for (int other = 0; other <= 16; ++other) {
+            if (other == r.wordType || other == r.bitType) continue;
+            const Row probe{IsBitType(other) ? -1 : other, IsBitType(other) ? other : -1, 0};
+            const QByteArray seen = IsBitType(other)
+                                        ? Read(other, bitText(probe, last, 0).constData(), 16)
+                                        : Read(other, lastText.constData(), 1);
+            EXPECT_EQ(seen, QByteArray(seen.size(), '\0')) << "type " << other;
+        }
     }
-    EXPECT_EQ(im.AreaFor(17).bytes, nullptr);
-    EXPECT_EQ(im.AreaFor(-1).bytes, nullptr);
+    // Type 16 ("o", 128 words) is only ever filled by the device: its last word and one past.
+    ReadFromDevice(16, 127, 2, std::string("\x02RA55A123408\x03", 13));
+    EXPECT_EQ(Read(16, "127", 2), Bytes({0xA5, 0x5A, 0, 0}));
+    EXPECT_EQ(Read(13, "0", 1), Bytes({0, 0})); // the area after it in memory
+    // Types that name no area read nothing.
+    for (int type : {17, -1}) {
+        QByteArray out = Bytes({9});
+        EXPECT_EQ(Get(type, "0", out, 1), 1);
+        EXPECT_EQ(out, Bytes({9}));
+    }
 }
 
 // ---- Station blocks ----
 
-TEST_F(RegisterAccess, FindOrCreateBlockKeepsIndicesInCreationOrder) {
-    RegisterImage& im = Probe(d).image;
-    EXPECT_EQ(im.FindOrCreateBlock(3, 8, 100), 0);
-    ASSERT_EQ(im.BlockCount(), 1);
-    EXPECT_EQ(im.Block(0).size, 4);
-    EXPECT_EQ(im.Block(0).bytes[0] | im.Block(0).bytes[1] | im.Block(0).bytes[2] |
-                  im.Block(0).bytes[3],
-              0);
-    EXPECT_EQ(im.FindOrCreateBlock(3, 8, 100), 0);
-    EXPECT_EQ(im.FindOrCreateBlock(4, 8, 100), 1);
-    EXPECT_EQ(im.FindOrCreateBlock(3, 0, 100), 2);
-    EXPECT_EQ(im.BlockCount(), 3);
-    EXPECT_EQ(im.FindBlock(3, 0, 101), -1);
-    EXPECT_EQ(im.BlockCount(), 3);
-}
-
-TEST_F(RegisterAccess, ManyBlocksKeepTheirFirstIndexThroughIndexGrowth) {
-    // Keys that crowd the same runs of the index: all stations, both register types of a device
-    // code, negative and extreme word numbers, created in a scrambled order.
-    RegisterImage& im = Probe(d).image;
-    std::vector<StationBlockKey> keys;
-    for (int s = 0; s < 40; ++s)
+TEST_F(RegisterAccess, StationModeKeepsEveryWordApartThroughIndexGrowth) {
+    // Keys that crowd the same runs of the block index: all stations, both register types of a
+    // device code, extreme stations and word numbers, written in a scrambled order. Every word
+    // written reads back its own value, however much the index grew after it was made.
+    info.perVarStation = 1;
+    struct Key {
+        int station, type, word;
+    };
+    std::vector<Key> keys;
+    for (int s = 0; s < 40; ++s) // 37 w mod 5000 differs for every w below 5000: no key twice
         for (int w = 0; w < 1000; w += (s % 3) + 1)
             keys.push_back({s - 20, (w & 1) ? 8 : 0, w * 37 % 5000});
-    keys.push_back({INT_MIN, 8, INT_MIN});
-    keys.push_back({INT_MAX, 16, INT_MAX});
-    keys.push_back({0, -1, -16});
-    std::vector<int> expected;
-    for (const StationBlockKey& k : keys) {
-        const int before = im.BlockCount();
-        const int index = im.FindOrCreateBlock(k.station, k.regType, k.wordAddress);
-        if (index == before) {
-            EXPECT_TRUE(k.Matches(im.Block(index)));
-        } else {
-            ASSERT_LT(index, before); // an old key: found, not created again
-        }
-        expected.push_back(index);
-    }
+    keys.push_back({INT_MIN, 8, 0});
+    keys.push_back({INT_MAX, 15, INT_MAX});
+    keys.push_back({0, 8, INT_MAX});
+    const auto text = [](const Key& k) {
+        // a bit type's word w is bit 0 of it: word digits and the hex digit 0
+        return QByteArray::number(k.word) + (k.type == 0 ? "0" : "");
+    };
+    const auto value = [](std::size_t i, int type) {
+        return type == 0 ? Bytes({1}) : Bytes({int(i & 0xFF), 0x80 | int((i >> 8) & 0x7F)});
+    };
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        ASSERT_EQ(Set(keys[i].type, text(keys[i]).constData(), value(i, keys[i].type), 1,
+                      keys[i].station),
+                  1);
+    const int blocks = Blocks();
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        const StationBlockKey& k = keys[i];
-        ASSERT_EQ(im.FindOrCreateBlock(k.station, k.regType, k.wordAddress), expected[i]) << i;
+        ASSERT_EQ(Read(keys[i].type, text(keys[i]).constData(), 1, keys[i].station),
+                  value(i, keys[i].type))
+            << i;
     }
-    EXPECT_EQ(im.FindBlock(-20, 8, 4999), -1);
+    // A key never written reads zeros; no read made a block.
+    EXPECT_EQ(Read(8, "4999", 1, -20), Bytes({0, 0}));
+    EXPECT_EQ(Blocks(), blocks);
 }
 
 TEST_F(RegisterAccess, StationModeReadsFindBlocksWhateverOrderTheyWereMadeIn) {
@@ -166,7 +207,7 @@ TEST_F(RegisterAccess, StationModeReadsFindBlocksWhateverOrderTheyWereMadeIn) {
     // must still find every word's own block. Enough other blocks exist for such reads to fetch
     // ahead.
     info.perVarStation = 1;
-    for (int w = 0; w < 70000; ++w) Probe(d).image.FindOrCreateBlock(9, 8, w);
+    ASSERT_EQ(Set(8, "0", QByteArray(140000, '\x01'), 70000, 9), 1);
     for (int n = 0; n < 200; ++n) {
         const int w = (n * 73) % 200;
         const QByteArray text = QByteArray::number(w);
@@ -174,14 +215,14 @@ TEST_F(RegisterAccess, StationModeReadsFindBlocksWhateverOrderTheyWereMadeIn) {
         ASSERT_EQ(Set(8, text.constData(), Bytes({0xEE, 0xEE}), 1, 3), 1);
         ASSERT_EQ(Set(9, text.constData(), Bytes({0xDD, 0xDD}), 1, 2), 1);
     }
-    const int blocks = Probe(d).image.BlockCount();
+    const int blocks = Blocks();
     const QByteArray out = Read(8, "0", 200, 2);
     ASSERT_EQ(out.size(), 400);
     for (int w = 0; w < 200; ++w) {
         EXPECT_EQ(uint8_t(out.at(2 * w)), w) << w;
         EXPECT_EQ(uint8_t(out.at(2 * w + 1)), 0x80 | (w >> 8)) << w;
     }
-    EXPECT_EQ(Probe(d).image.BlockCount(), blocks);
+    EXPECT_EQ(Blocks(), blocks);
 }
 
 TEST_F(RegisterAccess, StationModeKeepsBitAndWordTypesAndStationsApart) {
@@ -194,7 +235,6 @@ TEST_F(RegisterAccess, StationModeKeepsBitAndWordTypesAndStationsApart) {
     EXPECT_EQ(Read(8, "100", 1, 3), Bytes({0xFF, 0xFF}));
     EXPECT_EQ(Read(8, "100", 1, 4), Bytes({0, 0}));
     // the image areas are not touched in station mode
-    EXPECT_EQ(Probe(d).image.h[200], 0);
     info.perVarStation = 0;
     EXPECT_EQ(Read(8, "100", 1), Bytes({0, 0}));
 }
@@ -207,7 +247,7 @@ TEST_F(RegisterAccess, StationModeReadsOfMissingBlocksGiveZerosAndCreateNothing)
     // any station and address a screen passes: no block is made for a read
     for (int station : {0, 77, 255, -3, INT_MAX})
         EXPECT_EQ(Read(9, "1000", 4000, station), QByteArray(8000, '\0'));
-    EXPECT_EQ(Probe(d).image.BlockCount(), 0);
+    EXPECT_EQ(Blocks(), 0);
     // words that exist are read between the missing ones, bits and words alike
     ASSERT_EQ(Set(8, "301", Bytes({0x34, 0x12}), 1, 5), 1);
     ASSERT_EQ(Set(2, "11", Bytes({1}), 1, 5), 1); // word 1, bit 1
@@ -215,30 +255,40 @@ TEST_F(RegisterAccess, StationModeReadsOfMissingBlocksGiveZerosAndCreateNothing)
     QByteArray bits(20, '\0');
     bits[3] = 1; // bit address 17 is the fourth bit read from 14
     EXPECT_EQ(Read(2, "E", 20, 5), bits);
-    EXPECT_EQ(Probe(d).image.BlockCount(), 2);
+    EXPECT_EQ(Blocks(), 2);
     // type 16 reads zeros in station mode, whatever the "o" area holds
-    Probe(d).image.o[0] = 0x55;
+    info.perVarStation = 0;
+    ReadFromDevice(16, 0, 1, std::string("\x02R55001C\x03", 9));
+    ASSERT_EQ(Read(16, "0", 1), Bytes({0x55, 0}));
+    info.perVarStation = 1;
     EXPECT_EQ(Read(16, "0", 1, 5), Bytes({0, 0}));
-    EXPECT_EQ(Probe(d).image.BlockCount(), 2);
+    EXPECT_EQ(Blocks(), 2);
 }
 
-TEST_F(RegisterAccess, StationModeShortBlocksReadAsZero) {
+TEST_F(RegisterAccess, StationModeWordsLeftEmptyByAnAnswerCutShortReadAsZero) {
     info.perVarStation = 1;
     ASSERT_EQ(Set(9, "0", Bytes({0xA5, 0x5A, 0xA5, 0x5A}), 2, 1), 1);
     ASSERT_EQ(Set(1, "0", QByteArray(16, 1), 16, 1), 1);
-    ASSERT_EQ(Set(1, "10", QByteArray(16, 1), 16, 1), 1);
-    // cut short by an answer: block 0 keeps no byte, block 1 only its low byte
-    Probe(d).image.Block(Probe(d).image.FindBlock(1, 9, 0)).size = 0;
-    Probe(d).image.Block(Probe(d).image.FindBlock(1, 9, 1)).size = 1;
-    Probe(d).image.Block(Probe(d).image.FindBlock(1, 1, 0)).size = 0;
-    Probe(d).image.Block(Probe(d).image.FindBlock(1, 1, 1)).size = 1;
+    // An answer that ends inside its first word: both words asked for are left empty.
+    for (int type : {9, 1}) {
+        RequestEntry head{};
+        head.dataOffset = 2;
+        head.dataLength = 8;
+        head.var.regType = type;
+        head.var.station = 1;
+        head.var.count = 2;
+        const char cut[] = "\x02R34";
+        QMutexLocker lock(&Probe(d).imageMutex);
+        DecodeResponse(head, cut, 4, true, Probe(d).image);
+    }
     EXPECT_EQ(Read(9, "0", 2, 1), Bytes({0, 0, 0, 0}));
     EXPECT_EQ(Read(1, "0", 16, 1), QByteArray(16, '\0'));
-    // with one byte left, bits 0..7 still read and bits 8..15 read 0
-    EXPECT_EQ(Read(1, "10", 16, 1), QByteArray(8, 1) + QByteArray(8, '\0'));
-    // a bit write into a block shorter than two bytes changes nothing
-    ASSERT_EQ(Set(1, "10", QByteArray(8, '\0'), 8, 1), 1);
-    EXPECT_EQ(Read(1, "10", 8, 1), QByteArray(8, 1));
+    // a bit write into an empty word changes nothing
+    ASSERT_EQ(Set(1, "0", QByteArray(8, 1), 8, 1), 1);
+    EXPECT_EQ(Read(1, "0", 8, 1), QByteArray(8, '\0'));
+    // a word write fills it again
+    ASSERT_EQ(Set(9, "1", Bytes({0x34, 0x12}), 1, 1), 1);
+    EXPECT_EQ(Read(9, "0", 2, 1), Bytes({0, 0, 0x34, 0x12}));
 }
 
 // ---- Local writes ----
@@ -262,12 +312,11 @@ TEST_F(RegisterAccess, LocalPerStationBitWriteSpansTwoWords) {
     info.perVarStation = 1;
     // bits 14, 15 of word 0 and 0, 1 of word 1, each from its own data byte
     ASSERT_EQ(Set(0, "E", Bytes({1, 0, 0, 1}), 4, 6), 1);
-    ASSERT_NE(BlockFor(6, 0, 0), nullptr);
-    ASSERT_NE(BlockFor(6, 0, 1), nullptr);
-    EXPECT_EQ(BlockFor(6, 0, 0)->bytes[1], 0x40);
-    EXPECT_EQ(BlockFor(6, 0, 0)->bytes[0], 0);
-    EXPECT_EQ(BlockFor(6, 0, 1)->bytes[0], 0x02);
-    EXPECT_EQ(Probe(d).image.BlockCount(), 2);
+    QByteArray bits(32, '\0');
+    bits[14] = 1; // word 0, bit 14
+    bits[17] = 1; // word 1, bit 1
+    EXPECT_EQ(Read(0, "0", 32, 6), bits);
+    EXPECT_EQ(Blocks(), 2);
     EXPECT_EQ(Read(0, "D", 6, 6), Bytes({0, 1, 0, 0, 1, 0}));
 }
 
@@ -277,8 +326,9 @@ TEST_F(RegisterAccess, LocalWriteOfTypeSixteenChangesNothing) {
         EXPECT_EQ(Set(16, "0", Bytes({1, 2, 3, 4}), 2, 1), 1);
         EXPECT_EQ(Set(17, "0", Bytes({1, 2}), 1, 1), 1);
     }
-    for (uint8_t byte : Probe(d).image.o) ASSERT_EQ(byte, 0);
-    EXPECT_EQ(Probe(d).image.BlockCount(), 0);
+    info.perVarStation = 0;
+    EXPECT_EQ(Read(16, "0", 128), QByteArray(256, '\0'));
+    EXPECT_EQ(Blocks(), 0);
 }
 
 TEST_F(RegisterAccess, LocalWriteWithShortValuesLeavesTheMissingWordsAlone) {
@@ -295,10 +345,10 @@ TEST_F(RegisterAccess, LocalWriteWithShortValuesLeavesTheMissingWordsAlone) {
     }
     // In station mode, bits and words without data get no block: a huge count with a few data
     // bytes creates only the blocks the data reaches.
-    const int before = Probe(d).image.BlockCount();
+    const int before = Blocks();
     ASSERT_EQ(Set(4, "0", Bytes({1, 1, 1}), INT_MAX, 2), 1);
     ASSERT_EQ(Set(12, "0", Bytes({1, 1, 1}), INT_MAX, 2), 1);
-    EXPECT_EQ(Probe(d).image.BlockCount(), before + 2);
+    EXPECT_EQ(Blocks(), before + 2);
 }
 
 // ---- Past the end of an area, and addresses near INT_MAX ----
@@ -345,14 +395,15 @@ TEST_F(RegisterAccess, WritesPastTheEndOfAnAreaTouchNothingOutsideIt) {
 
 TEST_F(RegisterAccess, ReadsPastTheEndOfAnAreaGiveZeros) {
     // "o" (128 words) is followed by "a" in memory
-    std::memset(Probe(d).image.o, 0xAB, sizeof Probe(d).image.o);
-    std::memset(Probe(d).image.a, 0xCD, sizeof Probe(d).image.a);
+    RegisterImage& image = Probe(d).image;
+    std::memset(image.AreaFor(16).bytes, 0xAB, std::size_t(image.AreaFor(16).size));
+    std::memset(image.AreaFor(13).bytes, 0xCD, std::size_t(image.AreaFor(13).size));
     const QByteArray words = Read(16, "100", 200);
     ASSERT_EQ(words.size(), 400);
     EXPECT_EQ(words.left(56), QByteArray(56, char(0xAB)));
     EXPECT_EQ(words.mid(56), QByteArray(344, '\0'));
     // the last bit of "m", then bits past its end; and bits far out of range
-    Probe(d).image.m[4095] = 0x80;
+    image.AreaFor(7).bytes[4095] = 0x80;
     EXPECT_EQ(Read(7, "32767", 3), Bytes({1, 0, 0}));
     EXPECT_EQ(Read(6, "2147483647", 3), Bytes({0, 0, 0}));
     EXPECT_EQ(Read(8, "2147483647", 3), Bytes({0, 0, 0, 0, 0, 0}));
@@ -361,15 +412,14 @@ TEST_F(RegisterAccess, ReadsPastTheEndOfAnAreaGiveZeros) {
 TEST_F(RegisterAccess, StationModeWordNumbersPastIntMaxNameNoBlock) {
     info.perVarStation = 1;
     ASSERT_EQ(Set(8, "2147483646", Bytes({1, 2, 3, 4, 5, 6}), 3, 1), 1);
-    EXPECT_EQ(Probe(d).image.BlockCount(), 2);
+    EXPECT_EQ(Blocks(), 2); // none for the third word, wrapped or not
     EXPECT_EQ(Read(8, "2147483646", 3, 1), Bytes({1, 2, 3, 4, 0, 0}));
-    EXPECT_EQ(Probe(d).image.BlockCount(), 2);
-    EXPECT_EQ(Probe(d).image.FindBlock(1, 8, INT_MIN), -1);
+    EXPECT_EQ(Blocks(), 2);
     // a bit address near INT_MAX is a word near INT_MAX / 16: the bits past INT_MAX still have
     // a word, so they are read and written
     ASSERT_EQ(Set(6, "2147483647", Bytes({1, 1, 1}), 3, 1), 1);
     EXPECT_EQ(Read(6, "2147483647", 3, 1), Bytes({1, 1, 1}));
-    EXPECT_NE(Probe(d).image.FindBlock(1, 6, INT_MAX / 16 + 1), -1);
+    EXPECT_EQ(Blocks(), 4); // words INT_MAX / 16 and INT_MAX / 16 + 1
 }
 
 // ---- The output buffer, counts and addresses that read nothing ----
@@ -422,22 +472,23 @@ TEST_F(RegisterAccess, ReadsThatCopyNothing) {
         EXPECT_EQ(Get(r.type, r.text, out, r.count), r.result);
         EXPECT_EQ(out, Bytes({9, 9, 9}));
     }
-    EXPECT_EQ(Probe(d).image.BlockCount(), 0);
+    EXPECT_EQ(Blocks(), 0);
     // an empty text for a word type is word 0
-    Probe(d).image.h[0] = 0x42;
+    info.perVarStation = 0;
+    ASSERT_EQ(Set(8, "0", Bytes({0x42, 0}), 1), 1);
     EXPECT_EQ(Read(8, "", 1), Bytes({0x42, 0}));
 }
 
 TEST_F(RegisterAccess, NullPointersAndMissingSettingsAreRefused) {
     QByteArray out = Bytes({9});
     const QByteArray values = Bytes({1, 0});
-    Probe(d).image.h[0] = 0x42;
+    ASSERT_EQ(Set(8, "0", Bytes({0x42, 0}), 1), 1);
     // no address text: an empty text
     EXPECT_EQ(d->GetRegisterData(8, nullptr, 0, &out, 1), 1);
     EXPECT_EQ(out, Bytes({0x42, 0}));
     EXPECT_EQ(d->GetRegisterData(0, nullptr, 0, &out, 1), 0);
     EXPECT_EQ(d->SetRegisterData(nullptr, 8, nullptr, 0, &values, 1, 0, 0), 1);
-    EXPECT_EQ(Probe(d).image.h[0], 1);
+    EXPECT_EQ(Read(8, "0", 1), Bytes({1, 0}));
     // no output or no values: refused, nothing written
     const QString text = QStringLiteral("0");
     EXPECT_EQ(d->GetRegisterData(8, &text, 0, nullptr, 1), 0);
@@ -486,7 +537,7 @@ TEST_F(QueuedWrites, BitsBecomeOneRequestEach) {
         EXPECT_EQ(w.addressText, QStringLiteral("35"));
     }
     // nothing reaches the image while the last answer was good
-    EXPECT_EQ(Probe(d).image.h[6], 0);
+    EXPECT_EQ(Read(8, "3", 1), Bytes({0, 0}));
     // station mode keeps the caller's station; missing data bytes are queued as 0
     info.perVarStation = 1;
     EXPECT_EQ(Set(6, "100", Bytes({1}), 2, 9), 5);
@@ -532,12 +583,8 @@ TEST_F(QueuedWrites, RefusedWritesQueueNothing) {
         int count;
         int maxBlockWords;
     };
-    const Row rows[] = {{17, "0", 1, 64},
-                        {-1, "0", 1, 64},
-                        {0, "5", 0, 64},
-                        {8, "5", -3, 64},
-                        {0, "", 1, 64},
-                        {8, "-5", 1, 64}};
+    const Row rows[] = {{17, "0", 1, 64}, {-1, "0", 1, 64}, {0, "5", 0, 64},
+                        {8, "5", -3, 64}, {0, "", 1, 64},   {8, "-5", 1, 64}};
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.type << " '" << r.text << "' " << r.count);
         info.maxBlockWords = r.maxBlockWords;

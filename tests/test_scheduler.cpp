@@ -1,5 +1,7 @@
 // The polling scheduler: burst order over the three lists, resends, framing per request,
-// records that give no frame, and the write paths' callback and image mirror.
+// records that give no frame, and the write paths' callback and image mirror. Every request is
+// built by ComCommunication and answered through DataCom with literal answer bytes, so the
+// lists move on as the driver moves them.
 #include "tests/driver_probe.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,14 @@ constexpr int kWrite = 1000;
 constexpr int kOnce = 2000;
 constexpr int kRead = 3000;
 
+// Good answers: a write acknowledged (body "K"), a read of one word and one of ten words,
+// all zeros (body "R" and four '0' a word; the checksum is the body's byte sum).
+const std::string kWriteOk("\x02K4B\x03", 5);
+const std::string kReadOneWord("\x02R000012\x03", 9);
+const std::string kReadTenWords = "\x02R" + std::string(40, '0') + "D2\x03";
+// The status of a request abandoned with nothing received, for owners outside 0..11.
+constexpr int kAbandonedNothingReceived = 41;
+
 struct ListCall {
     int listSize;
     int ownerId;
@@ -29,6 +39,11 @@ void OnList(QList<VarInfo>* list, int32_t ownerId, int32_t one) {
 
 std::string Str(const QByteArray& b) {
     return std::string(b.constData(), std::size_t(b.size()));
+}
+
+// The source of the request last answered, as a host reads it: right behind the record.
+int32_t SourceBehind(const VarInfo* record) {
+    return *reinterpret_cast<const int32_t*>(record + 1);
 }
 
 VarInfo Var(int ownerId, int regType, int address, int count,
@@ -47,29 +62,33 @@ class Scheduler : public ::testing::Test {
 protected:
     void SetUp() override {
         listCalls.clear();
+        info.maxBlockWords = 64;
         d->SetComInfo(&info);
         d->RegistCallBackFuncIntf(nullptr, OnList);
     }
 
+    void AddWrite(const VarInfo& v) { ASSERT_GT(d->AddListWriteVar(v, 1), 0); }
+    void AddOnceRead(VarInfo v) { ASSERT_GT(d->AddListOnceReadVar(v, 1), 0); }
+    void AddRead(const VarInfo& v) { ASSERT_GT(d->AddListReadVar(v), 0); }
     void AddWrites(int n) {
         for (int i = 0; i < n; ++i)
-            Probe(d).writeList.append(Var(kWrite + i, 9, 10 + i, 1, QByteArray("\x01\x02", 2)));
+            AddWrite(Var(kWrite + i, 9, 10 + i, 1, QByteArray("\x01\x02", 2)));
     }
     void AddOnceReads(int n) {
-        for (int i = 0; i < n; ++i) Probe(d).onceReadList.append(Var(kOnce + i, 8, 100 + i, 1));
+        for (int i = 0; i < n; ++i) AddOnceRead(Var(kOnce + i, 8, 100 + i, 1));
     }
     void AddReads(int n) {
-        for (int i = 0; i < n; ++i) Probe(d).readList.append(Var(kRead + i, 8, 200 + 10 * i, 4));
+        for (int i = 0; i < n; ++i) AddRead(Var(kRead + i, 8, 200 + 10 * i, 1));
     }
 
-    // What a good answer does to the queue and the lists (DataCom's part of the cycle): the
-    // request leaves the queue, a write or once-read leaves its list, the read plan rotates.
-    void Finish() {
-        ASSERT_FALSE(Probe(d).requestQueue.empty());
-        DriverProbe::RecycleHeadEntry(*d);
-        if (Probe(d).currentSource == 1) Probe(d).writeList.removeFirst();
-        if (Probe(d).currentSource == 2) Probe(d).onceReadList.removeFirst();
-        if (Probe(d).currentSource == 0) Probe(d).readList.append(Probe(d).readList.takeFirst());
+    VarInfo* Answer(const std::string& answer) {
+        const QByteArray bytes(answer.data(), int(answer.size()));
+        return d->DataCom(&bytes, int(bytes.size()));
+    }
+    // The good answer to the request in flight.
+    VarInfo* AnswerWell(const RequestEntry& e) {
+        if (e.var.writeFlag == 1) return Answer(kWriteOk);
+        return Answer(e.var.count == 10 ? kReadTenWords : kReadOneWord);
     }
 
     // One call answered well: "W", "O", "R" by the request's source, "-" for null.
@@ -77,12 +96,20 @@ protected:
         RequestEntry* e = d->ComCommunication();
         if (!e) return "-";
         const int owner = e->var.ownerId;
-        Finish();
+        EXPECT_EQ(AnswerWell(*e)->status, kStatusGood) << owner;
         return owner >= kRead ? "R" : owner >= kOnce ? "O" : "W";
     }
     std::string Run(int calls) {
         std::string out;
         for (int i = 0; i < calls; ++i) out += Step();
+        return out;
+    }
+
+    // Words of a type as GetRegisterData reads them (one station).
+    QByteArray Read(int regType, const char* text, int count) {
+        const QString address = QString::fromLatin1(text);
+        QByteArray out;
+        EXPECT_EQ(d->GetRegisterData(regType, &address, 0, &out, count), 1);
         return out;
     }
 
@@ -92,23 +119,27 @@ protected:
 
 TEST_F(Scheduler, NothingToSendBeforeSetComInfo) {
     auto fresh = std::make_unique<Talvek_CPU>();
-    Probe(fresh).readList.append(Var(kRead, 8, 0, 1));
+    ASSERT_EQ(fresh->AddListReadVar(Var(kRead, 8, 0, 1)), 1);
     EXPECT_EQ(fresh->ComCommunication(), nullptr);
-    EXPECT_EQ(Probe(fresh).currentSource, 100);
-    EXPECT_TRUE(Probe(fresh).requestQueue.empty());
+    EXPECT_EQ(SourceBehind(fresh->DataCom(nullptr, 0)), kFromNothingYet);
+    // Nothing was queued meanwhile: the first call with settings builds the read.
+    ComInfo settings{};
+    settings.framesDone = 5;
+    fresh->SetComInfo(&settings);
+    const RequestEntry* e = fresh->ComCommunication();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->var.ownerId, kRead);
+    EXPECT_EQ(settings.framesPerRequest, 1);
+    EXPECT_EQ(settings.framesDone, 0);
 }
 
 TEST_F(Scheduler, EmptyListsCompleteThePass) {
-    Probe(d).writeBurst = 5;
-    Probe(d).onceBurst = 3;
     for (int i = 0; i < 3; ++i) {
         info.cycleDone = 0;
         EXPECT_EQ(d->ComCommunication(), nullptr);
         EXPECT_EQ(info.cycleDone, 1);
-        EXPECT_EQ(Probe(d).writeBurst, 0);
-        EXPECT_EQ(Probe(d).onceBurst, 0);
-        EXPECT_EQ(Probe(d).currentSource, 100);
     }
+    EXPECT_TRUE(listCalls.empty());
 }
 
 TEST_F(Scheduler, BurstsOfFiveWritesAndFiveOnceReadsAroundEachReadBlock) {
@@ -123,7 +154,7 @@ TEST_F(Scheduler, BurstsOfFiveWritesAndFiveOnceReadsAroundEachReadBlock) {
         const int owner = e->var.ownerId;
         if (owner >= kRead) readOwners.push_back(owner);
         order += owner >= kRead ? "R" : owner >= kOnce ? "O" : "W";
-        Finish();
+        ASSERT_EQ(AnswerWell(*e)->status, kStatusGood);
     }
     EXPECT_EQ(order, "WWWWWOOOOOR"
                      "WWWWWOOOOOR"
@@ -131,32 +162,43 @@ TEST_F(Scheduler, BurstsOfFiveWritesAndFiveOnceReadsAroundEachReadBlock) {
     // The read plan goes round: each block moves to the end once answered.
     EXPECT_EQ(readOwners,
               (std::vector<int>{kRead, kRead + 1, kRead + 2, kRead, kRead + 1, kRead + 2}));
-    EXPECT_EQ(Probe(d).writeBurst, 0);
-    EXPECT_EQ(Probe(d).onceBurst, 0);
+    // The read blocks reset both bursts: five more of each go out before the next read.
+    AddWrites(6);
+    AddOnceReads(6);
+    EXPECT_EQ(Run(11), "WWWWWOOOOOR");
 }
 
 TEST_F(Scheduler, SevenWritesWithoutReadPlan) {
     AddWrites(7);
-    info.cycleDone = 0;
     EXPECT_EQ(Run(5), "WWWWW");
-    EXPECT_EQ(info.cycleDone, 0);
+    // The burst is used up and nothing else waits: the pass completes and the burst restarts.
+    info.cycleDone = 0;
     EXPECT_EQ(Run(1), "-");
     EXPECT_EQ(info.cycleDone, 1);
-    EXPECT_EQ(Probe(d).writeBurst, 0);
     EXPECT_EQ(Run(3), "WW-");
-    EXPECT_TRUE(Probe(d).writeList.isEmpty());
 }
 
 TEST_F(Scheduler, TwoWritesThenThreeOnceReadsKeepTheirBursts) {
     AddWrites(2);
     AddOnceReads(3);
     EXPECT_EQ(Run(5), "WWOOO");
-    EXPECT_EQ(Probe(d).writeBurst, 2);
-    EXPECT_EQ(Probe(d).onceBurst, 3);
-    EXPECT_EQ(Probe(d).currentSource, 2);
-    EXPECT_EQ(Run(1), "-");
-    EXPECT_EQ(Probe(d).writeBurst, 0);
-    EXPECT_EQ(Probe(d).onceBurst, 0);
+    EXPECT_EQ(SourceBehind(d->DataCom(nullptr, 0)), kFromOnceReadList);
+    // The bursts stand at two writes and three once-reads: three writes and two once-reads
+    // more, then a read block resets both.
+    AddWrites(5);
+    AddOnceReads(5);
+    AddReads(1);
+    EXPECT_EQ(Run(12), "WWWOOR"
+                       "WWOOOR");
+}
+
+TEST_F(Scheduler, WithNothingLeftTheBurstsStartAgain) {
+    AddWrites(2);
+    AddOnceReads(3);
+    EXPECT_EQ(Run(6), "WWOOO-");
+    AddWrites(6);
+    AddOnceReads(6);
+    EXPECT_EQ(Run(11), "WWWWWOOOOO-");
 }
 
 TEST_F(Scheduler, OutstandingRequestIsHandedOutAgainUntouched) {
@@ -172,38 +214,41 @@ TEST_F(Scheduler, OutstandingRequestIsHandedOutAgainUntouched) {
     info.framesPerRequest = 3;
     info.binaryMode = 1;
     info.cycleDone = 0;
-    Probe(d).writeList.append(Var(kWrite + 9, 9, 0, 1, QByteArray("\x05\x06", 2)));
+    AddWrite(Var(kWrite + 9, 9, 0, 1, QByteArray("\x05\x06", 2)));
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(d->ComCommunication(), first);
         EXPECT_EQ(Str(first->frame), frame);
-        EXPECT_EQ(Probe(d).writeBurst, 1);
-        EXPECT_EQ(Probe(d).onceBurst, 0);
-        EXPECT_EQ(Probe(d).currentSource, 1);
         EXPECT_EQ(info.framesDone, 7);
         EXPECT_EQ(info.framesPerRequest, 3);
         EXPECT_EQ(info.cycleDone, 0);
         EXPECT_EQ(listCalls.size(), 1u);
-        EXPECT_EQ(Probe(d).requestQueue.size(), 1u);
-        EXPECT_EQ(Probe(d).writeList.size(), 3);
     }
+    // Handing it out again counted nothing against the burst, and both writes behind it wait.
+    ASSERT_EQ(AnswerWell(*first)->status, kStatusGood);
+    EXPECT_EQ(SourceBehind(d->CurrentRecord()), kFromWriteList);
+    RequestEntry* e = d->ComCommunication();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->var.ownerId, kWrite + 1);
+    ASSERT_EQ(AnswerWell(*e)->status, kStatusGood);
+    EXPECT_EQ(Run(2), "W-");
 }
 
 TEST_F(Scheduler, FramingIsChosenForEachRequestBuilt) {
-    Probe(d).readList.append(Var(kRead, 8, 100, 10));
+    AddRead(Var(kRead, 8, 100, 10));
     RequestEntry* e = d->ComCommunication();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(Str(e->frame), "\x02rhC80000147A\x03");
 
     info.binaryMode = 1; // the queued request keeps its framing
     EXPECT_EQ(Str(d->ComCommunication()->frame), "\x02rhC80000147A\x03");
-    Finish();
+    ASSERT_EQ(Answer(kReadTenWords)->status, kStatusGood);
 
     e = d->ComCommunication();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->frame.toHex(' ').toUpper(),
               QByteArray("16 B8 00 00 00 00 08 00 00 00 64 00 0A 00 00 00 00 00 00 00 00 44"));
     EXPECT_EQ(e->expectedLength, 45);
-    Finish();
+    ASSERT_EQ(Answer(kReadTenWords)->status, kStatusGood);
 
     info.binaryMode = 0;
     EXPECT_EQ(Str(d->ComCommunication()->frame), "\x02rhC80000147A\x03");
@@ -214,39 +259,39 @@ TEST_F(Scheduler, AHeadWithoutAFrameIsDroppedAndReported) {
     // block its list for good: it is dropped, and the host hears of it through the list
     // callback (a write through the one call of every write taken up). Nothing is queued that
     // call, and the burst counter still advances.
-    Probe(d).writeList.append(Var(kWrite, 17, 0, 1, QByteArray("\x01\x00", 2)));
-    Probe(d).writeList.append(Var(kWrite + 1, 9, 0, 1, QByteArray("\x01\x00", 2)));
-    Probe(d).onceReadList.append(Var(kOnce, -1, 0, 1));
-    Probe(d).onceReadList.append(Var(kOnce + 1, 8, 0, 1));
-    Probe(d).readList.append(Var(kRead, 17, 0, 1));
-    Probe(d).readList.append(Var(kRead + 1, 8, 0, 1));
+    AddWrite(Var(kWrite, 17, 0, 1, QByteArray("\x01\x00", 2)));
+    AddWrite(Var(kWrite + 1, 9, 0, 1, QByteArray("\x01\x00", 2)));
+    AddOnceRead(Var(kOnce, -1, 0, 1));
+    AddOnceRead(Var(kOnce + 1, 8, 0, 1));
+    AddRead(Var(kRead, 17, 0, 1));
+    AddRead(Var(kRead + 1, 8, 0, 1));
     struct Row {
         int source;
         int owner;
         const char* next; // the request built from the record behind it
     };
-    const Row rows[] = {{1, kWrite, "W"}, {2, kOnce, "O"}, {0, kRead, "R"}};
+    const Row rows[] = {{kFromWriteList, kWrite, "W"},
+                        {kFromOnceReadList, kOnce, "O"},
+                        {kFromReadList, kRead, "R"}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.source);
         listCalls.clear();
         info.framesPerRequest = 9;
         EXPECT_EQ(d->ComCommunication(), nullptr);
-        EXPECT_EQ(Probe(d).currentSource, r.source);
-        EXPECT_TRUE(Probe(d).requestQueue.empty());
+        EXPECT_EQ(SourceBehind(d->DataCom(nullptr, 0)), r.source);
         EXPECT_EQ(info.framesPerRequest, 9); // nothing was queued
         ASSERT_EQ(listCalls.size(), 1u);
         EXPECT_EQ(listCalls[0].ownerId, r.owner);
         EXPECT_EQ(listCalls[0].listSize, 0);
         EXPECT_EQ(Step(), r.next);
     }
-    EXPECT_TRUE(Probe(d).writeList.isEmpty());
-    EXPECT_TRUE(Probe(d).onceReadList.isEmpty());
-    EXPECT_EQ(Probe(d).readList.size(), 1);
-    EXPECT_EQ(Probe(d).writeBurst, 0); // reset by the read-list request
-    EXPECT_EQ(Step(), "R");
+    // The dropped heads are gone for good, and the read-list request reset the write burst:
+    // five new writes go out before the one read block left.
+    AddWrites(5);
+    EXPECT_EQ(Run(7), "WWWWWRR");
 
     // The binary framing builds a frame for any register type.
-    Probe(d).writeList.append(Var(kWrite, 17, 0, 1, QByteArray("\x01\x00", 2)));
+    AddWrite(Var(kWrite, 17, 0, 1, QByteArray("\x01\x00", 2)));
     info.binaryMode = 1;
     RequestEntry* e = d->ComCommunication();
     ASSERT_NE(e, nullptr);
@@ -256,54 +301,63 @@ TEST_F(Scheduler, AHeadWithoutAFrameIsDroppedAndReported) {
 
 TEST_F(Scheduler, AsciiWriteCallsTheListCallbackAndMirrorsOnlyAfterAGoodAnswer) {
     const QByteArray values("\x34\x12\x78\x56", 4);
-    Probe(d).writeList.append(Var(kWrite, 9, 10, 2, values));
-    Probe(d).writeList.append(Var(kWrite + 1, 9, 20, 2, values));
-    Probe(d).writeList.append(Var(kWrite + 2, 17, 30, 2, values));
-    const RegisterImage::Area area = Probe(d).image.AreaFor(9);
+    AddWrite(Var(kWrite, 9, 10, 2, values));
+    AddWrite(Var(kWrite + 1, 9, 20, 2, values));
 
     RequestEntry* e = d->ComCommunication();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(Str(e->frame), "\x02wi14000004341278560D\x03");
-    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(area.bytes) + 20, 4), values);
-    Finish();
+    EXPECT_EQ(Read(9, "10", 2), values); // shown while on its way
+    ASSERT_EQ(Answer(kWriteOk)->status, kStatusGood);
+    EXPECT_EQ(Read(9, "10", 2), values);
 
-    Probe(d).errorFlag = 1; // the last answer failed: the image waits for the device
+    // The second write is abandoned at its first failure: the answer failed, so the image
+    // waits for the device when the next write is built.
     ASSERT_NE(d->ComCommunication(), nullptr);
-    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(area.bytes) + 40, 4), QByteArray(4, '\0'));
-    Finish();
+    ASSERT_EQ(d->DataCom(nullptr, 0)->status, kAbandonedNothingReceived);
+    AddWrite(Var(kWrite + 2, 9, 30, 2, values));
+    ASSERT_NE(d->ComCommunication(), nullptr);
+    EXPECT_EQ(Read(9, "30", 2), QByteArray(4, '\0'));
+    ASSERT_EQ(Answer(kWriteOk)->status, kStatusGood);
 
-    Probe(d).errorFlag = 0;
+    AddWrite(Var(kWrite + 3, 17, 40, 2, values));
     EXPECT_EQ(d->ComCommunication(), nullptr); // type 17: no frame, callback all the same
 
-    ASSERT_EQ(listCalls.size(), 3u);
-    for (int i = 0; i < 3; ++i) {
+    // Every write taken up, and the abandoned one once more.
+    const std::vector<int> owners = {kWrite, kWrite + 1, kWrite + 1, kWrite + 2, kWrite + 3};
+    ASSERT_EQ(listCalls.size(), owners.size());
+    for (std::size_t i = 0; i < owners.size(); ++i) {
         EXPECT_EQ(listCalls[i].listSize, 0);
-        EXPECT_EQ(listCalls[i].ownerId, kWrite + i);
+        EXPECT_EQ(listCalls[i].ownerId, owners[i]);
         EXPECT_EQ(listCalls[i].one, 1);
     }
 }
 
 TEST_F(Scheduler, BinaryWriteAlwaysMirrorsAndMakesNoListCallback) {
     info.binaryMode = 1;
-    Probe(d).errorFlag = 1;
+    // A first write fails for good, so the last answer failed when the next is built.
+    AddWrite(Var(kWrite, 9, 0, 1, QByteArray("\x01\x00", 2)));
+    ASSERT_NE(d->ComCommunication(), nullptr);
+    ASSERT_EQ(d->DataCom(nullptr, 0)->status, kAbandonedNothingReceived);
+    listCalls.clear(); // the abandoned write was reported
+
     const QByteArray values("\x34\x12\x78\x56", 4);
-    Probe(d).writeList.append(Var(kWrite, 9, 10, 2, values));
+    AddWrite(Var(kWrite, 9, 10, 2, values));
     RequestEntry* e = d->ComCommunication();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->frameLength, 26);
     EXPECT_EQ(e->expectedLength, 5);
-    const RegisterImage::Area area = Probe(d).image.AreaFor(9);
-    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(area.bytes) + 20, 4), values);
+    EXPECT_EQ(Read(9, "10", 2), values);
     EXPECT_TRUE(listCalls.empty());
 }
 
 TEST_F(Scheduler, NoListCallbackRegistered) {
     d->RegistCallBackFuncIntf(nullptr, nullptr);
-    Probe(d).writeList.append(Var(kWrite, 1, 35, 1, QByteArray("\x01", 1)));
+    AddWrite(Var(kWrite, 1, 35, 1, QByteArray("\x01", 1)));
     RequestEntry* e = d->ComCommunication();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(Str(e->frame), "\x02oi0400000800C4\x03");
-    EXPECT_EQ(Probe(d).image.AreaFor(1).bytes[4], 0x08); // bit 3 of word 2
+    EXPECT_EQ(Read(9, "2", 1), QByteArray("\x08\x00", 2)); // bit 3 of word 2
 }
 
 TEST_F(Scheduler, FinishedNodesAreReused) {
@@ -311,32 +365,28 @@ TEST_F(Scheduler, FinishedNodesAreReused) {
     RequestEntry* first = d->ComCommunication();
     ASSERT_NE(first, nullptr);
     const char* buffer = first->frame.constData();
-    Finish();
-    EXPECT_TRUE(Probe(d).requestQueue.empty());
-    EXPECT_EQ(Probe(d).spareEntries.size(), 1u);
+    ASSERT_EQ(Answer(kReadOneWord)->status, kStatusGood);
     RequestEntry* second = d->ComCommunication();
     EXPECT_EQ(second, first);                     // the same node
     EXPECT_EQ(second->frame.constData(), buffer); // and the same frame buffer
     EXPECT_EQ(second->var.ownerId, kRead + 1);
-    EXPECT_TRUE(Probe(d).spareEntries.empty());
 
-    // The entry keeps the values of the moment it was built.
-    Probe(d).readList[1].address = 999;
-    EXPECT_EQ(second->var.address, 210);
-
-    DriverProbe::RecycleAllEntries(*d);
-    EXPECT_TRUE(Probe(d).requestQueue.empty());
-    EXPECT_EQ(Probe(d).spareEntries.size(), 1u);
-    EXPECT_EQ(Probe(d).spareEntries.front().var.ownerId, 0);            // the record is let go
-    EXPECT_EQ(Probe(d).spareEntries.front().frame.constData(), buffer); // the buffer is kept
+    // An abandoned request's node is kept too; its record is let go, its buffer kept.
+    ASSERT_EQ(d->DataCom(nullptr, 0)->status, kAbandonedNothingReceived);
+    ASSERT_EQ(Probe(d).spareEntries.size(), 1u);
+    EXPECT_EQ(Probe(d).spareEntries.front().var.ownerId, 0);
+    EXPECT_EQ(Probe(d).spareEntries.front().frame.constData(), buffer);
+    EXPECT_EQ(d->ComCommunication(), first);
 
     // The buffer of an unusually long frame is not kept.
-    Probe(d).writeList.append(Var(kWrite, 9, 0, 16381, QByteArray(32762, '\x11')));
-    ASSERT_EQ(d->ComCommunication()->frameLength, 65538);
-    Finish();
+    ASSERT_EQ(Answer(kReadOneWord)->status, kStatusGood);
+    AddWrite(Var(kWrite, 9, 0, 16381, QByteArray(32762, '\x11')));
+    RequestEntry* e = d->ComCommunication();
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->frameLength, 65538);
+    ASSERT_EQ(Answer(kWriteOk)->status, kStatusGood);
+    ASSERT_EQ(Probe(d).spareEntries.size(), 1u);
     EXPECT_EQ(Probe(d).spareEntries.front().frame.capacity(), 0);
-    DriverProbe::RecycleHeadEntry(*d); // nothing queued: nothing happens
-    EXPECT_EQ(Probe(d).spareEntries.size(), 1u);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // records, the ASCII request framing, one plan entry per block of a variable, writes and
 // one-shot reads ahead of the plan, retries, abandonment with its flush and both callbacks.
 // Built with FAKE_DRIVER_WITHOUT_DATACOM it lacks one export, to test how the tool reports it.
+#include "protocol/register_types.h"
 #include "talvek_cpu.h"
 
 #include <algorithm>
@@ -14,11 +15,13 @@
 
 namespace {
 
-const char kCodes[17] = {'h', 'i', 'j', 'k', 'n', 'a', 'l', 'm', 'h',
-                         'i', 'j', 'k', 'n', 'a', 'b', 'c', 'o'};
-
+// The register-type facts come from the driver's own table.
 bool IsBit(int t) {
-    return t >= 0 && t <= 7;
+    return IsBitType(t);
+}
+
+char Code(int t) {
+    return IsRegisterType(t) ? FactsOf(t).deviceCode : 0;
 }
 
 struct Current {
@@ -43,7 +46,7 @@ struct Fake {
 } fake;
 
 int Convert(int regType, const QString& text) {
-    if (unsigned(regType) > 5) return text.toInt(nullptr, 10);
+    if (!IsRegisterType(regType) || !FactsOf(regType).bitDigit) return text.toInt(nullptr, 10);
     const int n = int(text.size());
     if (n == 0) return -1;
     if (n == 1) return text.toInt(nullptr, 16);
@@ -52,7 +55,7 @@ int Convert(int regType, const QString& text) {
 
 std::tuple<int, int> AreaKey(int regType, int station) {
     if (fake.info->perVarStation) return {station, regType};
-    return {0, int(kCodes[regType])};
+    return {0, int(Code(regType))};
 }
 
 int Block() {
@@ -94,7 +97,7 @@ QByteArray Head(char command, const VarInfo& v, int bytes) {
     QByteArray f;
     f.append('\x02');
     f.append(command);
-    f.append(kCodes[v.regType]);
+    f.append(Code(v.regType));
     const int a = v.address * 2;
     AppendByte(f, a);
     AppendByte(f, a >> 8);
@@ -106,7 +109,7 @@ QByteArray Head(char command, const VarInfo& v, int bytes) {
 void WriteImage(const VarInfo& v) {
     std::lock_guard<std::mutex> lock(fake.imageMutex);
     auto& area = fake.image[AreaKey(v.regType, v.station)];
-    if (v.regType <= 7) {
+    if (IsBit(v.regType)) {
         for (int i = 0; i < v.count && i < int(v.data.size()); ++i) {
             const int b = v.address + i;
             uint16_t& w = area[b / 16];
@@ -124,7 +127,7 @@ void WriteImage(const VarInfo& v) {
 
 void Split(VarInfo v, int p, int count, QList<VarInfo>& out, bool perStationPlan) {
     int s = p, n = count;
-    if (v.regType <= 7) {
+    if (IsBit(v.regType)) {
         s = p / 16;
         n = perStationPlan ? ((p % 16) + count) / 16 + 1 : ((p % 16) + count + 15) / 16;
     }
@@ -197,7 +200,7 @@ TALVEK_CPU_API int ReCreatReadVarList(const QList<ReadVarItem*>* items) {
     fake.info->cycleDone = 0;
     for (const ReadVarItem* item : *items) {
         const int p = Convert(item->regType, item->addressText);
-        if (p < 0 || item->regType > 16) continue;
+        if (p < 0 || !IsRegisterType(item->regType)) continue;
         VarInfo v{};
         v.itemId = -1;
         v.framing = fake.info->binaryMode;
@@ -330,7 +333,7 @@ TALVEK_CPU_API int GetRegisterData(const QString*, int regType, const QString* t
                                    QByteArray* out, int count) {
     const int p = Convert(regType, *text);
     if (p < 0) return 0;
-    if (regType < 0 || regType > 16 || count < 1) return 1;
+    if (!IsRegisterType(regType) || count < 1) return 1;
     const int bytes = IsBit(regType) ? count : 2 * count;
     if (out->size() < bytes) out->resize(bytes);
     std::lock_guard<std::mutex> lock(fake.imageMutex);

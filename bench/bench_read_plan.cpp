@@ -2,6 +2,7 @@
 // per-station. The variables spread over several areas, register types and stations; their
 // addresses are random within a range that grows with the count, so the share of variables that
 // overlap or merge stays about the same at every size. ns_per_var is the time per variable.
+#include "protocol/register_types.h"
 #include "tests/driver_probe.h"
 
 #include <benchmark/benchmark.h>
@@ -50,10 +51,11 @@ const HostVariables& Variables(int n) {
         r.station = uint8_t(1 + (x >> 8) % kStations);
         const uint64_t word = (x >> 16) % range;
         const bool longOne = (x >> 56) % 100 == 0; // 1 in 100 spans several blocks
-        if (r.regType <= 5) {
+        const RegisterType& facts = FactsOf(r.regType);
+        if (facts.bit && facts.bitDigit) {
             r.addressText = QString::number(word) + QString::number((x >> 48) % 16, 16);
             r.count = longOne ? 3000 : int32_t(1 + (x >> 40) % 32);
-        } else if (r.regType <= 7) {
+        } else if (facts.bit) {
             r.addressText = QString::number(word * 16 + (x >> 48) % 16);
             r.count = longOne ? 3000 : int32_t(1 + (x >> 40) % 32);
         } else {

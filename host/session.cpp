@@ -409,6 +409,22 @@ void Session::RebuildPlan() {
     if (plan_.isEmpty()) passComplete_ = true;
 }
 
+VarInfo Session::OnceReadRecord(const Tag& t, int ownerId, int itemId, int station,
+                                int count) const {
+    VarInfo v{};
+    v.ownerId = ownerId;
+    v.itemId = itemId;
+    v.writeFlag = 0;
+    v.framing = settings_.binary ? 1 : 0;
+    v.reqKind = settings_.reqKind;
+    v.name = t.name;
+    v.addressText = t.addressText;
+    v.regType = t.regType;
+    v.station = station;
+    v.count = count;
+    return v;
+}
+
 void Session::QueueProbes() {
     if (stats_.stationsDown.load(std::memory_order_relaxed) == 0) return;
     const int64_t now = NowMs();
@@ -420,18 +436,7 @@ void Session::QueueProbes() {
             health_.ProbeSent(st); // nothing to probe it with: it stays down
             continue;
         }
-        const Tag& t = tags_[size_t(tag)];
-        VarInfo v{};
-        v.ownerId = kProbeOwnerId;
-        v.itemId = st;
-        v.writeFlag = 0;
-        v.framing = settings_.binary ? 1 : 0;
-        v.reqKind = settings_.reqKind;
-        v.name = t.name;
-        v.addressText = t.addressText;
-        v.regType = t.regType;
-        v.station = st;
-        v.count = 1;
+        VarInfo v = OnceReadRecord(tags_[size_t(tag)], kProbeOwnerId, st, st, 1);
         if (api_.AddListOnceReadVar(&v, 0) == 0)
             health_.ProbeFailed(st, now);
         else
@@ -532,17 +537,7 @@ int Session::ReadOnce(int tag) {
     op.itemId = tag;
     op.station = StationOf(t);
     if (RefuseForDownStation(&op)) return int(ops_.size()) - 1;
-    VarInfo v{};
-    v.ownerId = op.ownerId;
-    v.itemId = op.itemId;
-    v.writeFlag = 0;
-    v.framing = settings_.binary ? 1 : 0;
-    v.reqKind = settings_.reqKind;
-    v.name = t.name;
-    v.addressText = t.addressText;
-    v.regType = t.regType;
-    v.station = op.station;
-    v.count = t.count;
+    VarInfo v = OnceReadRecord(t, op.ownerId, op.itemId, op.station, t.count);
     if (api_.AddListOnceReadVar(&v, 0) == 0) return -1;
     ops_.push_back(op);
     return int(ops_.size()) - 1;

@@ -201,6 +201,8 @@ private:
     // Station mode: a write or one-shot read of a station that is down is not queued; the
     // operation is recorded as failed with the reason. True when refused.
     bool RefuseForDownStation(Operation* op);
+    // A once-read of a tag's address, as the driver's filtered add takes it.
+    VarInfo OnceReadRecord(const Tag& t, int ownerId, int itemId, int station, int count) const;
     void Event(const QString& line, bool abandonment);
 
     DriverApi api_;

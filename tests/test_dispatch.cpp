@@ -3,6 +3,7 @@
 // is built by ComCommunication (ASCII framing), so what DataCom settles is what the scheduler
 // sent; the lists' advance shows in the requests that follow.
 #include "callback_recorder.h"
+#include "host_calls.h"
 #include "tests/driver_probe.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 namespace {
 
 using namespace callback_recorder;
+using namespace host_calls;
 
 // One-word read answer "3412" (body "R3412" sums to 0x11C) and a write answer (body "K").
 const std::string kRead1("\x02R34121C\x03", 9);
@@ -25,11 +27,6 @@ const std::string kBadWrite("\x02K4C\x03", 5);
 const std::string kNothing;
 
 constexpr int kDriverKind = 3;
-
-// The source of the request last answered, as a host reads it: right behind the record.
-int32_t SourceBehind(const VarInfo* record) {
-    return *reinterpret_cast<const int32_t*>(record + 1);
-}
 
 class Dispatch : public ::testing::Test {
 protected:
@@ -66,10 +63,7 @@ protected:
     void AddWrite(const VarInfo& v) { ASSERT_GT(d->AddListWriteVar(v, 1), 0); }
     void AddOnceRead(VarInfo v) { ASSERT_GT(d->AddListOnceReadVar(v, 1), 0); }
 
-    VarInfo* Answer(const std::string& answer) {
-        const QByteArray bytes(answer.data(), int(answer.size()));
-        return d->DataCom(&bytes, int(bytes.size()));
-    }
+    VarInfo* Answer(const std::string& answer) { return Deliver(*d, answer); }
     // The request the scheduler sends next (the one in flight, if any).
     const RequestEntry* Next() {
         const RequestEntry* e = d->ComCommunication();

@@ -1,5 +1,6 @@
 // A new driver before and after SetComInfo, and what the setup calls change.
 #include "driver/talvek_driver.h"
+#include "host_calls.h"
 #include "protocol/register_types.h"
 
 #include <gtest/gtest.h>
@@ -8,10 +9,7 @@
 
 namespace {
 
-// The source of the request just answered, as a host reads it: right behind the record.
-int32_t SourceBehind(const VarInfo* record) {
-    return *reinterpret_cast<const int32_t*>(record + 1);
-}
+using namespace host_calls;
 
 TEST(DriverObject, BeforeSetComInfoTheCallsThatNeedSettingsDoNothing) {
     auto d = std::make_unique<Talvek_CPU>();

@@ -3,6 +3,7 @@
 // simulator parses and answers with a codec of its own, so the driver is checked against an
 // independent reading of the wire format.
 #include "callback_recorder.h"
+#include "host_calls.h"
 #include "sim/sim_core.h"
 #include "tests/driver_probe.h"
 
@@ -57,8 +58,7 @@ protected:
     }
     // Hands an answer to the driver; the status of the request it answered.
     int Deliver(const std::string& answer, int length = -1) {
-        const QByteArray bytes(answer.data(), int(answer.size()));
-        return d->DataCom(&bytes, length < 0 ? int(bytes.size()) : length)->status;
+        return host_calls::Deliver(*d, answer, length)->status;
     }
     void Cycles(int n) {
         for (int i = 0; i < n; ++i) Cycle();

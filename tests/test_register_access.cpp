@@ -1,5 +1,6 @@
 // The host's data calls: GetRegisterData and SetRegisterData over the register image (one
 // station) and the station blocks, the byte and bit order, write splitting and bad input.
+#include "host_calls.h"
 #include "protocol/decode.h"
 #include "tests/driver_probe.h"
 
@@ -13,6 +14,8 @@
 #include <vector>
 
 namespace {
+
+using namespace host_calls;
 
 QByteArray Bytes(std::initializer_list<int> values) {
     QByteArray out;
@@ -60,8 +63,7 @@ protected:
         v.reqKind = info.defaultReqKind;
         ASSERT_EQ(d->AddListOnceReadVar(v, 1), 1);
         ASSERT_NE(d->ComCommunication(), nullptr);
-        const QByteArray bytes(answer.data(), int(answer.size()));
-        ASSERT_EQ(d->DataCom(&bytes, int(bytes.size()))->status, kStatusGood);
+        ASSERT_EQ(Deliver(*d, answer)->status, kStatusGood);
     }
 
     ComInfo info{};

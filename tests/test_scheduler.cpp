@@ -2,6 +2,7 @@
 // records that give no frame, and the write paths' callback and image mirror. Every request is
 // built by ComCommunication and answered through DataCom with literal answer bytes, so the
 // lists move on as the driver moves them.
+#include "host_calls.h"
 #include "tests/driver_probe.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <vector>
 
 namespace {
+
+using namespace host_calls;
 
 // Owner ids tell the source list of a request: writes 1000+, once-reads 2000+, read plan 3000+.
 constexpr int kWrite = 1000;
@@ -39,11 +42,6 @@ void OnList(QList<VarInfo>* list, int32_t ownerId, int32_t one) {
 
 std::string Str(const QByteArray& b) {
     return std::string(b.constData(), std::size_t(b.size()));
-}
-
-// The source of the request last answered, as a host reads it: right behind the record.
-int32_t SourceBehind(const VarInfo* record) {
-    return *reinterpret_cast<const int32_t*>(record + 1);
 }
 
 VarInfo Var(int ownerId, int regType, int address, int count,
@@ -81,10 +79,7 @@ protected:
         for (int i = 0; i < n; ++i) AddRead(Var(kRead + i, 8, 200 + 10 * i, 1));
     }
 
-    VarInfo* Answer(const std::string& answer) {
-        const QByteArray bytes(answer.data(), int(answer.size()));
-        return d->DataCom(&bytes, int(bytes.size()));
-    }
+    VarInfo* Answer(const std::string& answer) { return Deliver(*d, answer); }
     // The good answer to the request in flight.
     VarInfo* AnswerWell(const RequestEntry& e) {
         if (e.var.writeFlag == 1) return Answer(kWriteOk);

@@ -495,9 +495,11 @@ TEST_F(GatewayTest, ModbusReadsAreTheDevicesValuesAndWritesReachTheDevice) {
     port = gw->ModbusPort();
     ASSERT_GT(port, 0);
     EXPECT_TRUE(waitRegisters(0, {11, 12})) << gw->Log().toStdString();
-    ModbusClient d(port);
-    ASSERT_EQ(modbus_read_bits(d.ctx, 0, 3, bits), 3);
-    EXPECT_EQ(std::vector<int>(bits, bits + 3), (std::vector<int>{0, 1, 1}));
+    // The coils may come later in the first pass: until read they are served as no value.
+    EXPECT_TRUE(waitUntil([](modbus_t* ctx) {
+        uint8_t b[3] = {};
+        return modbus_read_bits(ctx, 0, 3, b) == 3 && std::vector<int>(b, b + 3) == std::vector<int>{0, 1, 1};
+    })) << gw->Log().toStdString();
 }
 
 TEST_F(GatewayTest, TypedTagsArePublishedAndWrittenAsEngineeringValuesAndServedAsWords) {

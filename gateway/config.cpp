@@ -271,8 +271,20 @@ void ReadLink(Reader& r, LinkConfig* l) {
     if (Entry* e = r.One("sim-memory")) l->sim.memoryFile = r.Resolve(e->value);
     for (Entry* e : r.All("sim-live")) l->sim.live << e->value;
     for (Entry* e : r.All("sim-fault")) l->sim.faults << e->value;
+    // Without a timeout key the answer timeout follows from the line, exchange by exchange.
     r.Duration("timeout", &l->timing.timeoutMs, 60000);
-    if (l->timing.timeoutMs < 1) l->timing.timeoutMs = 1;
+    if (Entry* e = r.One("timeout"))
+        if (l->timing.timeoutMs == 0)
+            r.Error(e->line, QStringLiteral("timeout '%1' is below 1 ms").arg(e->value));
+    // The line settings of a TCP link describe the serial line behind a serial device server.
+    if (l->kind == LinkConfig::Serial ||
+        (l->kind == LinkConfig::Tcp && (r.One("baud") || r.One("parity") || r.One("data-bits") ||
+                                        r.One("stop-bits"))))
+        l->timing.line = l->serial.Rate();
+    if (Entry* e = r.One("answer-window"))
+        if (!host::ParseWindowSetting(e->value.toStdString(), &l->timing.window))
+            r.Error(e->line, QStringLiteral("answer-window '%1' is not auto, off or a time in ms")
+                                 .arg(e->value));
     r.Duration("guard", &l->timing.guardMs, 60000);
     r.Duration("quiet", &l->timing.quietMs, 600000);
     r.Int("block-words", &l->settings.blockWords, 1, 127);

@@ -32,7 +32,7 @@ const char* const kWithValue[] = {
     "--data-bits",   "--stop-bits",   "--timeout-ms",   "--tags",        "--var",
     "--duration",    "--bench",       "--interval-ms",  "--max-requests", "--wait",
     "--cycle-ms",    "--sim-fault",   "--sim-memory",   "--sim-live",    "--guard-ms",
-    "--quiet-ms",    "--tags-encoding", "--order",      "--log",         "--log-format",
+    "--quiet-ms",    "--answer-window", "--tags-encoding", "--order",      "--log",         "--log-format",
     "--log-refresh", "--trace-file",  "--capture"};
 
 // Options that belong to some commands only; any other command refuses them.
@@ -83,7 +83,7 @@ std::vector<ConfigOption> ConfigOptions() {
             c.group = QStringLiteral("framing");
         if (name == QStringLiteral("baud") || name == QStringLiteral("parity") ||
             name == QStringLiteral("data-bits") || name == QStringLiteral("stop-bits"))
-            c.notWith = QStringList{QStringLiteral("tcp"), QStringLiteral("sim")};
+            c.notWith = QStringList{QStringLiteral("sim")};
         if (name.startsWith(QStringLiteral("sim-")))
             c.notWith = QStringList{QStringLiteral("tcp"), QStringLiteral("serial")};
         if (kBoundOptions.contains(QLatin1String(dashed)))
@@ -260,6 +260,9 @@ bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
         } else if (arg == QStringLiteral("--guard-ms")) {
             if (!ToInt(value, 0, 60000, &o->timing.guardMs))
                 return bad(arg, value, QStringLiteral("0 to 60000 ms"));
+        } else if (arg == QStringLiteral("--answer-window")) {
+            if (!ParseWindowSetting(value.toStdString(), &o->timing.window))
+                return bad(arg, value, QStringLiteral("auto, off or 0 to 60000 ms"));
         } else if (arg == QStringLiteral("--quiet-ms")) {
             if (!ToInt(value, 0, 600000, &o->timing.quietMs))
                 return bad(arg, value, QStringLiteral("0 to 600000 ms"));
@@ -345,13 +348,22 @@ bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
                              .arg(g, links.value(0));
                 return false;
             }
-    if (o->link != Options::Serial)
-        for (const QString& g : std::as_const(o->given))
-            if (g == QStringLiteral("--baud") || g == QStringLiteral("--parity") ||
-                g == QStringLiteral("--data-bits") || g == QStringLiteral("--stop-bits")) {
-                *error = QStringLiteral("%1 is for a serial line (--serial DEVICE)").arg(g);
+    // With TCP the line settings describe the serial line behind a serial device server: they
+    // set the answer timeout and window.
+    bool lineGiven = false;
+    for (const QString& g : std::as_const(o->given))
+        if (g == QStringLiteral("--baud") || g == QStringLiteral("--parity") ||
+            g == QStringLiteral("--data-bits") || g == QStringLiteral("--stop-bits")) {
+            if (o->link == Options::Sim) {
+                *error = QStringLiteral("%1 is for a serial line (--serial DEVICE, or --tcp to a "
+                                        "serial device server)")
+                             .arg(g);
                 return false;
             }
+            lineGiven = true;
+        }
+    if (o->link == Options::Serial || (o->link == Options::Tcp && lineGiven))
+        o->timing.line = o->serial.Rate();
     // The ASCII request carries no station: every request would reach the same device, and
     // its values would be shown as those of the other stations.
     if (o->settings.perStation && !o->settings.binary) {

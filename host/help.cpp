@@ -33,7 +33,8 @@ Variables:
 Link (default: the simulator, in process):
   --tcp HOST:PORT      TCP; a lost connection is made again with backoff (100 ms .. 5 s)
   --serial DEVICE      serial line, with --baud N (9600) --parity none|even|odd (none)
-                       --data-bits 5..8 (8) --stop-bits 1|2 (1)
+                       --data-bits 5..8 (8) --stop-bits 1|2 (1); with --tcp these give
+                       the serial line behind a serial device server
   --sim                the built-in simulator (default), with
                          --sim-memory FILE   initial memory ("h:100 = 0x1234" lines)
                          --sim-live VALUE    live value, e.g. counter:h:100, toggle:l:35
@@ -44,9 +45,12 @@ Link (default: the simulator, in process):
                                              seed=N, and script items drop:N[-M]
                                              corrupt:.. truncate:.. stray:.. garbage:..
                                              delay:N[-M]@MS offline:S:N-M offline:S:Ams-Bms
-  --timeout-ms MS      answer timeout (200); silence counts as no answer
-  --guard-ms MS        after each answer the line must stay quiet this long: bytes within
-                       it (an answer sent twice, or late) fail the exchange (5; 0: off)
+  --timeout-ms MS      answer timeout (default: 200 ms, plus 5/4 of the line time of the
+                       request and its answer when the baud rate is known)
+  --answer-window W    when an answer may begin: auto (learned from the device, default),
+                       MS (the device's latest answer time) or off; bytes outside the
+                       request's own window fail the exchange
+  --guard-ms MS        after each answer the line must moreover stay quiet this long (0)
   --quiet-ms MS        after a timeout, wait for this much quiet before the next request;
                        late bytes are thrown away and counted (TCP: half the timeout, then
                        a new connection; serial: twice the timeout)

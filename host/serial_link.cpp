@@ -1,17 +1,18 @@
 // Serial link through Qt Serial Port, used blocking on the polling thread. A build without Qt
 // Serial Port (TALVEK_HOST_HAVE_SERIAL undefined) has a serial link that never opens.
-#include "link.h"
+#include "timed_link.h"
 
 #if defined(TALVEK_HOST_HAVE_SERIAL)
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
 #include <QtSerialPort/QSerialPort>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <thread>
-#include <vector>
+
+#if !defined(_WIN32)
+#include <poll.h>
+#endif
 
 namespace talvek::host {
 
@@ -22,10 +23,10 @@ bool IsPseudoTerminal(const QString& device) {
     return path.startsWith(QStringLiteral("/dev/pts/")) || path == QStringLiteral("/dev/ptmx");
 }
 
-class SerialLink final : public Link {
+class SerialLink final : public TimedLink {
 public:
     SerialLink(SerialSettings settings, const LinkTiming& timing)
-        : settings_(std::move(settings)), timing_(timing), timeoutMs_(timing.timeoutMs) {}
+        : TimedLink(timing, settings.Rate()), settings_(std::move(settings)) {}
 
     bool Open(QString* error) override {
         port_.setPortName(settings_.device);
@@ -62,72 +63,6 @@ public:
         return true;
     }
 
-    int Transact(const QByteArray& frame, int expected, QByteArray* answer) override {
-        answer->resize(0);
-        if (!port_.isOpen() && !Reopen()) return 0;
-        // Bytes waiting before a request are the rest of an earlier answer. After a timeout
-        // the line must moreover stay quiet for a while: the late answer may still come. On a
-        // serial line timing is the only defence; the quiet interval must exceed the worst
-        // delay of the device beyond the answer timeout.
-        DiscardUntilQuiet(afterTimeout_ ? timing_.QuietMs(2 * timeoutMs_) : 0);
-        afterTimeout_ = false;
-        if (port_.write(frame) != frame.size() || !port_.waitForBytesWritten(timeoutMs_)) {
-            Fail();
-            return 0;
-        }
-        Emit(LinkEvent::RequestSent, frame.constData(), int(frame.size()));
-        // The answer timeout starts once the request is on the wire.
-        QElapsedTimer timer;
-        timer.start();
-        int got = 0;
-        char* buf = buffer_.data();
-        for (;;) {
-            if (expected > 0 && got >= expected) break;
-            if (port_.bytesAvailable() == 0) {
-                qint64 left = timeoutMs_ - timer.elapsed();
-                if (expected <= 0 && got > 0 && left > kGapMs) left = kGapMs;
-                if (left <= 0 || !port_.waitForReadyRead(int(left))) {
-                    if (port_.error() == QSerialPort::ResourceError) {
-                        Fail();
-                    } else if (expected > 0) {
-                        Emit(LinkEvent::Timeout);
-                        afterTimeout_ = true;
-                    }
-                    break;
-                }
-            }
-            const qint64 n = port_.read(buf + got, kMaxAnswer - got);
-            if (n < 0) {
-                Fail();
-                break;
-            }
-            if (n > 0) Emit(LinkEvent::BytesReceived, buf + got, int(n));
-            got += int(n);
-            if (got >= kMaxAnswer) break;
-        }
-        if (expected > 0 && got >= expected && timing_.guardMs > 0 && port_.isOpen()) {
-            // Whatever comes within the guard interval after a complete answer (the answer
-            // sent twice, or an earlier one that was late) makes the bytes taken for the
-            // answer untrustworthy: they go on together, too long for the driver's length
-            // check, so that the request fails and is sent again.
-            const int answerBytes = got;
-            QElapsedTimer limit;
-            limit.start();
-            while (got < kMaxAnswer && (port_.bytesAvailable() > 0 ||
-                                        port_.waitForReadyRead(timing_.guardMs))) {
-                const qint64 n = port_.read(buf + got, kMaxAnswer - got);
-                if (n <= 0) break;
-                Emit(LinkEvent::LateDiscarded, buf + got, int(n));
-                got += int(n);
-                if (limit.elapsed() > timeoutMs_ + timing_.guardMs) break;
-            }
-            if (got > answerBytes) CountLateExchange();
-        }
-        answer->resize(got);
-        if (got > 0) std::memcpy(answer->data(), buf, size_t(got));
-        return got;
-    }
-
     QString Describe() const override {
         return QStringLiteral("serial %1 %2 %3%4%5")
             .arg(settings_.device)
@@ -139,6 +74,60 @@ public:
     int Reconnects() const override { return reopens_; }
 
 private:
+    bool Ready() override { return port_.isOpen() || Reopen(); }
+    bool LineOpen() const override { return port_.isOpen(); }
+
+    bool Send(const char* data, int size) override {
+        if (port_.write(data, size) == size && port_.waitForBytesWritten(WaitMs(LastTimeoutUs())))
+            return true;
+        Fail();
+        return false;
+    }
+
+    // A serial line has no other defence than timing: after a timeout the line must stay quiet
+    // for longer than the device's worst delay beyond the answer timeout.
+    bool AfterTimeout() override {
+        const int timeoutMs = int(LastTimeoutUs() / 1000);
+        DiscardUntilQuiet(int64_t(timing().QuietMs(2 * timeoutMs)) * 1000);
+        return port_.isOpen();
+    }
+
+    int ReadWithin(int64_t us, char* buf, int size) override {
+        if (!port_.isOpen()) return -1;
+        if (port_.bytesAvailable() == 0 && !WaitForBytes(us)) {
+            if (port_.error() == QSerialPort::ResourceError) {
+                Fail();
+                return -1;
+            }
+            return 0;
+        }
+        const qint64 n = port_.read(buf, size);
+        if (n < 0) {
+            Fail();
+            return -1;
+        }
+        return int(n);
+    }
+
+    // Qt waits in whole milliseconds; on a POSIX system the port's descriptor is polled to the
+    // microsecond first, so that a short window costs no more than itself.
+    bool WaitForBytes(int64_t us) {
+#if !defined(_WIN32)
+        pollfd p{};
+        p.fd = int(port_.handle());
+        p.events = POLLIN;
+        const timespec t{time_t(std::max<int64_t>(us, 0) / 1000000),
+                         long(std::max<int64_t>(us, 0) % 1000000) * 1000};
+        if (p.fd >= 0) {
+            if (::ppoll(&p, 1, &t, nullptr) <= 0) return false;
+            return port_.waitForReadyRead(0) || port_.bytesAvailable() > 0;
+        }
+#endif
+        return us > 0 && port_.waitForReadyRead(WaitMs(us));
+    }
+
+    static int WaitMs(int64_t us) { return int(std::max<int64_t>((us + 999) / 1000, 1)); }
+
     // A port that went away (an unplugged adapter) is opened again, at most once a second.
     void Fail() {
         if (port_.error() == QSerialPort::ResourceError) {
@@ -146,31 +135,14 @@ private:
             SetUp(false);
             Emit(LinkEvent::Lost);
             nextOpen_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        } else {
-            afterTimeout_ = true; // what the line does next is not known: wait for quiet
-        }
-    }
-
-    // Throws away what is waiting, and what comes until the line has been quiet for
-    // `quietMs`; a peer that never stops costs a timeout and the quiet interval at most.
-    void DiscardUntilQuiet(int quietMs) {
-        QElapsedTimer limit;
-        limit.start();
-        char scrap[4096];
-        for (;;) {
-            if (port_.bytesAvailable() == 0 && (quietMs <= 0 || !port_.waitForReadyRead(quietMs)))
-                break;
-            const qint64 n = port_.read(scrap, sizeof scrap);
-            if (n <= 0) break;
-            Emit(LinkEvent::LateDiscarded, scrap, int(n));
-            if (limit.elapsed() >= timeoutMs_ + quietMs) break;
         }
     }
 
     bool Reopen() {
         const auto now = std::chrono::steady_clock::now();
+        const auto pause = std::chrono::microseconds(LastTimeoutUs());
         if (now < nextOpen_) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs_));
+            std::this_thread::sleep_for(pause);
             return false;
         }
         QString error;
@@ -179,17 +151,12 @@ private:
             return true;
         }
         nextOpen_ = now + std::chrono::seconds(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs_));
+        std::this_thread::sleep_for(pause);
         return false;
     }
 
-    static constexpr int kGapMs = 20;
     SerialSettings settings_;
-    LinkTiming timing_;
-    int timeoutMs_;
     QSerialPort port_;
-    std::vector<char> buffer_ = std::vector<char>(size_t(kMaxAnswer));
-    bool afterTimeout_ = false; // the last answer timed out
     int reopens_ = 0;
     std::chrono::steady_clock::time_point nextOpen_{};
 };

@@ -25,7 +25,10 @@ using Clock = std::chrono::steady_clock;
 class SimLink final : public Link {
 public:
     SimLink(const sim::Options& options, const LinkTiming& timing)
-        : device_(options), timeoutMs_(timing.timeoutMs), start_(Clock::now()) {}
+        : device_(options),
+          timeoutMs_(timing.timeoutMs >= 0 ? timing.timeoutMs
+                                           : int(AnswerWindow::kAllowanceUs / 1000)),
+          start_(Clock::now()) {}
 
     sim::Device& device() { return device_; }
 

@@ -1,6 +1,6 @@
 // TCP link on plain sockets: one blocking request/answer exchange at a time, Nagle off, and
 // reconnection with a bounded exponential backoff when the connection is lost.
-#include "link.h"
+#include "timed_link.h"
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +36,19 @@ namespace talvek::host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+#if !defined(_WIN32)
+const timespec kZero{0, 0};
+#endif
+
+// Waits up to `us` for `p` to become ready: to the microsecond where the system can.
+int PollFor(pollfd* p, int64_t us) {
+#if defined(_WIN32)
+    return TALVEK_POLL(p, 1, int(us <= 0 ? 0 : (us + 999) / 1000));
+#else
+    const timespec t{time_t(us / 1000000), long(us % 1000000) * 1000};
+    return ::ppoll(p, 1, us <= 0 ? &kZero : &t, nullptr);
+#endif
+}
 
 int MsLeft(Clock::time_point deadline) {
     const auto left =
@@ -43,10 +56,9 @@ int MsLeft(Clock::time_point deadline) {
     return left < 0 ? 0 : int(left);
 }
 
-// A receive that ran into the socket's receive timeout.
-bool TimedOut() {
+bool WouldBlock() {
 #if defined(_WIN32)
-    return WSAGetLastError() == WSAETIMEDOUT;
+    return WSAGetLastError() == WSAEWOULDBLOCK;
 #else
     return errno == EAGAIN || errno == EWOULDBLOCK;
 #endif
@@ -70,10 +82,10 @@ void SetNonBlocking(SocketHandle s, bool on) {
 #endif
 }
 
-class TcpLink final : public Link {
+class TcpLink final : public TimedLink {
 public:
     TcpLink(QString host, int port, const LinkTiming& timing)
-        : host_(std::move(host)), port_(port), timing_(timing), timeoutMs_(timing.timeoutMs) {
+        : TimedLink(timing, timing.line), host_(std::move(host)), port_(port) {
 #if defined(_WIN32)
         WSADATA data;
         WSAStartup(MAKEWORD(2, 2), &data);
@@ -87,43 +99,6 @@ public:
         return Connect(error);
     }
 
-    int Transact(const QByteArray& frame, int expected, QByteArray* answer) override {
-        answer->resize(0);
-        if (sock_ == kNoSocket && !Reconnect()) return 0;
-        if (afterTimeout_) {
-            // The last answer timed out and may still be on its way: wait for a quiet line,
-            // then start afresh on a new connection, on which no answer to an earlier request
-            // can ever come.
-            afterTimeout_ = false;
-            DiscardUntilQuiet(timing_.QuietMs(std::max(kGapMs, timeoutMs_ / 2)));
-            CloseSocket();
-            if (!Connect(nullptr)) {
-                LoseConnection();
-                return 0;
-            }
-        } else {
-            DiscardUntilQuiet(0);
-        }
-        if (sock_ == kNoSocket) return 0;
-        if (!SendAll(frame.constData(), int(frame.size()))) {
-            LoseConnection();
-            return 0;
-        }
-        Emit(LinkEvent::RequestSent, frame.constData(), int(frame.size()));
-        int got = Receive(buffer_.data(), expected);
-        if (got > 0) Emit(LinkEvent::BytesReceived, buffer_.data(), got);
-        if (expected > 0 && got < expected && sock_ != kNoSocket) {
-            Emit(LinkEvent::Timeout);
-            afterTimeout_ = true; // the answer may still come, late
-        } else if (expected > 0 && got >= expected && timing_.guardMs > 0) {
-            got = GuardAfterAnswer(got);
-        }
-        // Copied out of the link's own buffer: the answer array stays small and is reused.
-        answer->resize(got);
-        if (got > 0) std::memcpy(answer->data(), buffer_.data(), size_t(got));
-        return got;
-    }
-
     QString Describe() const override {
         return QStringLiteral("tcp ") + HostPortText(host_, port_);
     }
@@ -132,6 +107,29 @@ public:
     }
 
 private:
+    bool Ready() override { return sock_ != kNoSocket || Reconnect(); }
+    bool LineOpen() const override { return sock_ != kNoSocket; }
+
+    // The last answer timed out and may still be on its way: wait for a quiet line, then start
+    // afresh on a new connection, on which no answer to an earlier request can come from a
+    // device that answers on TCP itself. A serial device server keeps its line across
+    // connections: the answer window holds there.
+    bool AfterTimeout() override {
+        const int timeoutMs = int(LastTimeoutUs() / 1000);
+        DiscardUntilQuiet(int64_t(timing().QuietMs(std::max(kGapMs, timeoutMs / 2))) * 1000);
+        CloseSocket();
+        if (!Connect(nullptr)) {
+            LoseConnection();
+            return false;
+        }
+        return true;
+    }
+
+    // Milliseconds to wait for a connection: the answer timeout, and at least a second.
+    int ConnectWaitMs() const {
+        return std::max(1000, int(LastTimeoutUs() / 1000));
+    }
+
     bool Connect(QString* error) {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
@@ -158,8 +156,7 @@ private:
                 pollfd p{};
                 p.fd = s;
                 p.events = POLLOUT;
-                const int wait = timeoutMs_ < 1000 ? 1000 : timeoutMs_;
-                if (TALVEK_POLL(&p, 1, wait) == 1) {
+                if (TALVEK_POLL(&p, 1, ConnectWaitMs()) == 1) {
                     int soError = 0;
                     socklen_t len = sizeof soError;
                     getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &len);
@@ -173,19 +170,11 @@ private:
                 TALVEK_CLOSE(s);
                 continue;
             }
-            SetNonBlocking(s, false);
-#if defined(_WIN32)
-            const DWORD wait = DWORD(timeoutMs_);
-#else
-            timeval wait{timeoutMs_ / 1000, (timeoutMs_ % 1000) * 1000};
-#endif
-            setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait),
-                       sizeof wait);
+            // Every wait is a poll: the socket stays non-blocking.
             int one = 1;
             setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
                        sizeof one);
             sock_ = s;
-            afterTimeout_ = false;
             SetUp(true);
             Emit(LinkEvent::Connected);
             freeaddrinfo(found);
@@ -204,7 +193,7 @@ private:
     bool Reconnect() {
         const auto now = Clock::now();
         if (now < nextAttempt_) {
-            const int wait = std::min(MsLeft(nextAttempt_), timeoutMs_);
+            const int wait = std::min(MsLeft(nextAttempt_), int(LastTimeoutUs() / 1000));
             std::this_thread::sleep_for(std::chrono::milliseconds(wait));
             if (Clock::now() < nextAttempt_) return false;
         }
@@ -234,6 +223,12 @@ private:
         SetUp(false);
     }
 
+    bool Send(const char* data, int size) override {
+        if (SendAll(data, size)) return true;
+        LoseConnection();
+        return false;
+    }
+
     bool SendAll(const char* data, int size) {
         int sent = 0;
         while (sent < size) {
@@ -244,24 +239,31 @@ private:
 #endif
             const int n = int(::send(sock_, data + sent, size_t(size - sent), flags));
             if (n < 0 && Interrupted()) continue;
+            if (n < 0 && WouldBlock()) {
+                // A full send buffer: wait for room, as long as an answer would be waited for.
+                pollfd p{};
+                p.fd = sock_;
+                p.events = POLLOUT;
+                if (PollFor(&p, LastTimeoutUs()) == 1) continue;
+                return false;
+            }
             if (n <= 0) return false;
             sent += n;
         }
         return true;
     }
 
-    // Waits up to `ms` for bytes; reads them into `buf`. Returns the bytes read, 0 when none
-    // came, -1 when the connection was lost.
-    int ReadWithin(int ms, char* buf, int size) {
+    int ReadWithin(int64_t us, char* buf, int size) override {
+        if (sock_ == kNoSocket) return -1;
         for (;;) {
             pollfd p{};
             p.fd = sock_;
             p.events = POLLIN;
-            const int r = TALVEK_POLL(&p, 1, ms);
+            const int r = PollFor(&p, us);
             if (r < 0 && Interrupted()) continue;
             if (r <= 0) return 0;
             const int n = int(::recv(sock_, buf, size_t(size), 0));
-            if (n < 0 && Interrupted()) continue;
+            if (n < 0 && (Interrupted() || WouldBlock())) continue;
             if (n <= 0) {
                 LoseConnection();
                 return -1;
@@ -270,93 +272,13 @@ private:
         }
     }
 
-    // Bytes waiting before a request are the rest of an earlier answer; they are thrown away
-    // until the line has been quiet for `quietMs` (0: what is already there). A peer that
-    // never stops sending costs a timeout and the quiet interval at most.
-    void DiscardUntilQuiet(int quietMs) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_ + quietMs);
-        char scrap[4096];
-        while (sock_ != kNoSocket) {
-            const int n = ReadWithin(quietMs, scrap, int(sizeof scrap));
-            if (n <= 0) break;
-            Emit(LinkEvent::LateDiscarded, scrap, n);
-            if (Clock::now() >= deadline) break;
-        }
-    }
-
-    // The answer is complete; whatever comes within the guard interval after it (the same
-    // answer sent twice, or the answer to an earlier request that was late) means that the
-    // bytes taken for the answer cannot be trusted. They are handed on together, too long for
-    // the driver's length check, so that the request fails and is sent again.
-    int GuardAfterAnswer(int got) {
-        const int answer = got;
-        const auto limit = Clock::now() + std::chrono::milliseconds(timeoutMs_ + timing_.guardMs);
-        while (sock_ != kNoSocket && got < kMaxAnswer) {
-            const int n = ReadWithin(timing_.guardMs, buffer_.data() + got, kMaxAnswer - got);
-            if (n <= 0) break;
-            Emit(LinkEvent::LateDiscarded, buffer_.data() + got, n);
-            got += n;
-            if (Clock::now() >= limit) break;
-        }
-        if (got > answer) CountLateExchange();
-        return got;
-    }
-
-    int Receive(char* buf, int expected) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
-        int got = 0;
-        if (expected > 0) {
-            // The usual case costs one call: a receive that blocks for at most the answer
-            // timeout (set on the socket). Only a split or late answer goes on to wait below.
-            const int n = int(::recv(sock_, buf, size_t(kMaxAnswer), 0));
-            if (n == 0) {
-                LoseConnection();
-                return 0;
-            }
-            if (n < 0 && TimedOut()) return 0;
-            if (n < 0 && !Interrupted()) {
-                LoseConnection();
-                return 0;
-            }
-            if (n > 0) got = n;
-        }
-        for (;;) {
-            if (expected > 0 && got >= expected) break;
-            int wait = MsLeft(deadline);
-            // An answer of unknown length ends with a pause of a few milliseconds.
-            if (expected <= 0 && got > 0 && wait > kGapMs) wait = kGapMs;
-            pollfd p{};
-            p.fd = sock_;
-            p.events = POLLIN;
-            const int r = TALVEK_POLL(&p, 1, wait);
-            if (r < 0 && Interrupted()) {
-                if (MsLeft(deadline) == 0) break;
-                continue;
-            }
-            if (r <= 0) break; // timed out: what came so far is the answer
-            const int n = int(::recv(sock_, buf + got, size_t(kMaxAnswer - got), 0));
-            if (n < 0 && Interrupted()) continue;
-            if (n <= 0) {
-                LoseConnection();
-                break;
-            }
-            got += n;
-            if (got >= kMaxAnswer) break;
-        }
-        return got;
-    }
-
     static constexpr int kFirstBackoffMs = 100;
     static constexpr int kMaxBackoffMs = 5000;
     static constexpr int kGapMs = 5;
 
     QString host_;
     int port_;
-    LinkTiming timing_;
-    int timeoutMs_;
-    std::vector<char> buffer_ = std::vector<char>(size_t(kMaxAnswer));
     SocketHandle sock_ = kNoSocket;
-    bool afterTimeout_ = false; // the last answer timed out
     int backoffMs_ = kFirstBackoffMs;
     int reconnects_ = 0;
     Clock::time_point nextAttempt_{};

@@ -426,7 +426,7 @@ TEST_P(Soak, NoWriteLostSilentlyAndTheImageHoldsOnlyValuesItMay) {
         SimSettings ss;
         ss.faults =
             QStringList{QString::fromStdString(faults.script), QStringLiteral("seed=%1").arg(seed)};
-        link = MakeSimLink(ss, LinkTiming{timeoutMs}, &error);
+        link = MakeSimLink(ss, LinkTiming::WithTimeout(timeoutMs), &error);
         ASSERT_TRUE(link) << error.toStdString();
     } else {
         simProcess = std::make_unique<SimProcess>(
@@ -828,10 +828,10 @@ TEST(SoakLateAnswers, ALateAnswerIsNotTakenForTheNextOne) {
             SerialSettings line;
             line.device = sim.pty();
             line.baud = 115200;
-            link = MakeSerialLink(line, LinkTiming{kTimeoutMs});
+            link = MakeSerialLink(line, LinkTiming::WithTimeout(kTimeoutMs));
         } else {
             ASSERT_NE(sim.port(), 0);
-            link = MakeTcpLink(QStringLiteral("127.0.0.1"), sim.port(), LinkTiming{kTimeoutMs});
+            link = MakeTcpLink(QStringLiteral("127.0.0.1"), sim.port(), LinkTiming::WithTimeout(kTimeoutMs));
         }
         ASSERT_TRUE(link->Open(&error)) << error.toStdString();
         std::vector<Tag> tags(1);

@@ -1,0 +1,170 @@
+#include "timed_link.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+#include <cstdio>
+#include <cstdlib>
+
+namespace talvek::host {
+
+namespace {
+
+// An answer of unknown length ends with a pause this long.
+constexpr int64_t kAnyLengthGapUs = 5000;
+
+// The answer window is often a few tens of microseconds: the thread that transacts asks the
+// system not to stretch its waits (Linux lets a timeout run 50 us late by default).
+void PreciseTimers() {
+#if defined(__linux__)
+    thread_local bool done = false;
+    if (!done) {
+        ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        done = true;
+    }
+#endif
+}
+
+} // namespace
+
+TimedLink::TimedLink(const LinkTiming& timing, LineRate rate)
+    : timing_(timing), window_(timing.timeoutMs, timing.guardMs, timing.window, rate),
+      lastTimeoutUs_(window_.TimeoutUs(0, 0)) {}
+
+int TimedLink::Transact(const QByteArray& frame, int expected, QByteArray* answer) {
+    answer->resize(0);
+    PreciseTimers();
+    if (!Ready()) return 0;
+    if (afterTimeout_) {
+        // The last answer timed out and may still be on its way.
+        afterTimeout_ = false;
+        afterFailure_ = false;
+        if (!AfterTimeout()) return 0;
+    } else if (afterFailure_) {
+        // The last exchange failed on its timing: what it left on the line (its own answer, a
+        // repeat) goes before the request is sent again.
+        afterFailure_ = false;
+        DiscardUntilQuiet(window_.QuietUs());
+    } else {
+        // Bytes waiting before a request are the rest of an earlier answer.
+        DiscardUntilQuiet(0);
+    }
+    if (!LineOpen()) return 0;
+    const int requestBytes = int(frame.size());
+    if (!Send(frame.constData(), requestBytes)) return 0;
+    // Every time of the exchange counts from here: the request is on its way.
+    const Clock::time_point sent = Clock::now();
+    Emit(LinkEvent::RequestSent, frame.constData(), requestBytes);
+    if (expected <= 0) return ReceiveAnyLength(sent, answer);
+    return Receive(sent, requestBytes, expected, answer);
+}
+
+int TimedLink::Receive(Clock::time_point sent, int requestBytes, int expected,
+                       QByteArray* answer) {
+    char* buf = buffer_.data();
+    const int64_t timeoutUs = window_.TimeoutUs(requestBytes, expected);
+    lastTimeoutUs_ = timeoutUs;
+    const int64_t earliestUs = window_.EarliestUs();
+    int got = 0;
+    int64_t firstUs = -1;
+    bool suspect = false;
+    while (got < expected) {
+        const int64_t left = timeoutUs - Since(sent);
+        if (left <= 0) break;
+        const int n = ReadWithin(left, buf + got, kMaxAnswer - got);
+        if (n <= 0) break; // nothing in time, or the line was lost
+        if (firstUs < 0) {
+            firstUs = Since(sent);
+            // Before the own answer could have begun: an earlier request's answer.
+            if (firstUs < earliestUs) {
+                Emit(LinkEvent::LateDiscarded, buf, n);
+                return Untrusted(n, answer);
+            }
+        }
+        // Bytes beyond the answer's length came with it: the answer and more.
+        const int own = std::min(n, expected - got);
+        Emit(LinkEvent::BytesReceived, buf + got, own);
+        if (n > own) {
+            Emit(LinkEvent::LateDiscarded, buf + got + own, n - own);
+            suspect = true;
+        }
+        got += n;
+    }
+    if (got < expected) {
+        if (LineOpen()) {
+            Emit(LinkEvent::Timeout);
+            afterTimeout_ = true;
+        }
+        answer->resize(got);
+        if (got > 0) std::memcpy(answer->data(), buf, size_t(got));
+        return got;
+    }
+    // Complete. Until the latest moment the own answer could have begun, more bytes show that
+    // these may not be it. On a slow line that moment has passed already.
+    if (!suspect) {
+        const int64_t untilUs = window_.WatchUntilUs(requestBytes, firstUs, Since(sent));
+        for (;;) {
+            const int64_t left = untilUs - Since(sent);
+            if (left <= 0) break;
+            const int n = ReadWithin(left, buf + got, kMaxAnswer - got);
+            if (n <= 0) break;
+            Emit(LinkEvent::LateDiscarded, buf + got, n);
+            got += n;
+            suspect = true;
+            break;
+        }
+    }
+    if (suspect) return Untrusted(got, answer);
+    window_.Learn(requestBytes, firstUs);
+    SetAnswerTime(window_.AnswerTimeUs());
+    answer->resize(got);
+    std::memcpy(answer->data(), buf, size_t(got));
+    return got;
+}
+
+// The exchange fails: the bytes go into `answer` for a trace only, and the next request waits
+// for a quiet line.
+int TimedLink::Untrusted(int got, QByteArray* answer) {
+    CountLateExchange();
+    window_.Failed();
+    afterFailure_ = true;
+    answer->resize(got);
+    if (got > 0) std::memcpy(answer->data(), buffer_.data(), size_t(got));
+    return kUntrusted;
+}
+
+int TimedLink::ReceiveAnyLength(Clock::time_point sent, QByteArray* answer) {
+    char* buf = buffer_.data();
+    const int64_t timeoutUs = window_.TimeoutUs(0, 0);
+    lastTimeoutUs_ = timeoutUs;
+    int got = 0;
+    while (got < kMaxAnswer) {
+        int64_t wait = timeoutUs - Since(sent);
+        if (got > 0) wait = std::min(wait, kAnyLengthGapUs);
+        if (wait <= 0) break;
+        const int n = ReadWithin(wait, buf + got, kMaxAnswer - got);
+        if (n <= 0) break;
+        Emit(LinkEvent::BytesReceived, buf + got, n);
+        got += n;
+    }
+    answer->resize(got);
+    if (got > 0) std::memcpy(answer->data(), buf, size_t(got));
+    return got;
+}
+
+void TimedLink::DiscardUntilQuiet(int64_t quietUs) {
+    const Clock::time_point start = Clock::now();
+    const int64_t limitUs = lastTimeoutUs_ + quietUs;
+    char scrap[4096];
+    while (LineOpen()) {
+        const int n = ReadWithin(quietUs, scrap, int(sizeof scrap));
+        if (n <= 0) break;
+        Emit(LinkEvent::LateDiscarded, scrap, n);
+        if (Since(start) >= limitUs) break;
+    }
+}
+
+} // namespace talvek::host

@@ -101,6 +101,21 @@ void AnswerWindow::Learn(int requestBytes, int64_t firstByteUs) {
     earliestFirstUs_ = count_ == 1 ? firstByteUs : std::min(earliestFirstUs_, firstByteUs);
 }
 
+void AnswerWindow::StrayAfterAnswer(int64_t sinceAnswerEndUs) {
+    if (setting_.mode == WindowSetting::Off) return;
+    const int64_t want = sinceAnswerEndUs + sinceAnswerEndUs / 4 + kSlackUs + rate_.Us(2);
+    // Never more than an answer timeout: a line that never stops costs that much at most.
+    holdoffUs_ = std::min(std::max(holdoffUs_, want), TimeoutUs(0, 0));
+    clean_ = 0;
+}
+
+void AnswerWindow::CleanExchange() {
+    if (holdoffUs_ == 0 || ++clean_ < kCleanRun) return;
+    clean_ = 0;
+    holdoffUs_ /= 2;
+    if (holdoffUs_ < 100) holdoffUs_ = 0;
+}
+
 int64_t AnswerWindow::QuietUs() const {
     const int64_t device = LatestDeviceUs();
     if (device < 0) return std::min<int64_t>(TimeoutUs(0, 0) / 2, 100000);

@@ -64,6 +64,17 @@ public:
     // The exchange failed on its timing; the next one follows a quiet line, and its answer is
     // trusted to begin whenever it begins (so a device that became faster is learned again).
     void Failed() { afterQuiet_ = true; }
+    // True while the next exchange follows a quiet line (at the start, and after a failure).
+    bool AfterQuiet() const { return afterQuiet_; }
+
+    // A device that repeats its answers later than its answer time: bytes came between a good
+    // answer's end and the next request (or just after it), `sinceAnswerEndUs` after that end.
+    // The next requests then wait that long, and a quarter more, after each answer, so that a
+    // repeat is thrown away before it can meet a request. Halved after every kCleanRun
+    // exchanges without such bytes.
+    void StrayAfterAnswer(int64_t sinceAnswerEndUs);
+    void CleanExchange();
+    int64_t HoldoffUs() const { return holdoffUs_; }
     // How long the line must stay quiet after a failed exchange before the next request.
     int64_t QuietUs() const;
 
@@ -94,6 +105,9 @@ private:
     // The earliest first byte seen, as measured from the send.
     int64_t earliestFirstUs_ = 0;
     bool afterQuiet_ = true;
+    static constexpr int kCleanRun = 64;
+    int64_t holdoffUs_ = 0;
+    int clean_ = 0;
 };
 
 } // namespace talvek::host

@@ -38,20 +38,7 @@ int TimedLink::Transact(const QByteArray& frame, int expected, QByteArray* answe
     answer->resize(0);
     PreciseTimers();
     if (!Ready()) return 0;
-    if (afterTimeout_) {
-        // The last answer timed out and may still be on its way.
-        afterTimeout_ = false;
-        afterFailure_ = false;
-        if (!AfterTimeout()) return 0;
-    } else if (afterFailure_) {
-        // The last exchange failed on its timing: what it left on the line (its own answer, a
-        // repeat) goes before the request is sent again.
-        afterFailure_ = false;
-        DiscardUntilQuiet(window_.QuietUs());
-    } else {
-        // Bytes waiting before a request are the rest of an earlier answer.
-        DiscardUntilQuiet(0);
-    }
+    BeforeRequest();
     if (!LineOpen()) return 0;
     const int requestBytes = int(frame.size());
     if (!Send(frame.constData(), requestBytes)) return 0;
@@ -60,6 +47,37 @@ int TimedLink::Transact(const QByteArray& frame, int expected, QByteArray* answe
     Emit(LinkEvent::RequestSent, frame.constData(), requestBytes);
     if (expected <= 0) return ReceiveAnyLength(sent, answer);
     return Receive(sent, requestBytes, expected, answer);
+}
+
+void TimedLink::BeforeRequest() {
+    const bool lastGood = lastGood_;
+    followsGood_ = lastGood;
+    lastGood_ = false;
+    if (afterTimeout_) {
+        // The last answer timed out and may still be on its way.
+        afterTimeout_ = false;
+        afterFailure_ = false;
+        AfterTimeout();
+        return;
+    }
+    if (afterFailure_) {
+        // The last exchange failed on its timing: what it left on the line (its own answer, a
+        // repeat) goes before the request is sent again.
+        afterFailure_ = false;
+        DiscardUntilQuiet(window_.QuietUs());
+        return;
+    }
+    // After a good answer: a device known to repeat its answers is given the time to, and bytes
+    // waiting now are the rest of an earlier answer.
+    int64_t stray = 0;
+    if (lastGood && window_.HoldoffUs() > 0)
+        stray += DiscardUntil(lastAnswerEnd_ + std::chrono::microseconds(window_.HoldoffUs()));
+    stray += DiscardUntilQuiet(0);
+    if (!lastGood) return;
+    if (stray > 0)
+        window_.StrayAfterAnswer(Since(lastAnswerEnd_));
+    else
+        window_.CleanExchange();
 }
 
 int TimedLink::Receive(Clock::time_point sent, int requestBytes, int expected,
@@ -81,6 +99,11 @@ int TimedLink::Receive(Clock::time_point sent, int requestBytes, int expected,
             // Before the own answer could have begun: an earlier request's answer.
             if (firstUs < earliestUs) {
                 Emit(LinkEvent::LateDiscarded, buf, n);
+                if (followsGood_) {
+                    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
+                        sent - lastAnswerEnd_);
+                    window_.StrayAfterAnswer(since.count() + firstUs);
+                }
                 return Untrusted(n, answer);
             }
         }
@@ -117,8 +140,15 @@ int TimedLink::Receive(Clock::time_point sent, int requestBytes, int expected,
             break;
         }
     }
-    if (suspect) return Untrusted(got, answer);
+    if (suspect) {
+        // After a quiet line the first bytes were the own answer's: its time is learned, so
+        // that a device that repeats every answer gets a window of its own answer time.
+        if (window_.AfterQuiet() && got >= expected) window_.Learn(requestBytes, firstUs);
+        return Untrusted(got, answer);
+    }
     window_.Learn(requestBytes, firstUs);
+    lastGood_ = true;
+    lastAnswerEnd_ = Clock::now();
     SetAnswerTime(window_.AnswerTimeUs());
     answer->resize(got);
     std::memcpy(answer->data(), buf, size_t(got));
@@ -155,16 +185,35 @@ int TimedLink::ReceiveAnyLength(Clock::time_point sent, QByteArray* answer) {
     return got;
 }
 
-void TimedLink::DiscardUntilQuiet(int64_t quietUs) {
+int64_t TimedLink::DiscardUntilQuiet(int64_t quietUs) {
     const Clock::time_point start = Clock::now();
     const int64_t limitUs = lastTimeoutUs_ + quietUs;
     char scrap[4096];
+    int64_t thrown = 0;
     while (LineOpen()) {
         const int n = ReadWithin(quietUs, scrap, int(sizeof scrap));
         if (n <= 0) break;
         Emit(LinkEvent::LateDiscarded, scrap, n);
+        thrown += n;
         if (Since(start) >= limitUs) break;
     }
+    return thrown;
+}
+
+int64_t TimedLink::DiscardUntil(Clock::time_point end) {
+    char scrap[4096];
+    int64_t thrown = 0;
+    while (LineOpen()) {
+        const int64_t left =
+            std::chrono::duration_cast<std::chrono::microseconds>(end - Clock::now()).count();
+        if (left <= 0) break;
+        const int n = ReadWithin(left, scrap, int(sizeof scrap));
+        if (n < 0) break;
+        if (n == 0) continue;
+        Emit(LinkEvent::LateDiscarded, scrap, n);
+        thrown += n;
+    }
+    return thrown;
 }
 
 } // namespace talvek::host

@@ -34,7 +34,8 @@ protected:
 
     // Throws away what is waiting, and what comes until the line has been quiet for
     // `quietUs`; a peer that never stops costs a timeout and the quiet interval at most.
-    void DiscardUntilQuiet(int64_t quietUs);
+    // Returns the bytes thrown away.
+    int64_t DiscardUntilQuiet(int64_t quietUs);
 
     const LinkTiming& timing() const { return timing_; }
     // The answer timeout of the last exchange.
@@ -44,6 +45,8 @@ private:
     int Receive(Clock::time_point sent, int requestBytes, int expected, QByteArray* answer);
     int ReceiveAnyLength(Clock::time_point sent, QByteArray* answer);
     int Untrusted(int got, QByteArray* answer);
+    void BeforeRequest();
+    int64_t DiscardUntil(Clock::time_point end);
     static int64_t Since(Clock::time_point t) {
         return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count();
     }
@@ -54,6 +57,10 @@ private:
     int64_t lastTimeoutUs_;
     bool afterTimeout_ = false; // the last answer timed out: it may still come
     bool afterFailure_ = false; // the last exchange failed on its timing: wait for quiet
+    // The end of the last answer, while the last exchange was good.
+    bool lastGood_ = false;
+    bool followsGood_ = false; // this exchange came right after a good one
+    Clock::time_point lastAnswerEnd_{};
 };
 
 } // namespace talvek::host

@@ -1,0 +1,332 @@
+// A hostile line in front of the real talvek-sim: a proxy that delays, repeats and splits the
+// device's answers, over TCP and over a pseudo-terminal, in both framings. Answers carry no
+// request number, so a repeated or late answer passes every check of another request of the
+// same length. Whatever the line does, every value the session shows as good must be the
+// device's value for that address, and one repeat must cost only the exchanges it touches.
+#include "sim_process.h"
+#include "driver_api.h"
+#include "link.h"
+#include "session.h"
+#include "tags.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace talvek::host;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<char>;
+
+// What the line does to the device's answers. Times in milliseconds.
+struct LineFaults {
+    int answerMs = 0;       // every answer leaves this long after the request reached the device
+    int repeatAnswer = -1;  // this answer (0-based) is sent once more ...
+    int repeatEveryMs = -1; // ... or every answer is: this long after it ended
+    int repeatAfterMs = 0;
+    int lateEvery = 0;      // every Nth answer is held back lateMinMs .. lateMaxMs
+    int lateMinMs = 0;
+    int lateMaxMs = 0;
+    int splitPieces = 1;    // answers in this many pieces, 1 ms apart
+};
+
+// Between the link and talvek-sim. One connection to the simulator serves every connection of
+// the link, as the serial line of a serial device server does: a new connection does not clear
+// what the device still sends. Answers leave in order, each when its time has come.
+class HostileLine {
+public:
+    HostileLine(int simPort, const LineFaults& faults, bool pty) : faults_(faults) {
+        upstream_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(simPort));
+        int one = 1;
+        setsockopt(upstream_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (::connect(upstream_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        if (pty) {
+            int slave = -1;
+            char name[256] = {};
+            if (::openpty(&master_, &slave, name, nullptr, nullptr) != 0) return;
+            termios t{};
+            tcgetattr(slave, &t);
+            cfmakeraw(&t);
+            tcsetattr(slave, TCSANOW, &t);
+            // The slave stays open here too, so that the master never sees a hang-up while the
+            // link opens and closes its end.
+            slave_ = slave;
+            where_ = QString::fromLocal8Bit(name);
+            downstream_ = master_;
+        } else {
+            listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+            setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            a.sin_port = 0;
+            ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            ::listen(listen_, 4);
+            socklen_t len = sizeof a;
+            getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+            port_ = ntohs(a.sin_port);
+            where_ = QStringLiteral("127.0.0.1:%1").arg(port_);
+        }
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~HostileLine() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (int fd : {upstream_, listen_, slave_, master_})
+            if (fd >= 0) ::close(fd);
+        if (downstream_ >= 0 && downstream_ != master_) ::close(downstream_);
+    }
+    const QString& where() const { return where_; }
+    int port() const { return port_; }
+    int answers() const { return answers_.load(); }
+
+private:
+    void Run() {
+        Bytes pending; // the device's bytes of an answer not yet complete
+        char buf[4096];
+        while (!stop_) {
+            std::vector<pollfd> fds{{upstream_, POLLIN, 0}};
+            if (listen_ >= 0) fds.push_back({listen_, POLLIN, 0});
+            if (downstream_ >= 0) fds.push_back({downstream_, POLLIN, 0});
+            int wait = 20;
+            if (!queue_.empty()) {
+                const auto due = queue_.begin()->first;
+                wait = int(std::max<int64_t>(
+                    0, std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now())
+                           .count()));
+                wait = std::min(wait, 20);
+            }
+            ::poll(fds.data(), nfds_t(fds.size()), wait);
+            for (const pollfd& p : fds) {
+                if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                if (p.fd == listen_) {
+                    const int c = ::accept(listen_, nullptr, nullptr);
+                    if (c < 0) continue;
+                    int one = 1;
+                    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                    if (downstream_ >= 0) ::close(downstream_);
+                    downstream_ = c;
+                } else if (p.fd == upstream_) {
+                    const ssize_t n = ::read(upstream_, buf, sizeof buf);
+                    if (n <= 0) return;
+                    for (ssize_t i = 0; i < n; ++i) {
+                        pending.push_back(buf[i]);
+                        if (buf[i] == '\x03') { // the last byte of an answer
+                            Schedule(pending);
+                            pending.clear();
+                        }
+                    }
+                } else if (p.fd == downstream_) {
+                    const ssize_t n = ::read(downstream_, buf, sizeof buf);
+                    if (n > 0) {
+                        requestAt_ = Clock::now();
+                        Write(upstream_, buf, size_t(n));
+                    } else if (downstream_ != master_) {
+                        ::close(downstream_);
+                        downstream_ = -1;
+                    }
+                }
+            }
+            // Everything due now leaves, in order.
+            while (!queue_.empty() && queue_.begin()->first <= Clock::now()) {
+                const Bytes b = queue_.begin()->second;
+                queue_.erase(queue_.begin());
+                if (downstream_ >= 0) Write(downstream_, b.data(), b.size());
+            }
+        }
+    }
+
+    static void Write(int fd, const char* data, size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::write(fd, data, size);
+            if (n <= 0) return;
+            data += n;
+            size -= size_t(n);
+        }
+    }
+
+    void At(Clock::time_point t, Bytes b) {
+        // A line keeps its order: nothing overtakes what was sent before it.
+        if (t < lastDue_) t = lastDue_;
+        lastDue_ = t;
+        queue_.emplace(t, std::move(b));
+    }
+
+    void Schedule(const Bytes& answer) {
+        const int index = answers_++;
+        using std::chrono::milliseconds;
+        auto due = std::max(Clock::now(), requestAt_ + milliseconds(faults_.answerMs));
+        if (faults_.lateEvery > 0 && index % faults_.lateEvery == faults_.lateEvery - 1) {
+            const int span = faults_.lateMaxMs - faults_.lateMinMs;
+            const int late = faults_.lateMinMs + (span > 0 ? (index * 37) % (span + 1) : 0);
+            due = Clock::now() + milliseconds(late);
+        }
+        const int pieces = std::max(1, std::min(faults_.splitPieces, int(answer.size())));
+        const size_t step = (answer.size() + size_t(pieces) - 1) / size_t(pieces);
+        for (size_t at = 0, k = 0; at < answer.size(); at += step, ++k)
+            At(due + milliseconds(k),
+               Bytes(answer.begin() + long(at),
+                     answer.begin() + long(std::min(answer.size(), at + step))));
+        const auto end = due + milliseconds(pieces - 1);
+        if (index == faults_.repeatAnswer)
+            At(end + milliseconds(faults_.repeatAfterMs), answer);
+        if (faults_.repeatEveryMs >= 0) At(end + milliseconds(faults_.repeatEveryMs), answer);
+    }
+
+    LineFaults faults_;
+    int upstream_ = -1, listen_ = -1, downstream_ = -1, master_ = -1, slave_ = -1;
+    int port_ = 0;
+    QString where_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answers_{0};
+    std::multimap<Clock::time_point, Bytes> queue_;
+    Clock::time_point lastDue_{};
+    Clock::time_point requestAt_{};
+};
+
+constexpr int kWords = 64; // four blocks of 16 words: every answer has the same length
+constexpr int kBlock = 16;
+int DeviceWord(int w) {
+    return 0x1000 * (1 + w / kBlock) + w;
+}
+
+struct TruthCase {
+    const char* label;
+    LineFaults faults;
+    int requests;   // exchanges to run
+    int timeoutMs;  // -1: derived
+    int minGood;    // good answers at least
+    bool expectLate; // bytes were thrown away as late
+    int maxFailed;  // failed exchanges at most (-1: any)
+};
+
+class LinkTruth : public ::testing::TestWithParam<std::tuple<TruthCase, bool, bool>> {};
+
+TEST_P(LinkTruth, EveryGoodValueIsTheDevicesAndTheLinkStaysInStep) {
+    if (QByteArray(TALVEK_SIM_EXE).isEmpty()) GTEST_SKIP() << "no talvek-sim";
+    const TruthCase& c = std::get<0>(GetParam());
+    const bool pty = std::get<1>(GetParam());
+    const bool binary = std::get<2>(GetParam());
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile memory(dir.filePath(QStringLiteral("memory.txt")));
+    ASSERT_TRUE(memory.open(QIODevice::WriteOnly));
+    for (int w = 0; w < kWords; ++w)
+        memory.write(QStringLiteral("h:%1 = %2\n").arg(w).arg(DeviceWord(w)).toUtf8());
+    memory.close();
+    // Each run loads its own copy of the driver, so that it starts from a fresh state.
+    const QString copy = dir.filePath(QStringLiteral("libTalvek_CPU_truth.so"));
+    ASSERT_TRUE(QFile::copy(QString::fromUtf8(TALVEK_REAL_DRIVER), copy));
+    DriverLibrary library;
+    QString error;
+    ASSERT_TRUE(library.Load(copy, QString(), &error)) << error.toStdString();
+
+    SimProcess sim({QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--memory"),
+                    memory.fileName()});
+    ASSERT_NE(sim.port(), 0);
+    HostileLine line(sim.port(), c.faults, pty);
+    ASSERT_FALSE(line.where().isEmpty());
+
+    LinkTiming timing;
+    timing.timeoutMs = c.timeoutMs;
+    std::unique_ptr<Link> link;
+    if (pty) {
+        SerialSettings s;
+        s.device = line.where();
+        s.baud = 115200;
+        link = MakeSerialLink(s, timing);
+    } else {
+        link = MakeTcpLink(QStringLiteral("127.0.0.1"), line.port(), timing);
+    }
+    ASSERT_TRUE(link->Open(&error)) << error.toStdString();
+    std::vector<Tag> tags(1);
+    QString reason;
+    ASSERT_TRUE(ParseTagDefinition(QStringLiteral("all,h:word,0,%1").arg(kWords), false, &tags[0],
+                                   &reason));
+    HostSettings settings;
+    settings.blockWords = kBlock;
+    settings.retries = 3;
+    settings.binary = binary;
+    Session session(library.api(), link.get(), settings, tags);
+    session.Start(true);
+
+    QByteArray values;
+    int wrong = 0;
+    QElapsedTimer clock;
+    clock.start();
+    // Bounded by progress, with a wide time limit for a loaded machine.
+    while (session.stats().requests.load() < c.requests && clock.elapsed() < 60000) {
+        session.Step();
+        ASSERT_TRUE(session.Values(0, &values));
+        for (int w = 0; w < kWords; ++w) {
+            const int v = uint8_t(values.at(2 * w)) | uint8_t(values.at(2 * w + 1)) << 8;
+            if (v != 0 && v != DeviceWord(w) && ++wrong <= 3)
+                ADD_FAILURE() << "word " << w << " shows 0x" << std::hex << v << std::dec
+                              << " after " << session.stats().requests.load() << " requests";
+        }
+    }
+    const int64_t good = session.stats().good.load();
+    const int64_t failed = session.stats().requests.load() - good;
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GE(session.stats().requests.load(), c.requests);
+    EXPECT_GE(good, c.minGood) << failed << " failed, " << link->LateExchanges() << " late";
+    if (c.maxFailed >= 0) {
+        EXPECT_LE(failed, c.maxFailed);
+    }
+    if (c.expectLate) {
+        EXPECT_GT(link->LateBytes(), 0);
+    }
+}
+
+// A device answering in 10 ms; the old fixed guard waited 5 ms after each answer.
+const TruthCase kTruthCases[] = {
+    // One answer repeated 11.5 ms after it ended: caught, and the link is back in step at once
+    // (the exchange it touches fails, and the one whose answer it displaced).
+    {"one_repeat_after_the_old_guard", {10, 5, -1, 12, 0, 0, 0, 1}, 60, -1, 57, true, 3},
+    // Every answer repeated, at delays across and beyond the old 5 ms window.
+    // Within the device's own answer time a repeat cannot be told from a displaced answer: those
+    // exchanges all fail. Later ones are waited for after each answer once seen, and thrown away.
+    {"every_answer_repeated_2ms", {10, -1, 2, 0, 0, 0, 0, 1}, 40, -1, 0, true, -1},
+    {"every_answer_repeated_8ms", {10, -1, 8, 0, 0, 0, 0, 1}, 60, -1, 1, true, -1},
+    {"every_answer_repeated_15ms", {10, -1, 15, 0, 0, 0, 0, 1}, 60, -1, 1, true, -1},
+    {"every_answer_repeated_40ms", {10, -1, 40, 0, 0, 0, 0, 1}, 60, -1, 1, true, -1},
+    // Behind a serial device server: every fifth answer comes 360 to 600 ms late, past the
+    // timeout and the quiet wait, and a new connection does not clear the device's side.
+    {"late_behind_a_shared_serial_side", {1, -1, -1, 0, 5, 360, 600, 1}, 60, 200, 30, true, -1},
+    // Answers cut into three pieces, and one of them repeated.
+    {"split_answers_and_a_repeat", {5, 8, -1, 3, 0, 0, 0, 3}, 40, -1, 37, true, 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Line, LinkTruth,
+    ::testing::Combine(::testing::ValuesIn(kTruthCases), ::testing::Bool(), ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).label) +
+               (std::get<1>(info.param) ? "_pty" : "_tcp") +
+               (std::get<2>(info.param) ? "_binary" : "_ascii");
+    });
+
+} // namespace

@@ -2,7 +2,8 @@
 """Side-by-side comparison on loopback TCP, one request at a time.
 
 Measures, for N words per request, as requests per second (median of several runs):
-  ours      talvek-host's own polling loop against talvek-sim over TCP
+  ours      talvek-host's own polling loop against talvek-sim over TCP, default settings
+  no check  the same with the answer window switched off (--answer-window off)
   libmodbus modbus_read_registers of N registers from a libmodbus TCP server
   floor     a raw TCP ping-pong with our request and answer sizes
 The two ends of every pair are pinned to the same two different cores.
@@ -84,25 +85,29 @@ def main():
 
     results = {}
     for n in (10, 64):
-        ours = [pair([sim, "--tcp", "127.0.0.1:{port}"],
-                     # The polling loop itself: without the guard after each answer (5 ms
-                     # by default), which libmodbus and the floor do not have either.
-                     [host, "--bench", str(args.seconds), "--tcp", "127.0.0.1:{port}",
-                      "--guard-ms", "0", "--var", "block,h:word,100,%d" % n], cores)
-                for _ in range(args.runs)]
+        ours, unchecked = [], []
+        for _ in range(args.runs):
+            # Alternated, so that both see the same machine: with the default answer window,
+            # and without it (what libmodbus and the floor do not have either).
+            for extra, into in (([], ours), (["--answer-window", "off"], unchecked)):
+                into.append(pair([sim, "--tcp", "127.0.0.1:{port}"],
+                                 [host, "--bench", str(args.seconds), "--tcp", "127.0.0.1:{port}",
+                                  "--var", "block,h:word,100,%d" % n] + extra, cores))
         theirs = [pair([mb_srv, "{port}"], [mb_cli, "{port}", str(n), str(args.seconds)], cores)
                   for _ in range(args.runs)]
         floor = [pair([pp, "server", "{port}", "14", str(4 * n + 5)],
                       [pp, "client", "{port}", "14", str(4 * n + 5), str(args.seconds)], cores)
                  for _ in range(args.runs)]
-        results[n] = tuple(statistics.median(x) for x in (ours, theirs, floor))
+        results[n] = tuple(statistics.median(x) for x in (ours, unchecked, theirs, floor))
 
     print("Loopback TCP, one request at a time, median of %d runs of %.1f s, cores %s"
           % (args.runs, args.seconds, args.cores))
-    print("%-6s %12s %12s %12s %16s %12s" % ("words", "ours req/s", "libmodbus", "floor",
-                                             "ours/libmodbus", "ours/floor"))
-    for n, (o, t, f) in results.items():
-        print("%-6d %12.0f %12.0f %12.0f %16.2f %12.2f" % (n, o, t, f, o / t, o / f))
+    print("%-6s %12s %12s %12s %12s %14s %16s %12s" % (
+        "words", "ours req/s", "no check", "libmodbus", "floor", "ours/no check",
+        "no check/libmodbus", "ours/floor"))
+    for n, (o, u, t, f) in results.items():
+        print("%-6d %12.0f %12.0f %12.0f %12.0f %14.2f %16.2f %12.2f" % (
+            n, o, u, t, f, o / u, u / t, o / f))
     print()
     print("Serial line, 8N1 (10 bits a byte): one request = 14 request bytes + 4N+5 answer bytes")
     print("%-6s %10s %12s %18s" % ("words", "baud", "wire ms", "driver CPU share"))

@@ -248,7 +248,7 @@ QString LateAdvice(const Session& s) {
     if (s.link()->LateBytes() == 0) return QString();
     return QStringLiteral("answers came late or twice (%1 bytes discarded, never taken for an "
                           "answer): if the device is slow, raise --timeout-ms; if it repeats "
-                          "answers, see --guard-ms")
+                          "answers, see --answer-window and --guard-ms")
         .arg(s.link()->LateBytes());
 }
 

@@ -24,6 +24,8 @@ constexpr SocketHandle kNoSocket = INVALID_SOCKET;
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 using SocketHandle = int;
 constexpr SocketHandle kNoSocket = -1;
@@ -172,6 +174,9 @@ private:
             }
             // Every wait is a poll: the socket stays non-blocking.
             int one = 1;
+#if defined(SO_TIMESTAMPNS) && !defined(_WIN32)
+            setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+#endif
             setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
                        sizeof one);
             sock_ = s;
@@ -262,7 +267,7 @@ private:
             const int r = PollFor(&p, us);
             if (r < 0 && Interrupted()) continue;
             if (r <= 0) return 0;
-            const int n = int(::recv(sock_, buf, size_t(size), 0));
+            const int n = Recv(buf, size);
             if (n < 0 && (Interrupted() || WouldBlock())) continue;
             if (n <= 0) {
                 LoseConnection();
@@ -272,6 +277,59 @@ private:
         }
     }
 
+    // The system's own time of arrival of what the last read returned: the device's answer
+    // time is learned without this thread's own wake-up delay in it.
+    Clock::time_point ArrivalOfLastRead() const override { return arrival_; }
+
+    // When the first byte waiting now arrived, if any is waiting: peeked, so that the stamp is
+    // the first byte's own.
+    bool FirstQueuedArrival(Clock::time_point* at) override {
+#if defined(SO_TIMESTAMPNS) && !defined(_WIN32)
+        if (sock_ == kNoSocket) return false;
+        char one;
+        if (Recv(&one, 1, MSG_PEEK | MSG_DONTWAIT) != 1) return false;
+        *at = arrival_;
+        return true;
+#else
+        (void)at;
+        return false;
+#endif
+    }
+
+    int Recv(char* buf, int size, int flags = 0) {
+#if defined(SO_TIMESTAMPNS) && !defined(_WIN32)
+        iovec io{buf, size_t(size)};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr m{};
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        const int n = int(::recvmsg(sock_, &m, flags));
+        arrival_ = Clock::now();
+        if (n <= 0) return n;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec at{};
+            std::memcpy(&at, CMSG_DATA(c), sizeof at);
+            timespec now{};
+            clock_gettime(CLOCK_REALTIME, &now);
+            // The stamp is wall-clock time: its age moves the steady time back. A stamp from
+            // the future (the wall clock was set back) is ignored.
+            const int64_t ageNs = (int64_t(now.tv_sec) - at.tv_sec) * 1000000000 +
+                                  (now.tv_nsec - at.tv_nsec);
+            if (ageNs >= 0 && ageNs < 1000000000)
+                arrival_ -= std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::nanoseconds(ageNs));
+        }
+        return n;
+#else
+        const int n = int(::recv(sock_, buf, size_t(size), flags));
+        arrival_ = Clock::now();
+        return n;
+#endif
+    }
+
     static constexpr int kFirstBackoffMs = 100;
     static constexpr int kMaxBackoffMs = 5000;
     static constexpr int kGapMs = 5;
@@ -279,6 +337,7 @@ private:
     QString host_;
     int port_;
     SocketHandle sock_ = kNoSocket;
+    Clock::time_point arrival_{};
     int backoffMs_ = kFirstBackoffMs;
     int reconnects_ = 0;
     Clock::time_point nextAttempt_{};

@@ -6,8 +6,6 @@
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
-#include <cstdio>
-#include <cstdlib>
 
 namespace talvek::host {
 
@@ -95,7 +93,10 @@ int TimedLink::Receive(Clock::time_point sent, int requestBytes, int expected,
         const int n = ReadWithin(left, buf + got, kMaxAnswer - got);
         if (n <= 0) break; // nothing in time, or the line was lost
         if (firstUs < 0) {
-            firstUs = Since(sent);
+            firstUs = std::max<int64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(ArrivalOfLastRead() - sent)
+                    .count(),
+                0);
             // Before the own answer could have begun: an earlier request's answer.
             if (firstUs < earliestUs) {
                 Emit(LinkEvent::LateDiscarded, buf, n);
@@ -131,7 +132,22 @@ int TimedLink::Receive(Clock::time_point sent, int requestBytes, int expected,
         const int64_t untilUs = window_.WatchUntilUs(requestBytes, firstUs, Since(sent));
         for (;;) {
             const int64_t left = untilUs - Since(sent);
-            if (left <= 0) break;
+            if (left <= 0) {
+                // This thread may have come late: bytes waiting now that arrived within the
+                // window count as if it had been watching.
+                Clock::time_point at;
+                if (FirstQueuedArrival(&at) &&
+                    std::chrono::duration_cast<std::chrono::microseconds>(at - sent).count() <=
+                        untilUs) {
+                    const int n = ReadWithin(0, buf + got, kMaxAnswer - got);
+                    if (n > 0) {
+                        Emit(LinkEvent::LateDiscarded, buf + got, n);
+                        got += n;
+                    }
+                    suspect = true;
+                }
+                break;
+            }
             const int n = ReadWithin(left, buf + got, kMaxAnswer - got);
             if (n <= 0) break;
             Emit(LinkEvent::LateDiscarded, buf + got, n);

@@ -28,6 +28,11 @@ protected:
     // Waits up to `us` for bytes and reads what is there, at most `size`. Returns the bytes
     // read, 0 when none came in time, -1 when the line was lost.
     virtual int ReadWithin(int64_t us, char* buf, int size) = 0;
+    // When the bytes of the last ReadWithin arrived: by default, when it returned.
+    virtual Clock::time_point ArrivalOfLastRead() const { return Clock::now(); }
+    // True when bytes are waiting whose arrival the system stamped, with the first one's time.
+    // Links without such stamps say false: bytes found after a window are then taken as late.
+    virtual bool FirstQueuedArrival(Clock::time_point*) { return false; }
     // After a timeout, before the next request: waits for a quiet line (and TCP opens a new
     // connection). False: the line is not usable now.
     virtual bool AfterTimeout() = 0;

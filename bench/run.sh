@@ -14,3 +14,4 @@ python3 bench/report.py "$build" --repetitions "$reps" --cycle-out "$build/cycle
 echo
 python3 bench/compare.py --build "$build" --runs "$runs" --seconds "$seconds" \
   --cycle-ns "$(cat "$build/cycle-ns.txt")"
+python3 bench/serial_wire.py --build "$build" --seconds "$seconds"

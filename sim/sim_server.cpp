@@ -1,8 +1,9 @@
-// POSIX transport: one poll() loop over the TCP listener, every TCP connection, the
+// POSIX transport: one ppoll() loop over the TCP listener, every TCP connection, the
 // pseudo-terminal master, the serial line and a self-pipe for signals. Each connection has its
 // own stream (framer), queue of delayed answers and unsent bytes; all share the device. Answers
 // due now are written at once; delayed or paced answers wait in the connection's queue until
-// their time.
+// their time. A paced answer leaves in pieces, each when a serial line would have delivered its
+// last byte, so the first byte comes one character time after the answer starts on the line.
 #include "sim_server.h"
 
 #include <arpa/inet.h>
@@ -19,7 +20,11 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <algorithm>
 #include <deque>
@@ -74,9 +79,14 @@ const Speed kSpeeds[] = {
 
 enum class LinkKind { Tcp, Pty, Serial };
 
+// An answer waiting in a connection's queue. Unpaced it goes out whole at startUs; paced
+// (trickle) its first n bytes go out once the line has carried them, at startUs + line time of
+// n bytes, in pieces of about a millisecond of line time.
 struct Delayed {
-    int64_t dueUs;
+    int64_t startUs; // unpaced: when it is due; paced: when its first bit goes on the line
     std::vector<uint8_t> bytes;
+    bool trickle = false;
+    size_t sent = 0; // bytes already handed to the peer
 };
 
 struct Conn {
@@ -85,7 +95,7 @@ struct Conn {
     LinkKind kind;
     int fd;
     Stream stream;
-    std::deque<Delayed> delayed;  // sorted by due time
+    std::deque<Delayed> delayed;  // sorted by start time; only the front one is under way
     std::vector<uint8_t> pending; // bytes the peer has not taken yet
     int64_t lastInputUs = 0;
     int64_t lineFreeUs = 0;   // pacing: when the simulated line has sent its last answer
@@ -269,9 +279,19 @@ int OpenSerial(const std::string& path, const LineSettings& line, std::string& e
     return fd;
 }
 
-int TimeoutMs(int64_t dueUs, int64_t nowUs) {
-    if (dueUs <= nowUs) return 0;
-    return int(std::min<int64_t>((dueUs - nowUs + 999) / 1000, 1 << 30));
+// Waits for the descriptors' events until wakeUs (-1: no limit). ppoll wakes to the
+// microsecond (poll only to whole milliseconds, which would make every paced answer late).
+int WaitEvents(std::vector<pollfd>& fds, int64_t wakeUs, int64_t nowUs) {
+    const int64_t us = wakeUs < 0 ? -1 : std::max<int64_t>(wakeUs - nowUs, 0);
+#ifdef __APPLE__
+    const int ms = us < 0 ? -1 : int(std::min<int64_t>((us + 999) / 1000, 1 << 30));
+    return ::poll(fds.data(), nfds_t(fds.size()), ms);
+#else
+    timespec ts{};
+    ts.tv_sec = time_t(us / 1000000);
+    ts.tv_nsec = long(us % 1000000) * 1000;
+    return ::ppoll(fds.data(), nfds_t(fds.size()), us < 0 ? nullptr : &ts, nullptr);
+#endif
 }
 
 } // namespace
@@ -352,6 +372,36 @@ int RunServer(Device& device, const ServerConfig& config, std::FILE* out, std::F
     auto lineUs = [&](size_t bytes) {
         return int64_t(bytes) * bitsPerChar * 1000000 / config.line.baud;
     };
+    // Bytes the line has delivered in elapsedUs: the most n with lineUs(n) <= elapsedUs.
+    auto carried = [&](int64_t elapsedUs, size_t most) {
+        if (elapsedUs <= 0) return size_t(0);
+        size_t n = size_t(elapsedUs * config.line.baud / (bitsPerChar * 1000000));
+        while (n < most && lineUs(n + 1) <= elapsedUs) ++n;
+        return std::min(n, most);
+    };
+    // A paced answer leaves in pieces of what the line carries in about a millisecond
+    // (at least a byte); its first byte goes alone, when the line would have delivered it.
+    const size_t pieceBytes =
+        paced ? std::max<size_t>(1, size_t(config.line.baud / (bitsPerChar * 1000))) : 0;
+    auto dueUs = [&](const Delayed& d) {
+        if (!d.trickle) return d.startUs;
+        return d.startUs + lineUs(std::min(d.bytes.size(), d.sent == 0 ? 1 : d.sent + pieceBytes));
+    };
+    // The first and the last byte of a paced answer are the times a host measures. A timer
+    // wakes a sleeping process some tens of microseconds late, and ppoll's own slack is 0.1 %
+    // of its timeout (125 us before the first byte of an answer at 1200 baud), so the last
+    // stretch before them is waited out awake, round the loop with a zero timeout. Pieces
+    // between them sleep all the way.
+    const int64_t kAwakeUs = 50;
+    auto wakeFor = [&](const Delayed& d, int64_t now) {
+        const int64_t due = dueUs(d);
+        if (!d.trickle || (d.sent > 0 && d.sent + pieceBytes < d.bytes.size())) return due;
+        return std::max(now, due - kAwakeUs - (due - now) / 1000);
+    };
+#ifdef __linux__
+    // The default 50 us of timer slack would be most of the lateness left.
+    if (paced) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
     std::vector<Reply> replies;
     replies.reserve(16);
     std::vector<uint8_t> input(64 * 1024);
@@ -360,22 +410,24 @@ int RunServer(Device& device, const ServerConfig& config, std::FILE* out, std::F
 
     auto dispatch = [&](Conn& c, size_t count, int64_t now) {
         for (size_t i = 0; i < count && !c.dead; ++i) {
-            Reply& r = replies[i];
-            int64_t due = now;
+            const Reply& r = replies[i];
+            Delayed d{now + int64_t(r.delayMs) * 1000, r.bytes};
             if (paced && c.kind != LinkKind::Serial) {
-                // The request took its line time to arrive, then the answer takes its own.
+                // The request takes its line time to arrive, counted from its last byte (it
+                // came now), and the answer starts once the line is free of the previous one.
+                // A fault delay comes on top and does not hold the line.
                 const int64_t start = std::max(now + lineUs(r.requestSize), c.lineFreeUs);
-                due = start + lineUs(r.bytes.size());
-                c.lineFreeUs = due;
-            }
-            due += int64_t(r.delayMs) * 1000;
-            if (due <= now) {
-                if (!Send(c, r.bytes.data(), r.bytes.size())) c.dead = true;
+                c.lineFreeUs = start + lineUs(d.bytes.size());
+                d.startUs += start - now;
+                d.trickle = true;
+            } else if (d.startUs <= now) {
+                if (!Send(c, d.bytes.data(), d.bytes.size())) c.dead = true;
                 continue;
             }
-            Delayed d{due, r.bytes};
+            // By start time, behind the answer already under way.
             auto it = c.delayed.begin();
-            while (it != c.delayed.end() && it->dueUs <= d.dueUs) ++it;
+            if (it != c.delayed.end() && it->sent > 0) ++it;
+            while (it != c.delayed.end() && it->startUs <= d.startUs) ++it;
             c.delayed.insert(it, std::move(d));
         }
     };
@@ -394,7 +446,7 @@ int RunServer(Device& device, const ServerConfig& config, std::FILE* out, std::F
         int64_t wake = -1;
         auto wakeAt = [&](int64_t t) { wake = wake < 0 ? t : std::min(wake, t); };
         for (auto& c : conns) {
-            if (!c->delayed.empty()) wakeAt(c->delayed.front().dueUs);
+            if (!c->delayed.empty()) wakeAt(wakeFor(c->delayed.front(), now));
             if (c->stream.HasPartial()) wakeAt(c->lastInputUs + int64_t(config.idleMs) * 1000);
             if (c->quietUntilUs > now) {
                 wakeAt(c->quietUntilUs);
@@ -404,8 +456,7 @@ int RunServer(Device& device, const ServerConfig& config, std::FILE* out, std::F
             polled.push_back(c.get());
         }
         if (serialRetryUs >= 0) wakeAt(serialRetryUs);
-        const int timeout = wake < 0 ? -1 : TimeoutMs(wake, now);
-        const int n = ::poll(fds.data(), nfds_t(fds.size()), timeout);
+        const int n = WaitEvents(fds, wake, now);
         if (n < 0 && errno != EINTR) {
             std::fprintf(err, "talvek-sim: poll: %s\n", std::strerror(errno));
             rc = 1;
@@ -462,13 +513,24 @@ int RunServer(Device& device, const ServerConfig& config, std::FILE* out, std::F
             }
         }
 
-        // Answers whose time has come, then partial frames left behind by a quiet line.
+        // Answers (or pieces of them) whose time has come, then partial frames left behind
+        // by a quiet line.
         for (auto& cp : conns) {
             Conn& c = *cp;
-            while (!c.dead && !c.delayed.empty() && c.delayed.front().dueUs <= now) {
-                if (!Send(c, c.delayed.front().bytes.data(), c.delayed.front().bytes.size()))
-                    c.dead = true;
+            while (!c.dead && !c.delayed.empty() && dueUs(c.delayed.front()) <= now) {
+                Delayed& d = c.delayed.front();
+                const size_t upTo =
+                    d.trickle ? carried(now - d.startUs, d.bytes.size()) : d.bytes.size();
+                if (!Send(c, d.bytes.data() + d.sent, upTo - d.sent)) c.dead = true;
+                d.sent = upTo;
+                if (upTo < d.bytes.size()) break;
+                const bool trickle = d.trickle;
+                const int64_t endUs = d.startUs + lineUs(d.bytes.size());
                 c.delayed.pop_front();
+                // An answer held back by a fault delay may have come due while this one was on
+                // the line: it starts when this one has ended, so the two never mix.
+                if (trickle && !c.delayed.empty())
+                    c.delayed.front().startUs = std::max(c.delayed.front().startUs, endUs);
             }
             if (!c.dead && c.stream.HasPartial() &&
                 now - c.lastInputUs >= int64_t(config.idleMs) * 1000) {

@@ -282,19 +282,22 @@ void PrintTo(const PaceCase& c, std::ostream* os) {
     *os << c.label;
 }
 
+// Starts the program and opens the link it names first, a pty or a TCP port; -1 on failure.
+int StartAndOpen(SimProcess& p, const std::vector<std::string>& args) {
+    if (!p.Start(args)) return -1;
+    const std::string where = p.ReadLine();
+    if (where.compare(0, 4, "pty ") == 0) return OpenRaw(where.substr(4));
+    const int port = PortOf(where);
+    return port > 0 ? ConnectLoopback(port) : -1;
+}
+
 class ProgramPacing : public ::testing::TestWithParam<PaceCase> {};
 
 TEST_P(ProgramPacing, AnswerTakesTheWireTime) {
     const PaceCase& c = GetParam();
     SimProcess p;
-    ASSERT_TRUE(p.Start(c.args));
-    const std::string where = p.ReadLine();
-    int fd = -1;
-    if (where.compare(0, 4, "pty ") == 0)
-        fd = OpenRaw(where.substr(4));
-    else
-        fd = ConnectLoopback(PortOf(where));
-    ASSERT_GE(fd, 0) << where;
+    const int fd = StartAndOpen(p, c.args);
+    ASSERT_GE(fd, 0);
     const auto start = Clock::now();
     SendAll(fd, c.request);
     const Bytes answer = ReadFor(fd, c.answerBytes, 5000);
@@ -333,6 +336,128 @@ INSTANTIATE_TEST_SUITE_P(
                  5,
                  31 * 10 / 9.6}),
     [](const ::testing::TestParamInfo<PaceCase>& info) { return std::string(info.param.label); });
+
+// At a low rate a byte takes milliseconds on the line, far more than scheduling noise, so the
+// arrival of every piece of an answer can be held to the line: at any time the client has at
+// most the bytes a line could have delivered since the request was sent. Only lower bounds are
+// exact; the upper bound is three times the line time.
+struct PieceCase {
+    const char* label;
+    std::vector<std::string> args;
+    Bytes request;
+    std::vector<size_t> answers; // sizes of the answers, in order
+    int baud;
+    int bitsPerChar;
+    size_t leadBytes; // request bytes on the line before the first answer starts
+    int delayMs;      // fault delay on top
+};
+
+void PrintTo(const PieceCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+struct Arrival {
+    int64_t us;   // since just before the request was written
+    size_t total; // bytes received so far
+};
+
+class ProgramPacedPieces : public ::testing::TestWithParam<PieceCase> {};
+
+TEST_P(ProgramPacedPieces, NoByteBeforeTheLineDeliversIt) {
+    const PieceCase& c = GetParam();
+    SimProcess p;
+    const int fd = StartAndOpen(p, c.args);
+    ASSERT_GE(fd, 0);
+    size_t want = 0;
+    for (size_t n : c.answers) want += n;
+    // The earliest a line can have carried this many bytes, request bytes first, delay included.
+    const auto earliestUs = [&](size_t bytes) {
+        return double(bytes) * c.bitsPerChar * 1e6 / c.baud + c.delayMs * 1000.0;
+    };
+
+    const auto start = Clock::now();
+    SendAll(fd, c.request);
+    Bytes got;
+    std::vector<Arrival> arrivals;
+    while (got.size() < want) {
+        const Bytes piece = ReadFor(fd, 1, 5000);
+        if (piece.empty()) break;
+        got.insert(got.end(), piece.begin(), piece.end());
+        // Whatever else is already there joins this piece.
+        pollfd pf{fd, POLLIN, 0};
+        while (got.size() < want && ::poll(&pf, 1, 0) > 0) {
+            uint8_t buf[512];
+            const ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - got.size()));
+            if (n <= 0) break;
+            got.insert(got.end(), buf, buf + n);
+        }
+        arrivals.push_back(Arrival{
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count(),
+            got.size()});
+    }
+    ::close(fd);
+    p.Terminate();
+
+    ASSERT_EQ(got.size(), want);
+    size_t at = 0;
+    for (size_t n : c.answers) {
+        EXPECT_TRUE(ChecksumOk(Bytes(got.begin() + long(at), got.begin() + long(at + n))));
+        at += n;
+    }
+    // The answer trickles in: not all at once when its line time is over.
+    EXPECT_GT(arrivals.size(), 1u);
+    // The first byte comes one character after the request (and any delay), the last when
+    // the line has carried every answer byte; 0.1 ms for rounding to the microsecond.
+    for (const Arrival& a : arrivals)
+        EXPECT_GE(double(a.us), earliestUs(c.leadBytes + a.total) - 100)
+            << a.total << " bytes at " << a.us << " us";
+    EXPECT_LE(double(arrivals.back().us), 3 * earliestUs(c.leadBytes + want));
+    std::cout << "[ pieces   ] " << c.label << ": first byte at " << arrivals.front().us / 1000.0
+              << " ms (line " << earliestUs(c.leadBytes + 1) / 1000.0 << "), all at "
+              << arrivals.back().us / 1000.0 << " ms (line "
+              << earliestUs(c.leadBytes + want) / 1000.0 << "), " << arrivals.size() << " pieces\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ProgramPacedPieces,
+    ::testing::Values(
+        // 10-word read of h 0: 14 request bytes, 45 answer bytes; 492 ms at 1200 8N1.
+        PieceCase{"pty_1200_8N1_read10",
+                  {"--pty", "--baud", "1200"},
+                  Hex("02 72 68 30 30 30 30 30 30 31 34 35 46 03"),
+                  {45},
+                  1200,
+                  10,
+                  14,
+                  0},
+        PieceCase{"tcp_2400_8E1_read10",
+                  {"--tcp", "127.0.0.1:0", "--baud", "2400", "--parity", "even"},
+                  Hex("02 72 68 30 30 30 30 30 30 31 34 35 46 03"),
+                  {45},
+                  2400,
+                  11,
+                  14,
+                  0},
+        // Two 2-word reads in one write: the second answer waits for the line to be free of
+        // the first, so the two come as one stream at the line's rate.
+        PieceCase{"tcp_2400_8N1_two_reads_at_once",
+                  {"--tcp", "127.0.0.1:0", "--baud", "2400"},
+                  Hex("02 72 68 30 30 30 30 30 30 30 34 35 45 03"
+                      "02 72 68 30 30 30 30 30 30 30 34 35 45 03"),
+                  {13, 13},
+                  2400,
+                  10,
+                  14,
+                  0},
+        PieceCase{"pty_2400_8N1_delayed_300ms",
+                  {"--pty", "--baud", "2400", "--faults", "delay:1@300"},
+                  Hex("02 72 68 30 30 30 30 30 30 30 34 35 45 03"),
+                  {13},
+                  2400,
+                  10,
+                  14,
+                  300}),
+    [](const ::testing::TestParamInfo<PieceCase>& info) { return std::string(info.param.label); });
 
 // ---- Two talvek-host processes polling one simulator at the same time ----
 

@@ -334,3 +334,49 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 } // namespace
+
+namespace {
+
+// The largest block a request can ask for, on a slow line, with the default timeout: it follows
+// from the line, so the answer (527 bytes on the line: 549 ms at 9,600 baud) is waited for.
+TEST(LinkTimeout, TheLargestBlockIsReadAtLowBaudByDefault) {
+    if (QByteArray(TALVEK_SIM_EXE).isEmpty()) GTEST_SKIP() << "no talvek-sim";
+    for (const bool pty : {true, false}) {
+        SCOPED_TRACE(pty ? "pty" : "tcp to a serial device server");
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString copy = dir.filePath(QStringLiteral("libTalvek_CPU_slow.so"));
+        ASSERT_TRUE(QFile::copy(QString::fromUtf8(TALVEK_REAL_DRIVER), copy));
+        DriverLibrary library;
+        QString error;
+        ASSERT_TRUE(library.Load(copy, QString(), &error)) << error.toStdString();
+        SimProcess sim({pty ? QStringLiteral("--pty") : QStringLiteral("--tcp"),
+                        pty ? QStringLiteral("--idle-ms=2000") : QStringLiteral("127.0.0.1:0"),
+                        QStringLiteral("--baud"), QStringLiteral("9600")});
+        ASSERT_FALSE(sim.where().isEmpty());
+        SerialSettings line;
+        line.baud = 9600;
+        LinkTiming timing;
+        timing.line = line.Rate();
+        std::unique_ptr<Link> link;
+        if (pty) {
+            line.device = sim.pty();
+            link = MakeSerialLink(line, timing);
+        } else {
+            link = MakeTcpLink(QStringLiteral("127.0.0.1"), sim.port(), timing);
+        }
+        ASSERT_TRUE(link->Open(&error)) << error.toStdString();
+        std::vector<Tag> tags(1);
+        QString reason;
+        ASSERT_TRUE(ParseTagDefinition(QStringLiteral("big,h:word,0,127"), false, &tags[0], &reason));
+        HostSettings settings;
+        settings.blockWords = 127;
+        settings.retries = 0;
+        Session session(library.api(), link.get(), settings, tags);
+        session.Start(true);
+        while (session.stats().requests.load() < 2) session.Step();
+        EXPECT_EQ(session.stats().good.load(), 2);
+    }
+}
+
+} // namespace

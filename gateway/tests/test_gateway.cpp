@@ -2,6 +2,7 @@
 // broker, MQTT clients and libmodbus clients, all on loopback and started here.
 #include "broker.h"
 #include "gateway_process.h"
+#include "hostile_line.h"
 #include "sim_process.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +126,53 @@ TEST_F(GatewayTest, ValuesArriveWithTheirQualityAndStatusTopicsFollowTheGateway)
         return Payload(m, "plant/$gateway/t1") == "offline" &&
                Payload(m, "plant/press/$status") == "offline";
     }, kWaitMs));
+}
+
+// A device that answers in 10 ms and repeats every answer 8 ms later, behind a line that keeps
+// what the device sends across connections: every value published as good is the device's.
+TEST_F(GatewayTest, RepeatedAnswersNeverPublishAnotherBlocksValues) {
+    if (!NeedBroker()) GTEST_SKIP() << "no mosquitto broker";
+    QString memory, tags;
+    for (int w = 0; w < 64; ++w) memory += QStringLiteral("h:%1 = %2\n").arg(w).arg(0x1000 * (1 + w / 16) + w);
+    for (int b = 0; b < 4; ++b) tags += QStringLiteral("b%1,h:word,%2,16\n").arg(b).arg(16 * b);
+    Write("mem.txt", memory);
+    Write("tags.csv", tags);
+    SimProcess sim({QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--memory"),
+                    Path("mem.txt")});
+    ASSERT_NE(sim.port(), 0);
+    talvek::host::test::LineFaults faults;
+    faults.answerMs = 10;
+    faults.repeatEveryMs = 8;
+    talvek::host::test::HostileLine line(sim.port(), faults, false);
+    ASSERT_NE(line.port(), 0);
+    Write("gw.conf", QStringLiteral("[gateway]\nname = t1\n[mqtt]\nport = %1\nprefix = plant\n"
+                                    "[link press]\ntcp = %2\ntags = tags.csv\nblock-words = 16\n")
+                         .arg(broker_.port())
+                         .arg(line.where()));
+    Subscriber sub(broker_.port(), "plant/press/#");
+    ASSERT_TRUE(sub.WaitSubscribed(1, kWaitMs));
+    GatewayProcess gw(Path("gw.conf"));
+    // Every tag good, and a few seconds of repeats on top.
+    ASSERT_TRUE(sub.WaitFor([](const std::vector<Received>& m) {
+        for (int b = 0; b < 4; ++b)
+            if (Quality(m, "plant/press/b" + std::to_string(b)) != QLatin1String("good")) return false;
+        return true;
+    }, kWaitMs)) << gw.Log().toStdString();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_GT(line.answers(), 8);
+    int good = 0;
+    for (const Received& r : sub.Messages()) {
+        const QJsonObject o = Json(r.payload);
+        if (r.topic.rfind("plant/press/b", 0) != 0 || o.value(QStringLiteral("quality")) != QLatin1String("good"))
+            continue;
+        const int b = std::stoi(r.topic.substr(std::string("plant/press/b").size()));
+        QJsonArray want;
+        for (int w = 16 * b; w < 16 * b + 16; ++w) want.append(0x1000 * (1 + w / 16) + w);
+        EXPECT_EQ(o.value(QStringLiteral("value")).toArray(), want) << r.topic;
+        ++good;
+    }
+    EXPECT_GE(good, 4);
+    EXPECT_EQ(gw.Stop(), 0);
 }
 
 TEST_F(GatewayTest, AValueNotConfirmedInTimeTurnsStaleAndKeepsTheDevicesNumber) {

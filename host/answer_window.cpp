@@ -103,7 +103,8 @@ void AnswerWindow::Learn(int requestBytes, int64_t firstByteUs) {
 
 void AnswerWindow::StrayAfterAnswer(int64_t sinceAnswerEndUs) {
     if (setting_.mode == WindowSetting::Off) return;
-    const int64_t want = sinceAnswerEndUs + sinceAnswerEndUs / 4 + kSlackUs + rate_.Us(2);
+    // Twice the gap: a repeat's own delay varies as much as an answer's.
+    const int64_t want = 2 * sinceAnswerEndUs + kSlackUs + rate_.Us(2);
     // Never more than an answer timeout: a line that never stops costs that much at most.
     holdoffUs_ = std::min(std::max(holdoffUs_, want), TimeoutUs(0, 0));
     clean_ = 0;

@@ -69,8 +69,8 @@ public:
 
     // A device that repeats its answers later than its answer time: bytes came between a good
     // answer's end and the next request (or just after it), `sinceAnswerEndUs` after that end.
-    // The next requests then wait that long, and a quarter more, after each answer, so that a
-    // repeat is thrown away before it can meet a request. Halved after every kCleanRun
+    // The next requests then wait twice that long after each answer, so that a repeat is thrown
+    // away before it can meet a request. Halved after every kCleanRun
     // exchanges without such bytes.
     void StrayAfterAnswer(int64_t sinceAnswerEndUs);
     void CleanExchange();

@@ -283,16 +283,16 @@ private:
 
     // When the first byte waiting now arrived, if any is waiting: peeked, so that the stamp is
     // the first byte's own.
-    bool FirstQueuedArrival(Clock::time_point* at) override {
+    bool FirstQueuedArrival(Clock::time_point* at, bool* known) override {
 #if defined(SO_TIMESTAMPNS) && !defined(_WIN32)
+        *known = true;
         if (sock_ == kNoSocket) return false;
         char one;
         if (Recv(&one, 1, MSG_PEEK | MSG_DONTWAIT) != 1) return false;
         *at = arrival_;
         return true;
 #else
-        (void)at;
-        return false;
+        return TimedLink::FirstQueuedArrival(at, known);
 #endif
     }
 

@@ -14,6 +14,15 @@ namespace {
 // An answer of unknown length ends with a pause this long.
 constexpr int64_t kAnyLengthGapUs = 5000;
 
+uint64_t Fnv1a(const char* data, int size) {
+    uint64_t h = 1469598103934665603ULL;
+    for (int i = 0; i < size; ++i) {
+        h ^= uint8_t(data[i]);
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
 // The answer window is often a few tens of microseconds: the thread that transacts asks the
 // system not to stretch its waits (Linux lets a timeout run 50 us late by default).
 void PreciseTimers() {
@@ -43,8 +52,9 @@ int TimedLink::Transact(const QByteArray& frame, int expected, QByteArray* answe
     // Every time of the exchange counts from here: the request is on its way.
     const Clock::time_point sent = Clock::now();
     Emit(LinkEvent::RequestSent, frame.constData(), requestBytes);
+    if (watchRepeats_ > 0) --watchRepeats_;
     if (expected <= 0) return ReceiveAnyLength(sent, answer);
-    return Receive(sent, requestBytes, expected, answer);
+    return Receive(sent, frame, expected, answer);
 }
 
 void TimedLink::BeforeRequest() {
@@ -78,8 +88,26 @@ void TimedLink::BeforeRequest() {
         window_.CleanExchange();
 }
 
-int TimedLink::Receive(Clock::time_point sent, int requestBytes, int expected,
+void TimedLink::Late(const char* data, int size) {
+    Emit(LinkEvent::LateDiscarded, data, size);
+    watchRepeats_ = kWatchRepeats;
+}
+
+bool TimedLink::RepeatOfAnother(uint64_t request, const char* answer, int size) const {
+    const uint64_t h = Fnv1a(answer, size);
+    for (const Recent& r : recent_)
+        if (r.size == size && r.answer == h && r.request != request) return true;
+    return false;
+}
+
+void TimedLink::Remember(uint64_t request, const char* answer, int size) {
+    recent_[nextRecent_] = Recent{request, Fnv1a(answer, size), size};
+    nextRecent_ = (nextRecent_ + 1) % kRecent;
+}
+
+int TimedLink::Receive(Clock::time_point sent, const QByteArray& frame, int expected,
                        QByteArray* answer) {
+    const int requestBytes = int(frame.size());
     char* buf = buffer_.data();
     const int64_t timeoutUs = window_.TimeoutUs(requestBytes, expected);
     lastTimeoutUs_ = timeoutUs;
@@ -99,7 +127,7 @@ int TimedLink::Receive(Clock::time_point sent, int requestBytes, int expected,
                 0);
             // Before the own answer could have begun: an earlier request's answer.
             if (firstUs < earliestUs) {
-                Emit(LinkEvent::LateDiscarded, buf, n);
+                Late(buf, n);
                 if (followsGood_) {
                     const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
                         sent - lastAnswerEnd_);
@@ -112,7 +140,7 @@ int TimedLink::Receive(Clock::time_point sent, int requestBytes, int expected,
         const int own = std::min(n, expected - got);
         Emit(LinkEvent::BytesReceived, buf + got, own);
         if (n > own) {
-            Emit(LinkEvent::LateDiscarded, buf + got + own, n - own);
+            Late(buf + got + own, n - own);
             suspect = true;
         }
         got += n;
@@ -134,28 +162,40 @@ int TimedLink::Receive(Clock::time_point sent, int requestBytes, int expected,
             const int64_t left = untilUs - Since(sent);
             if (left <= 0) {
                 // This thread may have come late: bytes waiting now that arrived within the
-                // window count as if it had been watching.
+                // window count as if it had been watching. Without the system's arrival stamps
+                // any bytes waiting now count so.
                 Clock::time_point at;
-                if (FirstQueuedArrival(&at) &&
-                    std::chrono::duration_cast<std::chrono::microseconds>(at - sent).count() <=
-                        untilUs) {
+                bool known = false;
+                if (FirstQueuedArrival(&at, &known) &&
+                    (!known ||
+                     std::chrono::duration_cast<std::chrono::microseconds>(at - sent).count() <=
+                         untilUs)) {
                     const int n = ReadWithin(0, buf + got, kMaxAnswer - got);
                     if (n > 0) {
-                        Emit(LinkEvent::LateDiscarded, buf + got, n);
+                        Late(buf + got, n);
                         got += n;
+                        suspect = true;
                     }
-                    suspect = true;
                 }
                 break;
             }
             const int n = ReadWithin(left, buf + got, kMaxAnswer - got);
             if (n <= 0) break;
-            Emit(LinkEvent::LateDiscarded, buf + got, n);
+            Late(buf + got, n);
             got += n;
             suspect = true;
             break;
         }
     }
+    // On a line that repeats answers, an answer equal to another request's recent one is most
+    // likely that one again: timing cannot always tell when the device's delays vary.
+    const uint64_t request = Fnv1a(frame.constData(), requestBytes);
+    if (!suspect && watchRepeats_ > 0 && !window_.AfterQuiet() &&
+        RepeatOfAnother(request, buf, expected)) {
+        Late(buf, got);
+        suspect = true;
+    }
+    if (got == expected) Remember(request, buf, expected);
     if (suspect) {
         // After a quiet line the first bytes were the own answer's: its time is learned, so
         // that a device that repeats every answer gets a window of its own answer time.
@@ -209,7 +249,7 @@ int64_t TimedLink::DiscardUntilQuiet(int64_t quietUs) {
     while (LineOpen()) {
         const int n = ReadWithin(quietUs, scrap, int(sizeof scrap));
         if (n <= 0) break;
-        Emit(LinkEvent::LateDiscarded, scrap, n);
+        Late(scrap, n);
         thrown += n;
         if (Since(start) >= limitUs) break;
     }
@@ -226,7 +266,7 @@ int64_t TimedLink::DiscardUntil(Clock::time_point end) {
         const int n = ReadWithin(left, scrap, int(sizeof scrap));
         if (n < 0) break;
         if (n == 0) continue;
-        Emit(LinkEvent::LateDiscarded, scrap, n);
+        Late(scrap, n);
         thrown += n;
     }
     return thrown;

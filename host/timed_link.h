@@ -30,9 +30,13 @@ protected:
     virtual int ReadWithin(int64_t us, char* buf, int size) = 0;
     // When the bytes of the last ReadWithin arrived: by default, when it returned.
     virtual Clock::time_point ArrivalOfLastRead() const { return Clock::now(); }
-    // True when bytes are waiting whose arrival the system stamped, with the first one's time.
-    // Links without such stamps say false: bytes found after a window are then taken as late.
-    virtual bool FirstQueuedArrival(Clock::time_point*) { return false; }
+    // Whether bytes are waiting, and when the first of them arrived. A link without the system's
+    // arrival stamps does not know: it says so with `known` false.
+    virtual bool FirstQueuedArrival(Clock::time_point* at, bool* known) {
+        (void)at;
+        *known = false;
+        return true; // perhaps: the caller reads to see
+    }
     // After a timeout, before the next request: waits for a quiet line (and TCP opens a new
     // connection). False: the line is not usable now.
     virtual bool AfterTimeout() = 0;
@@ -47,7 +51,11 @@ protected:
     int64_t LastTimeoutUs() const { return lastTimeoutUs_; }
 
 private:
-    int Receive(Clock::time_point sent, int requestBytes, int expected, QByteArray* answer);
+    int Receive(Clock::time_point sent, const QByteArray& frame, int expected, QByteArray* answer);
+    // Bytes thrown away; a line that has shown them is watched for repeats for a while.
+    void Late(const char* data, int size);
+    bool RepeatOfAnother(uint64_t request, const char* answer, int size) const;
+    void Remember(uint64_t request, const char* answer, int size);
     int ReceiveAnyLength(Clock::time_point sent, QByteArray* answer);
     int Untrusted(int got, QByteArray* answer);
     void BeforeRequest();
@@ -64,6 +72,18 @@ private:
     bool afterFailure_ = false; // the last exchange failed on its timing: wait for quiet
     // The end of the last answer, while the last exchange was good.
     bool lastGood_ = false;
+    // The last answers taken, by their bytes and their request's. While late bytes have been
+    // seen lately (kWatchRepeats exchanges), an answer equal to another request's recent one is
+    // taken for a repeat of it, unless it came after a quiet line.
+    struct Recent {
+        uint64_t request = 0, answer = 0;
+        int size = -1;
+    };
+    static constexpr int kRecent = 4;
+    static constexpr int kWatchRepeats = 256;
+    Recent recent_[kRecent];
+    int nextRecent_ = 0;
+    int watchRepeats_ = 0;
     bool followsGood_ = false; // this exchange came right after a good one
     Clock::time_point lastAnswerEnd_{};
 };

@@ -71,7 +71,7 @@ TEST(AnswerWindow, SettingsAndTheHoldOffAfterRepeats) {
 
     AnswerWindow w(-1, 0, WindowSetting{}, LineRate{});
     w.StrayAfterAnswer(8000);
-    EXPECT_EQ(w.HoldoffUs(), 10005);
+    EXPECT_EQ(w.HoldoffUs(), 16005);
     w.StrayAfterAnswer(900000000); // bounded by a timeout
     EXPECT_EQ(w.HoldoffUs(), 200000);
     for (int i = 0; i < 64; ++i) w.CleanExchange();

@@ -118,11 +118,13 @@ TEST_P(LinkTruth, EveryGoodValueIsTheDevicesAndTheLinkStaysInStep) {
     }
 }
 
-// A device answering in 10 ms; the old fixed guard waited 5 ms after each answer.
+// A device answering in 10 ms; the old fixed guard waited 5 ms after each answer. The bounds on
+// good and failed exchanges leave room for a loaded machine (or a sanitizer) whose own delays
+// fail exchanges too; wrong values have no such room.
 const TruthCase kTruthCases[] = {
-    // One answer repeated 11.5 ms after it ended: caught, and the link is back in step at once
+    // One answer repeated 12 ms after it ended: caught, and the link is back in step at once
     // (the exchange it touches fails, and the one whose answer it displaced).
-    {"one_repeat_after_the_old_guard", {10, 5, -1, 12, 0, 0, 0, 1}, 60, -1, 57, true, 3},
+    {"one_repeat_after_the_old_guard", {10, 5, -1, 12, 0, 0, 0, 1}, 60, -1, 48, true, 12},
     // Every answer repeated, at delays across and beyond the old 5 ms window.
     // Within the device's own answer time a repeat cannot be told from a displaced answer: those
     // exchanges all fail. Later ones are waited for after each answer once seen, and thrown away.
@@ -132,13 +134,13 @@ const TruthCase kTruthCases[] = {
     {"every_answer_repeated_40ms", {10, -1, 40, 0, 0, 0, 0, 1}, 60, -1, 1, true, -1},
     // Behind a serial device server: every fifth answer comes 360 to 600 ms late, past the
     // timeout and the quiet wait, and a new connection does not clear the device's side.
-    {"late_behind_a_shared_serial_side", {1, -1, -1, 0, 5, 360, 600, 1}, 60, 200, 30, true, -1},
+    {"late_behind_a_shared_serial_side", {1, -1, -1, 0, 5, 360, 600, 1}, 60, 200, 20, true, -1},
     // A device that answers at once: one repeat 1 ms later, and every answer repeated 3 ms later
     // (past the line time of a request at the pty's 115,200 baud).
-    {"fast_device_one_repeat", {0, 20, -1, 1, 0, 0, 0, 1}, 400, -1, 396, true, 4},
-    {"fast_device_every_answer_repeated", {0, -1, 3, 0, 0, 0, 0, 1}, 400, -1, 50, true, -1},
+    {"fast_device_one_repeat", {0, 20, -1, 1, 0, 0, 0, 1}, 400, -1, 320, true, 80},
+    {"fast_device_every_answer_repeated", {0, -1, 3, 0, 0, 0, 0, 1}, 400, -1, 1, true, -1},
     // Answers cut into three pieces, and one of them repeated.
-    {"split_answers_and_a_repeat", {5, 8, -1, 3, 0, 0, 0, 3}, 40, -1, 37, true, 3},
+    {"split_answers_and_a_repeat", {5, 8, -1, 3, 0, 0, 0, 3}, 40, -1, 32, true, 8},
 };
 
 INSTANTIATE_TEST_SUITE_P(

@@ -38,10 +38,9 @@ void UpdateCurrent(VarInfo& current, const VarInfo& from) {
 }
 
 // Removes every record of the station, keeping the order of the others.
-void RemoveStation(QList<VarInfo>& list, int32_t station) {
-    const auto end = std::remove_if(list.begin(), list.end(),
-                                    [station](const VarInfo& v) { return v.station == station; });
-    list.erase(end, list.end());
+template <typename List>
+void RemoveStation(List& list, int32_t station) {
+    list.RemoveIf([station](const VarInfo& v) { return v.station == station; });
 }
 
 } // namespace
@@ -53,13 +52,14 @@ VarInfo* Talvek_CPU::DataCom(const QByteArray* response, int length) {
     EnterLinkThread();
     // Before SetComInfo there is no request and no setting to work with; with no request out
     // there is nothing to check.
-    if (!comInfo || requestQueue.empty()) {
+    const ComInfo* const info = Settings();
+    if (!info || requestQueue.empty()) {
         QMutexLocker lock(&listMutex);
         current.status = kStatusGood;
         return &current;
     }
 
-    const bool driverKind = requestQueue.front().var.reqKind == comInfo->defaultReqKind;
+    const bool driverKind = requestQueue.front().var.reqKind == info->defaultReqKind;
     const CheckResult result = ValidateAnswer(response, length, driverKind);
     VarInfo answered;
     const Settlement settlement = SettleRequest(result, answered);
@@ -96,13 +96,13 @@ CheckResult Talvek_CPU::ValidateAnswer(const QByteArray* response, int length, b
     // yet.
     const CheckResult result =
         driverKind ? CheckDriverKindResponse(head, bytes, available, length)
-                   : CheckHostKindResponse(head, bytes, available, length, comInfo->framesDone);
+                   : CheckHostKindResponse(head, bytes, available, length, Settings()->framesDone);
     // A good read answer (or a host-kind answer that asks for it) is stored under the image
     // lock, so readers see all of its words or none.
     if (result.decode) {
         QMutexLocker imageLock(&imageMutex);
         try {
-            DecodeResponse(head, bytes, available, PerVarStation(), image);
+            DecodeResponse(head, bytes, available, PerVarStation(*Settings()), image);
         } catch (const std::bad_alloc&) {
             // No memory for a new station block: the words stored so far stay stored, the
             // answer still counts as received, and nothing is thrown to the host.
@@ -114,23 +114,24 @@ CheckResult Talvek_CPU::ValidateAnswer(const QByteArray* response, int length, b
 Talvek_CPU::Settlement Talvek_CPU::SettleRequest(const CheckResult& result, VarInfo& answered) {
     // `answered` receives the record of the request answered when it is done: the current
     // record describes it, whatever has happened to its list since the request was built.
+    ComInfo& info = *Settings();
     if (result.good) {
         errorFlag = 0;
         answered = std::move(requestQueue.front().var);
         // The node is kept for the next request, so a cycle allocates no node.
         RecycleHeadEntry();
-        comInfo->framesDone = Increment(comInfo->framesDone);
-        return comInfo->framesDone < comInfo->framesPerRequest ? Settlement::MoreFrames
-                                                               : Settlement::Finished;
+        info.framesDone = Increment(info.framesDone);
+        return info.framesDone < info.framesPerRequest ? Settlement::MoreFrames
+                                                       : Settlement::Finished;
     }
     errorFlag = 1;
     readCursor = 0;
-    comInfo->cycleDone = 0;
-    comInfo->retryCount = Increment(comInfo->retryCount);
+    info.cycleDone = 0;
+    info.retryCount = Increment(info.retryCount);
     // The entry stays queued: the next ComCommunication hands it out again.
-    if (comInfo->retryCount <= comInfo->retryLimit) return Settlement::Resend;
+    if (info.retryCount <= info.retryLimit) return Settlement::Resend;
     // Retries used up: abandon the request.
-    comInfo->retryCount = 0;
+    info.retryCount = 0;
     answered = std::move(requestQueue.front().var);
     RecycleAllEntries();
     return Settlement::Abandoned;
@@ -141,11 +142,12 @@ Talvek_CPU::OnceReadNotice Talvek_CPU::AdvanceSource(const VarInfo& answered, bo
     // End of a read pass: one good driver-kind answer more than the read list has records,
     // whatever list the answers came from. Counted here because the read list's length is
     // guarded by the list lock.
-    if (good && driverKind && comInfo->cycleDone == 0) {
+    ComInfo& info = *Settings();
+    if (good && driverKind && info.cycleDone == 0) {
         readCursor += 1;
         if (readCursor > int(readList.size())) {
             readCursor = 0;
-            comInfo->cycleDone = 1;
+            info.cycleDone = 1;
         }
     }
 
@@ -186,9 +188,10 @@ Talvek_CPU::OnceReadNotice Talvek_CPU::AdvanceSource(const VarInfo& answered, bo
 }
 
 void Talvek_CPU::NotifyHost(const OnceReadNotice& notice, bool abandoned) {
-    if (notice.due && notifyCallback)
-        notifyCallback(comInfo->hostHandle, notice.ownerId, notice.itemId,
-                       abandoned ? kOnceReadFailed : kOnceReadDone);
+    const TalvekNotifyCallback notify = notifyCallback.load();
+    if (notice.due && notify)
+        notify(Settings()->hostHandle, notice.ownerId, notice.itemId,
+               abandoned ? kOnceReadFailed : kOnceReadDone);
     // Abandoned: the host hears of it through the list callback.
     if (abandoned) CallListCallback(current.ownerId);
 }
@@ -197,7 +200,7 @@ void Talvek_CPU::DropPendingAfterAbandon() {
     // Pending writes and once-reads are dropped (in station mode only those of the failing
     // station); the read plan stays. Flushed writes never reach the device: what their mirrors
     // showed is taken back, newest first.
-    const bool perStation = PerVarStation();
+    const bool perStation = PerVarStation(*Settings());
     for (int i = int(writeList.size()) - 1; i >= 0; --i) {
         const VarInfo& w = writeList.at(i);
         if (!perStation || w.station == current.station) SettleMirrors(w.data, false);

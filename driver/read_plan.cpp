@@ -7,7 +7,8 @@
 
 int Talvek_CPU::ReCreatReadVarList(const QList<ReadVarItem*>* items) {
     // Before SetComInfo there are no settings to build with: nothing changes and the result is 0.
-    if (!comInfo) return 0;
+    ComInfo* const info = Settings();
+    if (!info) return 0;
     QMutexLocker lock(&listMutex);
     readList.clear();
     // A request still out for the old plan no longer names its head.
@@ -19,17 +20,17 @@ int Talvek_CPU::ReCreatReadVarList(const QList<ReadVarItem*>* items) {
     const Qt::HANDLE link = linkThread.load();
     if (link == nullptr || link == QThread::currentThreadId()) {
         readCursor = 0;
-        comInfo->cycleDone = 0;
+        info->cycleDone = 0;
     } else {
         passRestartPending.store(true, std::memory_order_release);
     }
 
     PlanSettings settings;
-    settings.blockWords = BlockWords();
-    settings.perStation = PerVarStation();
-    settings.defaultStation = comInfo->defaultStation;
-    settings.framing = comInfo->binaryMode;
-    settings.reqKind = comInfo->defaultReqKind;
+    settings.blockWords = BlockWords(*info);
+    settings.perStation = PerVarStation(*info);
+    settings.defaultStation = info->defaultStation;
+    settings.framing = info->binaryMode;
+    settings.reqKind = info->defaultReqKind;
     try {
         readList.Assign(BuildReadPlan(settings, *items));
     } catch (const std::bad_alloc&) {

@@ -2,7 +2,6 @@
 // station blocks (image/image_read.cpp), SetRegisterData queues write requests or writes into
 // the image directly.
 #include "driver/talvek_driver.h"
-#include "lists/write_list_adder.h"
 #include "protocol/frames.h"
 #include "protocol/register_types.h"
 #include "protocol/spans.h"
@@ -20,14 +19,15 @@ namespace {
 // header and terminating zero (a Qt 5 QByteArray holds a little under INT_MAX bytes).
 constexpr int64_t kMaxBytes = int64_t(std::numeric_limits<int>::max()) - 64;
 
-std::vector<int64_t> RemainingPieces(const WriteListAdder& adder, const VarInfo& record, int p,
+std::vector<int64_t> RemainingPieces(const WriteList& list, const VarInfo& record, int p,
                                      int64_t from, int64_t last, int64_t m, int64_t count) {
     // Offsets k (from `from` to below `last`, in steps of m from 0) of the pieces whose target
-    // is waiting in the full list, in piece order: the only pieces that can still be queued.
+    // is waiting in the full list (from position 1 on), in piece order: the only pieces that
+    // can still be queued.
     std::vector<int64_t> offsets;
     if (from >= last) return offsets;
-    for (const auto& entry : adder.FirstPositions()) {
-        const WriteTarget& t = entry.first;
+    for (int i = 1; i < list.size(); ++i) {
+        const WriteTarget t = WriteTarget::Of(list.at(i));
         if (t.station != record.station || t.regType != record.regType) continue;
         const int64_t k = int64_t(t.address) - p;
         if (k < from || k >= last || k % m != 0) continue;
@@ -35,6 +35,7 @@ std::vector<int64_t> RemainingPieces(const WriteListAdder& adder, const VarInfo&
         offsets.push_back(k);
     }
     std::sort(offsets.begin(), offsets.end());
+    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
     return offsets;
 }
 
@@ -42,8 +43,9 @@ std::vector<int64_t> RemainingPieces(const WriteListAdder& adder, const VarInfo&
 
 int Talvek_CPU::GetRegisterData(int regType, const QString* addressText, int station,
                                 QByteArray* out, int count) {
-    if (!comInfo) return 0;
-    const int p = ConvertAddress(regType, addressText ? *addressText : QString());
+    const ComInfo* const info = Settings();
+    if (!info) return 0;
+    const int p = ConvertHostAddress(regType, addressText ? *addressText : QString());
     if (p < 0 || !out) return 0;
     if (!IsRegisterType(regType) || count < 1) return 1;
 
@@ -57,7 +59,7 @@ int Talvek_CPU::GetRegisterData(int regType, const QString* addressText, int sta
         uint8_t* dst = reinterpret_cast<uint8_t*>(out->data());
 
         QMutexLocker lock(&imageMutex);
-        ReadImage(image, PerVarStation(), station, regType, p, count, dst);
+        ReadImage(image, PerVarStation(*info), station, regType, p, count, dst);
     } catch (const std::bad_alloc&) {
         // No memory for the output: nothing is thrown to the host.
         return 0;
@@ -68,8 +70,9 @@ int Talvek_CPU::GetRegisterData(int regType, const QString* addressText, int sta
 int Talvek_CPU::SetRegisterData(const QString* name, int regType, const QString* addressText,
                                 int station, const QByteArray* values, int count, int ownerId,
                                 int itemId) {
-    if (!comInfo) return 0;
-    const int p = ConvertAddress(regType, addressText ? *addressText : QString());
+    const ComInfo* const info = Settings();
+    if (!info) return 0;
+    const int p = ConvertHostAddress(regType, addressText ? *addressText : QString());
     if (p < 0 || !values) return 0;
 
     // The write record, reused for every request queued below.
@@ -77,17 +80,17 @@ int Talvek_CPU::SetRegisterData(const QString* name, int regType, const QString*
     record.ownerId = ownerId;
     record.itemId = itemId;
     record.writeFlag = 1;
-    record.framing = comInfo->binaryMode;
-    record.reqKind = comInfo->defaultReqKind;
+    record.framing = info->binaryMode;
+    record.reqKind = info->defaultReqKind;
     record.status = 0;
     if (name) record.name = *name;
     if (addressText) record.addressText = *addressText;
     record.regType = regType;
-    record.station = PerVarStation() ? station : comInfo->defaultStation;
+    record.station = PerVarStation(*info) ? station : info->defaultStation;
     record.auxA = 0;
     record.auxB = 0;
 
-    if (comInfo->writeMode != 2) {
+    if (info->writeMode != 2) {
         // Local write: straight into the image, nothing queued.
         record.address = p;
         record.count = count;
@@ -97,18 +100,21 @@ int Talvek_CPU::SetRegisterData(const QString* name, int regType, const QString*
     }
     if (!IsRegisterType(regType) || count < 1) return 0;
 
+    // The most bits or words of one piece (see QueueHostWrite).
+    const int64_t m = IsBitType(regType)
+                          ? 1
+                          : std::min<int64_t>(BlockWords(*info), MaxWriteWords(record.framing));
     try {
         QMutexLocker lock(&listMutex);
-        WriteListAdder adder(writeList);
-        return QueueHostWrite(adder, record, p, *values, count);
+        return QueueHostWrite(record, p, *values, count, m);
     } catch (const std::bad_alloc&) {
         // Out of memory part way: what was queued stays queued; nothing is thrown to the host.
         return 0;
     }
 }
 
-int Talvek_CPU::QueueHostWrite(WriteListAdder& adder, VarInfo& record, int p,
-                               const QByteArray& values, int count) {
+int Talvek_CPU::QueueHostWrite(VarInfo& record, int p, const QByteArray& values, int count,
+                               int64_t m) {
     const char* src = values.constData();
     const int64_t have = values.size();
     // Each piece is offered to the write list in turn; a piece that is queued (appended, or
@@ -117,9 +123,9 @@ int Talvek_CPU::QueueHostWrite(WriteListAdder& adder, VarInfo& record, int p,
     // never be sent. The result is the list's length after the last piece.
     const auto offer = [&](const VarInfo& piece) {
         QByteArray replaced;
-        const WriteListAdder::Outcome outcome = adder.Add(piece, &replaced);
-        if (outcome == WriteListAdder::Outcome::Dropped) return;
-        if (outcome == WriteListAdder::Outcome::Replaced) TransferMirrors(replaced, piece.data);
+        const WriteAdd outcome = AddFilteredWrite(writeList, piece, &replaced);
+        if (outcome == WriteAdd::Dropped) return;
+        if (outcome == WriteAdd::Replaced) TransferMirrors(replaced, piece.data);
         if (errorFlag) WriteThrough(piece, true);
     };
     const auto pieceData = [&](int64_t from, int64_t bytes) {
@@ -135,9 +141,7 @@ int Talvek_CPU::QueueHostWrite(WriteListAdder& adder, VarInfo& record, int p,
     // every piece goes out with a checksum the device accepts, and a piece's data is what its
     // frame sends (at most 64 KB, whatever M and the count). Addresses past the largest a
     // request can name end the run (PieceRange).
-    const bool bits = IsBitType(record.regType);
-    const int64_t m = bits ? 1 : std::min<int64_t>(BlockWords(), MaxWriteWords(record.framing));
-    const int64_t bytesPerUnit = bits ? 1 : 2;
+    const int64_t bytesPerUnit = IsBitType(record.regType) ? 1 : 2;
     const PieceRange range(p, count, m);
     const auto offerPiece = [&](int64_t offset, int64_t length) {
         record.address = int32_t(p + offset);
@@ -146,7 +150,7 @@ int Talvek_CPU::QueueHostWrite(WriteListAdder& adder, VarInfo& record, int p,
         offer(record);
     };
     int64_t k = 0;
-    for (; k < range.Count() && !adder.Full(); ++k) {
+    for (; k < range.Count() && writeList.size() < kListLimit; ++k) {
         const PieceRange::Piece piece = range.At(k);
         offerPiece(piece.offset, piece.length);
     }
@@ -154,9 +158,9 @@ int Talvek_CPU::QueueHostWrite(WriteListAdder& adder, VarInfo& record, int p,
     // are found from the list's side, so the cost does not grow with the count.
     const int64_t next = k * m;
     for (const int64_t offset :
-         RemainingPieces(adder, record, p, next, range.EndOffset(), m, count))
+         RemainingPieces(writeList, record, p, next, range.EndOffset(), m, count))
         offerPiece(offset, std::min<int64_t>(m, count - offset));
-    return adder.Size();
+    return writeList.size();
 }
 
 extern "C" {

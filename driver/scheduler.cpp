@@ -39,8 +39,9 @@ bool Talvek_CPU::QueueRequest(bool (*build)(const VarInfo&, RequestEntry&), cons
     const auto node = spareEntries.begin();
     if (!build(var, *node)) return false; // the node stays a spare
     requestQueue.splice(requestQueue.end(), spareEntries, node);
-    comInfo->framesPerRequest = 1;
-    comInfo->framesDone = 0;
+    ComInfo& info = *Settings();
+    info.framesPerRequest = 1;
+    info.framesDone = 0;
     return true;
 }
 
@@ -65,10 +66,11 @@ bool Talvek_CPU::BinaryWritePath(const VarInfo& var) {
 }
 
 void Talvek_CPU::CallListCallback(int32_t ownerId) {
-    if (!listCallback) return;
+    const TalvekListCallback callback = listCallback.load();
+    if (!callback) return;
     // The list is empty, whatever a callback may have put into it before.
     emptyList.clear();
-    listCallback(&emptyList, ownerId, 1);
+    callback(&emptyList, ownerId, 1);
 }
 
 void Talvek_CPU::EnterLinkThread() {
@@ -79,7 +81,7 @@ void Talvek_CPU::EnterLinkThread() {
     if (passRestartPending.load(std::memory_order_relaxed) &&
         passRestartPending.exchange(false, std::memory_order_acquire)) {
         readCursor = 0;
-        if (comInfo) comInfo->cycleDone = 0;
+        if (ComInfo* const info = Settings()) info->cycleDone = 0;
     }
 }
 
@@ -87,11 +89,12 @@ RequestEntry* Talvek_CPU::ComCommunication() {
     EnterLinkThread();
     // A request still outstanding is handed out again, untouched: the host resends it.
     if (!requestQueue.empty()) return &requestQueue.front();
-    if (!comInfo) return nullptr;
+    ComInfo* const info = Settings();
+    if (!info) return nullptr;
 
     QMutexLocker lock(&listMutex);
     // The framing is chosen anew for every request built.
-    const bool binary = comInfo->binaryMode != 0;
+    const bool binary = info->binaryMode != 0;
     // A head that gives no frame in this framing could never be sent and would block its
     // list for good: it is dropped and reported through the list callback (a write was
     // reported already, as every write taken up is), and nothing goes out this call.
@@ -129,7 +132,7 @@ RequestEntry* Talvek_CPU::ComCommunication() {
         // Nothing to serve: the pass is complete.
         writeBurst = 0;
         onceBurst = 0;
-        comInfo->cycleDone = 1;
+        info->cycleDone = 1;
     }
     // The head record stays in its list; DataCom advances the list when the request is done.
     return requestQueue.empty() ? nullptr : &requestQueue.front();

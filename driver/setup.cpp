@@ -21,15 +21,18 @@ Talvek_CPU::Talvek_CPU() = default;
 Talvek_CPU::~Talvek_CPU() = default;
 
 void Talvek_CPU::SetComInfo(ComInfo* info) {
-    comInfo = info;
-    if (!info) return;
-    info->setupFlag = 0;
-    info->setupCount = 0;
+    // The record's two setup members are zeroed before it is published: a call on another
+    // thread that finds the record finds them zeroed too.
+    if (info) {
+        info->setupFlag = 0;
+        info->setupCount = 0;
+    }
+    comInfo.store(info, std::memory_order_release);
 }
 
 void Talvek_CPU::RegistCallBackFuncIntf(TalvekNotifyCallback notify, TalvekListCallback list) {
-    notifyCallback = notify;
-    listCallback = list;
+    notifyCallback.store(notify);
+    listCallback.store(list);
 }
 
 void Talvek_CPU::FlashLocalRegister(int first, int second, int third) {

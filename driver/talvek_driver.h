@@ -10,6 +10,7 @@
 #define TALVEK_DRIVER_H
 
 #include "image/register_image.h"
+#include "lists/pending_lists.h"
 #include "lists/read_plan_list.h"
 #include "protocol/address.h"
 #include "protocol/codes.h"
@@ -22,7 +23,6 @@
 #include <cstdint>
 #include <list>
 
-class WriteListAdder;
 struct CheckResult;
 
 // The driver's state. Only Talvek_CPU (which derives from it privately) and the test probe
@@ -36,18 +36,26 @@ struct CheckResult;
 // cycleDone itself but leaves passRestartPending for the link thread, which applies it at
 // the start of its next call (see ReCreatReadVarList). errorFlag is written on the link
 // thread but read by SetRegisterData on any host thread, so it is atomic.
+//
+// The settings record, the callbacks and the flash values are stored by the setup exports
+// while other threads may be in a call: they are atomic. The record is published with release
+// and loaded with acquire, so its members as the host filled them before SetComInfo are seen
+// by every call that finds it. SetComInfo is called on the link thread once polling has begun,
+// so the link thread's own calls never see the record change under them; a call on another
+// thread while the link thread switches records reads each setting from one whole record, the
+// old or the new.
 struct DriverState {
-    ComInfo* comInfo = nullptr;
-    ReadPlanList readList;       // the read plan, cycled endlessly
-    QList<VarInfo> writeList;    // pending writes, oldest first
-    QList<VarInfo> onceReadList; // pending one-shot reads, oldest first
+    std::atomic<ComInfo*> comInfo{nullptr};
+    ReadPlanList readList;     // the read plan, cycled endlessly
+    WriteList writeList;       // pending writes, oldest first
+    OnceReadList onceReadList; // pending one-shot reads, oldest first
     // Requests built and not yet answered (at most one). A node list: the host holds the head's
     // address until DataCom removes it, and nodes never move. spareEntries keeps finished nodes
     // for reuse, so a cycle allocates no node.
     std::list<RequestEntry> requestQueue;
     std::list<RequestEntry> spareEntries;
-    TalvekNotifyCallback notifyCallback = nullptr;
-    TalvekListCallback listCallback = nullptr;
+    std::atomic<TalvekNotifyCallback> notifyCallback{nullptr};
+    std::atomic<TalvekListCallback> listCallback{nullptr};
     QMutex listMutex;
     QMutex imageMutex;
     VarInfo current{};                       // the record DataCom returns
@@ -66,7 +74,7 @@ struct DriverState {
     std::atomic<bool> passRestartPending{false};
     std::atomic<uint8_t> errorFlag{0};
     RegisterImage image; // areas and station blocks
-    int32_t flashValues[3] = {0, 0, 0};
+    std::atomic<int32_t> flashValues[3] = {{0}, {0}, {0}};
     // Lists a callback may be handed: always empty.
     QList<VarInfo> emptyList;
 };
@@ -156,10 +164,10 @@ private:
     // listMutex).
     void DropPendingAfterAbandon();
 
-    // The pieces of one host write in writeMode 2, offered to the write list in order through
-    // `adder` (the caller holds listMutex); returns the write list's length.
-    int QueueHostWrite(WriteListAdder& adder, VarInfo& record, int p, const QByteArray& values,
-                       int count);
+    // The pieces of one host write in writeMode 2, offered to the write list in order (the
+    // caller holds listMutex); returns the write list's length. `m`: the most words a piece
+    // may carry.
+    int QueueHostWrite(VarInfo& record, int p, const QByteArray& values, int count, int64_t m);
 
     // Image mirrors of writes (driver/write_through.cpp).
     // Mirror a write into the image; takes imageMutex. `mirror`: the write is on its way to the
@@ -172,10 +180,14 @@ private:
     // A waiting write replaced in place: its mirrors belong to the newer write. Takes imageMutex.
     void TransferMirrors(const QByteArray& from, const QByteArray& to);
 
+    // The settings record, or null before SetComInfo (see DriverState).
+    ComInfo* Settings() const { return comInfo.load(std::memory_order_acquire); }
     // Settings as the driver uses them. maxBlockWords below 1 would be a division by zero
     // wherever requests are cut into blocks: it counts as 1.
-    int BlockWords() const { return comInfo->maxBlockWords < 1 ? 1 : comInfo->maxBlockWords; }
-    bool PerVarStation() const { return comInfo->perVarStation != 0; }
+    static int BlockWords(const ComInfo& info) {
+        return info.maxBlockWords < 1 ? 1 : info.maxBlockWords;
+    }
+    static bool PerVarStation(const ComInfo& info) { return info.perVarStation != 0; }
 };
 
 // The library's one instance, constructed when the library is loaded.

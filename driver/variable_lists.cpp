@@ -1,22 +1,9 @@
 // The variable lists' adds: the read plan's single entries, writes and one-shot reads.
 #include "driver/talvek_driver.h"
-#include "lists/write_list_adder.h"
 #include "protocol/register_types.h"
 #include "protocol/spans.h"
 
-#include <algorithm>
 #include <cstdint>
-#include <limits>
-#include <utility>
-
-namespace {
-
-bool SameOnceRead(const VarInfo& a, const VarInfo& b) {
-    return a.ownerId == b.ownerId && a.itemId == b.itemId && a.station == b.station &&
-           a.regType == b.regType && a.address == b.address && a.count == b.count;
-}
-
-} // namespace
 
 int Talvek_CPU::AddListReadVar(const VarInfo& var) {
     QMutexLocker lock(&listMutex);
@@ -26,22 +13,13 @@ int Talvek_CPU::AddListReadVar(const VarInfo& var) {
 
 int Talvek_CPU::AddListWriteVar(const VarInfo& var, int mode) {
     QMutexLocker lock(&listMutex);
-    if (mode == 1 || writeList.size() < 2) {
+    if (mode == 1) {
         writeList.append(var);
         return int(writeList.size());
     }
-    // Position 0 is the write being sent (or about to be): a newer value for it queues behind.
-    // A newer value for any later waiting write replaces that write in place: last write wins
-    // and the order of variables does not change.
-    for (int i = 1; i < int(writeList.size()); ++i) {
-        if (WriteTarget::Of(writeList.at(i)) == WriteTarget::Of(var)) {
-            const QByteArray replaced = writeList.at(i).data;
-            writeList[i] = var;
-            TransferMirrors(replaced, var.data);
-            return int(writeList.size());
-        }
-    }
-    if (writeList.size() < kListLimit) writeList.append(var);
+    QByteArray replaced;
+    if (AddFilteredWrite(writeList, var, &replaced) == WriteAdd::Replaced)
+        TransferMirrors(replaced, var.data);
     return int(writeList.size());
 }
 
@@ -52,19 +30,23 @@ int Talvek_CPU::AddListOnceReadVar(VarInfo& var, int mode) {
         return int(onceReadList.size());
     }
     // The filtered add reads the settings record: before SetComInfo it adds nothing.
-    if (!comInfo) return 0;
+    const ComInfo* const info = Settings();
+    if (!info) return 0;
 
-    // A register type without a device area can never be read: refused, as SetRegisterData
-    // refuses a write of one, before anything of the record changes.
-    if (!IsRegisterType(var.regType)) return 0;
-    const int p = ConvertAddress(var.regType, var.addressText);
+    // A register type without a device area is sent only by the binary framing, as it is: the
+    // ASCII framing could never send it, so there it is refused, as SetRegisterData refuses a
+    // write of one, before anything of the record changes.
+    const bool areaType = IsRegisterType(var.regType);
+    if (!areaType && info->binaryMode == 0) return 0;
+    const int p = ConvertHostAddress(var.regType, var.addressText);
     if (p < 0) return 0;
     var.auxA = 0;
     var.auxB = 0;
-    if (!PerVarStation()) var.station = comInfo->defaultStation;
+    if (!PerVarStation(*info)) var.station = info->defaultStation;
 
     // Word range of the request: bit types turn their bit address into whole words (one word
-    // more than needed when offset + count is a multiple of 16).
+    // more than needed when offset + count is a multiple of 16); word types start at the
+    // converted address; a type without an area keeps the record's own address and count.
     int64_t start = var.address;
     int64_t words = var.count;
     if (IsBitType(var.regType)) {
@@ -73,13 +55,13 @@ int Talvek_CPU::AddListOnceReadVar(VarInfo& var, int mode) {
         words = span.words;
         var.address = int32_t(start);
         var.count = int32_t(words);
-    } else {
+    } else if (areaType) {
         start = p;
         var.address = p;
     }
 
     // Pieces of at most m words from the start word on.
-    const PieceRange range(start, words, BlockWords());
+    const PieceRange range(start, words, BlockWords(*info));
     const int64_t pieces = range.Count();
 
     QMutexLocker lock(&listMutex);
@@ -92,14 +74,7 @@ int Talvek_CPU::AddListOnceReadVar(VarInfo& var, int mode) {
         const PieceRange::Piece piece = range.At(k);
         var.address = int32_t(start + piece.offset);
         var.count = int32_t(piece.length);
-        bool waiting = false;
-        for (const VarInfo& entry : std::as_const(onceReadList)) {
-            if (SameOnceRead(entry, var)) {
-                waiting = true;
-                break;
-            }
-        }
-        if (!waiting && onceReadList.size() < kListLimit) onceReadList.append(var);
+        AddFilteredOnceRead(onceReadList, var);
     }
     return int(onceReadList.size());
 }

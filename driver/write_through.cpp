@@ -6,13 +6,14 @@
 
 void Talvek_CPU::WriteThrough(const VarInfo& var, bool mirror) {
     // Without settings there is no mode to write in.
-    if (!comInfo) return;
+    const ComInfo* const info = Settings();
+    if (!info) return;
     QMutexLocker lock(&imageMutex);
     try {
         // A mirror of a write not yet confirmed keeps what it changes in a journal, so that
         // the write can be taken back out of the image if it is abandoned.
         const MirrorJournal::Id journal = mirror ? image.journal.Open(var.data) : 0;
-        WriteThroughImage(var, PerVarStation(), image, journal);
+        WriteThroughImage(var, PerVarStation(*info), image, journal);
     } catch (const std::bad_alloc&) {
         // Out of memory for a new station block: the words written so far stay written, and the
         // block list and its index are consistent. Nothing may be thrown to the host.

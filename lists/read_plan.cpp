@@ -139,7 +139,7 @@ std::vector<VarInfo> BuildReadPlan(const PlanSettings& settings,
         const ReadVarItem* item = items.at(i);
         if (!item) continue;
         const int type = item->regType;
-        const int p = ConvertAddress(type, item->addressText);
+        const int p = ConvertHostAddress(type, item->addressText);
         if (p < 0 || !IsRegisterType(type)) continue;
 
         // Word range: bit types turn their bit address (word * 16 + bit) into whole words.

@@ -37,13 +37,21 @@ inline void PutLengthAndSum(uint8_t* frame, int length) {
     frame[length - 1] = uint8_t(ByteSum(frame, length - 1) & 0xFF);
 }
 
+// The station travels in one byte and the count in two: cut, they would name another station,
+// or other words or bits than the record's, and a read's expected answer length would no longer
+// match what the device sends.
+inline bool FitsFrame(const VarInfo& var) {
+    return var.station >= 0 && var.station <= kMaxStation && var.count >= 0 &&
+           var.count <= kMaxBinaryCount;
+}
+
 } // namespace
 
 bool BuildBinaryRead(const VarInfo& var, RequestEntry& entry) {
     // Put together on the stack and copied in one piece: written byte by byte into the fresh
     // buffer, MinGW gcc 12 at -O3 takes it for Qt's shared empty array and warns
     // (-Wstringop-overflow).
-    if (var.station < 0 || var.station > kMaxStation) return false;
+    if (!FitsFrame(var)) return false;
     constexpr int length = kHeader + 1;
     uint8_t frame[length];
     PutMembers(frame + 1, var);
@@ -59,10 +67,7 @@ bool BuildBinaryWrite(const VarInfo& var, RequestEntry& entry) {
     // A frame whose sum could not cover it, or that could not name its station, is refused
     // (see frames.h).
     if (d > kMaxBinaryWriteData) return false;
-    if (var.station < 0 || var.station > kMaxStation) return false;
-    // The count travels in two bytes: cut, it would tell the device to write other words or
-    // bits than the record's.
-    if (var.count < 0 || var.count > kMaxBinaryCount) return false;
+    if (!FitsFrame(var)) return false;
     const int length = int(kHeader + d + 1);
     uint8_t* frame = reinterpret_cast<uint8_t*>(FrameBuffer(entry.frame, length));
     uint8_t members[kHeader - 1]; // on the stack, as in BuildBinaryRead

@@ -30,7 +30,7 @@ inline int MaxWriteWords(int binaryMode) {
 // and that device's answer would be stored as this record's.
 constexpr int64_t kAsciiWords = int64_t(1) << 23;
 constexpr int kMaxStation = 255;
-// A binary write carries its count in two bytes.
+// A binary frame carries its count in two bytes.
 constexpr int kMaxBinaryCount = 0xFFFF;
 // 0..15 as an upper-case hexadecimal digit.
 inline char HexDigit(int value) { return char(value <= 9 ? value + 0x30 : value + 0x37); }

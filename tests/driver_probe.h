@@ -17,7 +17,7 @@ public:
     static void WriteThrough(Talvek_CPU& d, const VarInfo& var, bool mirror = false) {
         d.WriteThrough(var, mirror);
     }
-    static int BlockWords(const Talvek_CPU& d) { return d.BlockWords(); }
+    static int BlockWords(const Talvek_CPU& d) { return Talvek_CPU::BlockWords(*d.Settings()); }
     // Station blocks in an image: what a read must not add to, what a write only adds where
     // its data reaches.
     static int StationBlocks(const RegisterImage& image) { return int(image.stationBlocks.size()); }

@@ -41,4 +41,30 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{-1, "42", 42}, AddressCase{-1, "F", 0}, AddressCase{12, " 7", 7},
         AddressCase{9, "99999999999", 0})); // does not fit an int: does not convert
 
+// The driver's data paths take only texts that can be an address: at most a sign, the ten
+// digits of a 32-bit number and a bit digit, padding included. A longer text is refused before
+// any of it is read, however long it is; shorter ones convert as above.
+TEST(HostAddressText, LongerThanAnyAddressIsRefused) {
+    const struct {
+        int regType;
+        QString text;
+        int expected;
+    } rows[] = {
+        {0, QStringLiteral("-2147483648F"), 15}, // word -2^31 times 16 wraps to 0, bit 15
+        {5, QStringLiteral("2147483647F"), -1},
+        {8, QStringLiteral("+02147483647"), 2147483647},
+        {17, QStringLiteral("   000000042"), 42},
+        {8, QStringLiteral("0000000000042"), -1},
+        {0, QStringLiteral("0000000000042"), -1},
+        {-1, QStringLiteral("             "), -1},
+        {8, QString(10000000, QLatin1Char('0')), -1},
+        {8, QString(), 0},
+        {0, QString(), -1},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(ConvertHostAddress(r.regType, r.text), r.expected)
+            << "type " << r.regType << " text of " << r.text.size() << " '"
+            << r.text.left(20).toStdString() << "'";
+}
+
 } // namespace

@@ -90,8 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "16 00 00 03 01 00 28 00 00 00 64 00 0A 00 00 00 00 00 00 00 00 B0", 45, 2, 40},
         // every member cut to its width, two's complement, most significant byte first
         BinaryCase{"ReadFieldsCut", BuildBinaryRead,
-                   Record(0x1234, 1, 0x1FF, 0x02, 0x12345, -2, -1, 0x01020304, -256),
-                   "16 34 01 FF 02 23 45 FF FF FF FE FF FF 01 02 03 04 FF FF FF 00 B4", 1, 2, -4}),
+                   Record(0x1234, 1, 0x1FF, 0x02, 0x12345, -2, 0xFFFF, 0x01020304, -256),
+                   "16 34 01 FF 02 23 45 FF FF FF FE FF FF 01 02 03 04 FF FF FF 00 B4", 262145, 2,
+                   262140}),
     [](const ::testing::TestParamInfo<BinaryCase>& info) { return std::string(info.param.name); });
 
 // The station travels in one byte: station 300 would go out as station 44, whose answer would
@@ -106,16 +107,29 @@ TEST(BinaryFrames, StationsBeyondOneByteAreRefused) {
     EXPECT_TRUE(BuildBinaryRead(Record(1, 0, 0, 255, 8, 100, 1, 0, 0), entry));
 }
 
-// A write's count travels in two bytes: a count it cannot carry would have the device write
-// other bits or words than the record names.
-TEST(BinaryFrames, WriteCountsBeyondTwoBytesAreRefused) {
+// The count travels in two bytes: a count it cannot carry would have the device read or write
+// other bits or words than the record names, and a read's expected length would no longer be
+// the answer's (2^30 + 4 words went out as 4, expecting 4 * (2^30 + 4) + 5 = 21 bytes in 32
+// bits, so a 4-word answer passed). Such records get no frame, reads and writes alike.
+TEST(BinaryFrames, CountsBeyondTwoBytesAreRefused) {
     const QByteArray data(10, char(1));
-    for (int count : {-1, -873136118, 0x10000}) {
-        RequestEntry entry{};
-        EXPECT_FALSE(BuildBinaryWrite(Record(10, 1, 3, 0, 1, 6, count, 0, 0, data), entry)) << count;
+    const struct {
+        const char* name;
+        Builder build;
+        int writeFlag;
+    } builders[] = {{"read", BuildBinaryRead, 0}, {"write", BuildBinaryWrite, 1}};
+    for (const auto& b : builders) {
+        for (int count : {-1, -873136118, 0x10000, (1 << 30) + 4}) {
+            RequestEntry entry{};
+            EXPECT_FALSE(b.build(Record(10, b.writeFlag, 3, 0, 1, 6, count, 0, 0, data), entry))
+                << b.name << " " << count;
+        }
+        for (int count : {0, 10, 0xFFFF}) {
+            RequestEntry entry{};
+            EXPECT_TRUE(b.build(Record(10, b.writeFlag, 3, 0, 1, 6, count, 0, 0, data), entry))
+                << b.name << " " << count;
+        }
     }
-    RequestEntry entry{};
-    EXPECT_TRUE(BuildBinaryWrite(Record(10, 1, 3, 0, 1, 6, 10, 0, 0, data), entry));
 }
 
 TEST(BinaryFrames, LengthByteWrapsAt256) {

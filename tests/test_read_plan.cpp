@@ -213,13 +213,15 @@ INSTANTIATE_TEST_SUITE_P(
              {8, "10", 2, 3, "s3b"},
              {8, "0", 1, 2, "s2"}},
             {{10, 11, 8, "s3b", 3}, {20, 1, 8, "s1", 1}, {0, 1, 9, "t9", 3}, {0, 1, 8, "s2", 2}}},
-        // Variables that are left out: an address that does not convert, a register type
-        // above 16 and (single-station) a negative length, which no answer could satisfy.
+        // Variables that are left out: an address that does not convert, a text longer than
+        // any address, a register type above 16 and (single-station) a negative length, which
+        // no answer could satisfy.
         PlanCase{"BadVariablesAreLeftOut",
                  0,
                  64,
                  {{0, "", 1, 1, "empty"},
                   {8, "-5", 1, 1, "negative"},
+                  {8, "0000000000050", 1, 1, "too-long"},
                   {17, "3", 1, 1, "type17"},
                   {8, "30", -2, 1, "count-2"},
                   {0, "0", -40, 1, "bits-40"},
@@ -229,6 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  64,
                  {{0, "", 1, 1, "empty"},
+                  {9, "0000000000050", 1, 1, "too-long"},
                   {17, "3", 1, 1, "type17"},
                   {8, "30", -2, 1, "count-2"},
                   {8, "40", 1, 1, "good"}},

@@ -506,6 +506,31 @@ TEST_F(RegisterAccess, NullPointersAndMissingSettingsAreRefused) {
     EXPECT_EQ(out, Bytes({0x42, 0}));
 }
 
+// A text longer than any address can be is refused at once by every call that takes one; a
+// text of zeros converts to 0, so before it was refused each call read all of its characters.
+TEST_F(RegisterAccess, AddressTextsLongerThanAnyAddressAreRefused) {
+    const QString longest = QStringLiteral("000000000012");
+    const QString tooLong = QString(10000000, QLatin1Char('0'));
+    QByteArray out;
+    const QByteArray values = Bytes({1, 0});
+    for (int mode : {0, 2}) {
+        info.writeMode = mode;
+        EXPECT_EQ(d->SetRegisterData(nullptr, 8, &tooLong, 0, &values, 1, 0, 0), 0) << mode;
+        EXPECT_EQ(d->SetRegisterData(nullptr, 8, &longest, 0, &values, 1, 0, 0), 1) << mode;
+    }
+    EXPECT_EQ(d->GetRegisterData(8, &tooLong, 0, &out, 1), 0);
+    EXPECT_EQ(d->GetRegisterData(8, &longest, 0, &out, 1), 1);
+    EXPECT_EQ(out, values);
+    VarInfo v{};
+    v.regType = 8;
+    v.count = 1;
+    v.addressText = tooLong;
+    EXPECT_EQ(d->AddListOnceReadVar(v, 0), 0);
+    v.addressText = longest;
+    EXPECT_EQ(d->AddListOnceReadVar(v, 0), 1);
+    EXPECT_EQ(Probe(d).onceReadList.at(0).address, 12);
+}
+
 // ---- Queued writes (writeMode 2) ----
 
 class QueuedWrites : public RegisterAccess {

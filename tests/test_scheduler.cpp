@@ -294,6 +294,28 @@ TEST_F(Scheduler, AHeadWithoutAFrameIsDroppedAndReported) {
     EXPECT_EQ(uint8_t(e->frame.at(6)), 17);
 }
 
+// A binary read carries its count in two bytes. A count of 2^30 + 4 words would go out as 4, and
+// its expected length would wrap to 21 bytes: a 4-word answer would pass as this record's. The
+// head is dropped and reported like any head without a frame, and the list goes on.
+TEST_F(Scheduler, BinaryReadCountBeyondTwoBytesIsDroppedAndReported) {
+    info.binaryMode = 1;
+    const int tooMany = (1 << 30) + 4;
+    AddOnceRead(Var(kOnce, 8, 0, tooMany));
+    AddRead(Var(kRead, 8, 0, tooMany));
+    AddRead(Var(kRead + 1, 8, 0, 4));
+    for (int owner : {kOnce, kRead}) {
+        SCOPED_TRACE(owner);
+        listCalls.clear();
+        EXPECT_EQ(d->ComCommunication(), nullptr);
+        ASSERT_EQ(listCalls.size(), 1u);
+        EXPECT_EQ(listCalls[0].ownerId, owner);
+    }
+    RequestEntry* e = d->ComCommunication();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->var.ownerId, kRead + 1);
+    EXPECT_EQ(Answer("\x02R" + std::string(16, '0') + "52\x03")->status, kStatusGood);
+}
+
 TEST_F(Scheduler, AsciiWriteCallsTheListCallbackAndMirrorsOnlyAfterAGoodAnswer) {
     const QByteArray values("\x34\x12\x78\x56", 4);
     AddWrite(Var(kWrite, 9, 10, 2, values));

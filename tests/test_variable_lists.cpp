@@ -39,7 +39,7 @@ struct Piece {
     int count;
 };
 
-std::vector<Piece> Pieces(const QList<VarInfo>& list) {
+std::vector<Piece> Pieces(const OnceReadList& list) {
     std::vector<Piece> out;
     for (const VarInfo& v : list) out.push_back({v.address, v.count});
     return out;
@@ -175,18 +175,34 @@ TEST_F(VariableLists, OnceReadMode1AppendsTheRecordUnchanged) {
     EXPECT_EQ(e.auxA, 77);
 }
 
-TEST_F(VariableLists, OnceReadOfATypeWithoutAnAreaIsRefused) {
-    // Such a once-read could never be sent: 0, and neither the list nor the record changes.
-    VarInfo queued = OnceRead(8, "0", 1);
-    ASSERT_EQ(d->AddListOnceReadVar(queued, 0), 1);
+// A register type outside 0..16 has no device area. The binary framing sends it all the same, so
+// there the once-read passes with the record's own address and count, cut into pieces (the
+// address text only has to convert to a number that is not negative). The ASCII framing never
+// sends it: refused with 0, and neither the list nor the record changes.
+TEST_F(VariableLists, OnceReadOfATypeWithoutAnAreaTakesTheRecordsOwnRangeInBinary) {
     for (int type : {17, -1, 255}) {
+        SCOPED_TRACE(type);
+        d = std::make_unique<Talvek_CPU>();
+        info.binaryMode = 0;
+        d->SetComInfo(&info);
         VarInfo v = OnceRead(type, "3", 70);
         v.address = 700;
-        EXPECT_EQ(d->AddListOnceReadVar(v, 0), 0) << type;
+        EXPECT_EQ(d->AddListOnceReadVar(v, 0), 0);
         EXPECT_EQ(v.address, 700);
         EXPECT_EQ(v.count, 70);
         EXPECT_EQ(v.auxA, 77);
-        EXPECT_EQ(Probe(d).onceReadList.size(), 1);
+        EXPECT_TRUE(Probe(d).onceReadList.isEmpty());
+
+        info.binaryMode = 1;
+        ASSERT_EQ(d->AddListOnceReadVar(v, 0), 2);
+        EXPECT_EQ(Pieces(Probe(d).onceReadList), (std::vector<Piece>{{700, 64}, {764, 6}}));
+        EXPECT_EQ(Probe(d).onceReadList.at(1).regType, type);
+        EXPECT_EQ(Probe(d).onceReadList.at(1).station, 3);
+        EXPECT_EQ(Probe(d).onceReadList.at(1).auxA, 0);
+        EXPECT_EQ(v.address, 764);
+        // A negative address still refuses it.
+        VarInfo negative = OnceRead(type, "-5", 70);
+        EXPECT_EQ(d->AddListOnceReadVar(negative, 0), 0);
     }
 }
 

@@ -1,8 +1,9 @@
 // Concurrency stress: one thread drives the polling cycle against the simulator core while four
 // screen threads read, write and ask for one-shot reads, and another thread keeps rebuilding the
-// read plan with changing variable sets. Run under ThreadSanitizer in CI. A watchdog fails the
-// run if anything deadlocks; readers check that no word is ever torn, and the link checks that
-// every answer is reported for the request it answered.
+// read plan with changing variable sets and calls the other setup exports; the link thread hands
+// over its settings record anew now and then. Run under ThreadSanitizer in CI. A watchdog fails
+// the run if anything deadlocks; readers check that no word is ever torn, and the link checks
+// that every answer is reported for the request it answered.
 #include "tests/driver_probe.h"
 #include "sim/sim_core.h"
 
@@ -113,13 +114,18 @@ TEST(Stress, PollingAndScreensConcurrently) {
 
     std::vector<talvek::sim::Reply> replies;
     QByteArray answer;
+    // The link thread also hands the driver its settings record now and then, switching between
+    // two records with the same settings, while the screens and the rebuilds use them.
+    ComInfo spare = info;
     std::thread link([&] {
-        while (!stop.load()) {
+        for (unsigned n = 0; !stop.load(); ++n) {
+            if (n % 16 == 0) driver->SetComInfo(n % 32 == 0 ? &spare : &info);
             if (Exchange(*driver, device, replies, answer, &misreported))
                 cycles.fetch_add(1);
             else
                 std::this_thread::yield();
         }
+        driver->SetComInfo(&info);
     });
 
     std::vector<std::thread> screens;
@@ -180,6 +186,9 @@ TEST(Stress, PollingAndScreensConcurrently) {
                 plan.append(&r);
             }
             driver->ReCreatReadVarList(&plan);
+            // The other setup exports, from this thread while the link polls.
+            driver->FlashLocalRegister(int(k), 0, 0);
+            driver->RegistCallBackFuncIntf(nullptr, nullptr);
             rebuilds.fetch_add(1);
             ++k;
             std::this_thread::sleep_for(std::chrono::microseconds(300));
@@ -188,7 +197,16 @@ TEST(Stress, PollingAndScreensConcurrently) {
         driver->ReCreatReadVarList(&items);
     });
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // At least 1.5 s of stress, and on until every thread has done its part a few times: on a
+    // loaded machine a thread may get little of that time.
+    const auto start = Clock::now();
+    auto everyoneDidSome = [&] {
+        return cycles.load() > 10 && reads.load() > 10 && writes.load() > 10 &&
+               onceReads.load() > 10 && rebuilds.load() > 10;
+    };
+    while (Clock::now() - start < std::chrono::milliseconds(1500) ||
+           (!everyoneDidSome() && Clock::now() - start < std::chrono::seconds(30)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stop.store(true);
     link.join();
     for (std::thread& t : screens) t.join();
@@ -200,6 +218,8 @@ TEST(Stress, PollingAndScreensConcurrently) {
     EXPECT_GT(rebuilds.load(), 10);
     EXPECT_GT(cycles.load(), 10);
     EXPECT_GT(reads.load(), 10);
+    EXPECT_GT(writes.load(), 10);
+    EXPECT_GT(onceReads.load(), 10);
     EXPECT_LE(Probe(driver).writeList.size(), 1024);
     EXPECT_LE(Probe(driver).onceReadList.size(), 1024);
 

@@ -3,6 +3,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QHash>
 
 #include <algorithm>
 #include <functional>
@@ -202,8 +203,10 @@ void ReadMqtt(Reader& r, MqttConfig* m) {
 
 void ReadModbus(Reader& r, ModbusConfig* m) {
     m->enabled = true;
+    m->line = r.section().line;
     r.Bool("enabled", &m->enabled);
     if (Entry* e = r.One("listen")) {
+        m->line = e->line;
         if (!SplitHostPort(e->value, &m->host, &m->port))
             r.Error(e->line, QStringLiteral("listen '%1' is not HOST:PORT").arg(e->value));
     }
@@ -213,13 +216,16 @@ void ReadModbus(Reader& r, ModbusConfig* m) {
         r.Error(r.section().line, QStringLiteral("[modbus] needs map = FILE"));
     r.Int("max-clients", &m->maxClients, 1, 1000);
     r.Duration("write-timeout", &m->writeTimeoutMs, 600000);
+    r.Duration("idle-timeout", &m->idleTimeoutMs, 24LL * 3600 * 1000);
     r.ReportUnknown();
 }
 
 void ReadWeb(Reader& r, WebConfig* w) {
     w->enabled = true;
+    w->line = r.section().line;
     r.Bool("enabled", &w->enabled);
     if (Entry* e = r.One("listen")) {
+        w->line = e->line;
         if (!SplitHostPort(e->value, &w->host, &w->port))
             r.Error(e->line, QStringLiteral("listen '%1' is not HOST:PORT").arg(e->value));
     }
@@ -470,6 +476,122 @@ void ReadMap(const GatewayConfig& c, ModbusConfig* m, const QString& shown, QStr
     }
 }
 
+// Addresses as the file gives them, compared without asking a resolver: what the file alone
+// shows.
+bool IsWildcard(const QString& h) {
+    return h == QLatin1String("0.0.0.0") || h == QLatin1String("::") || h == QLatin1String("*");
+}
+bool IsLoopbackName(const QString& h) {
+    return h == QLatin1String("localhost") || h == QLatin1String("::1") ||
+           h.startsWith(QLatin1String("127."));
+}
+// Whether a connection to `to` would reach a listener bound to `bound`. A listener on every
+// address is reached through any loopback address, and through the wildcard itself.
+bool Reaches(const QString& boundIn, const QString& toIn) {
+    const QString bound = boundIn.toLower(), to = toIn.toLower();
+    if (bound == to) return true;
+    if (IsWildcard(bound)) return IsLoopbackName(to) || IsWildcard(to);
+    if (to == QLatin1String("localhost"))
+        return bound == QLatin1String("127.0.0.1") || bound == QLatin1String("::1");
+    if (bound == QLatin1String("localhost"))
+        return to == QLatin1String("127.0.0.1") || to == QLatin1String("::1");
+    return false;
+}
+// Whether two listeners would want one address: a wildcard takes the port on every address of
+// its family ("::" on both).
+bool Overlap(const QString& a, const QString& b) {
+    const auto family = [](const QString& h) { return h.contains(QLatin1Char(':')) ? 6 : 4; };
+    const auto covers = [&](const QString& w, const QString& o) {
+        return w == QLatin1String("::") || w == QLatin1String("*") ||
+               (w == QLatin1String("0.0.0.0") &&
+                (family(o) == 4 || o == QLatin1String("localhost")));
+    };
+    const QString x = a.toLower(), y = b.toLower();
+    return Reaches(x, y) || Reaches(y, x) || covers(x, y) || covers(y, x);
+}
+
+// Clashes between the parts of one file: two listeners on one port, a link or the broker
+// address that is one of the gateway's own listeners, and two things published on one topic.
+void CheckClashes(const GatewayConfig& c, const QString& path, QStringList* errors) {
+    auto error = [&](int line, const QString& why) {
+        *errors << QStringLiteral("%1:%2: %3").arg(path).arg(line).arg(why);
+    };
+    struct Listener {
+        QString what, host;
+        int port, line;
+    };
+    std::vector<Listener> listeners;
+    if (c.modbus.enabled)
+        listeners.push_back(
+            {QStringLiteral("[modbus] listen"), c.modbus.host, c.modbus.port, c.modbus.line});
+    if (c.web.enabled)
+        listeners.push_back({QStringLiteral("[web] listen"), c.web.host, c.web.port, c.web.line});
+    // The later in the file is the one that takes the port of the earlier.
+    std::sort(listeners.begin(), listeners.end(),
+              [](const Listener& a, const Listener& b) { return a.line < b.line; });
+    auto where = [](const QString& host, int port) {
+        return (host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']')
+                                                : host) +
+               QLatin1Char(':') + QString::number(port);
+    };
+    for (size_t i = 0; i < listeners.size(); ++i)
+        for (size_t j = i + 1; j < listeners.size(); ++j) {
+            const Listener &a = listeners[i], &b = listeners[j];
+            if (a.port != 0 && a.port == b.port && Overlap(a.host, b.host))
+                error(b.line, QStringLiteral("%1 %2 takes the port of %3 %4 (line %5)")
+                                  .arg(b.what, where(b.host, b.port), a.what, where(a.host, a.port))
+                                  .arg(a.line));
+        }
+    for (const Listener& own : listeners) {
+        if (own.port == 0) continue;
+        for (const LinkConfig& l : c.links)
+            if (l.kind == LinkConfig::Tcp && l.tcpPort == own.port && Reaches(own.host, l.tcpHost))
+                error(l.line, QStringLiteral("link %1: tcp %2 is this gateway's own %3 (line %4)")
+                                  .arg(l.name, where(l.tcpHost, l.tcpPort), own.what)
+                                  .arg(own.line));
+        if (c.mqtt.enabled && c.mqtt.port == own.port && Reaches(own.host, c.mqtt.host))
+            error(own.line,
+                  QStringLiteral("%1 %2 is the [mqtt] broker's address: the gateway would "
+                                 "publish to itself")
+                      .arg(own.what, where(own.host, own.port)));
+    }
+    if (!c.mqtt.enabled) return;
+    // Every topic the gateway publishes on, with what publishes there: link << 32 | what, what
+    // being 0 for the link's status, 1 for its counters, 2 + tag for a tag; ~0 for the gateway's
+    // status. Hashed, and described only on a clash: a link may have a million tags.
+    constexpr quint64 kGateway = ~quint64(0);
+    auto who = [&](quint64 id) {
+        if (id == kGateway) return QStringLiteral("the gateway's status");
+        const LinkConfig& l = c.links[size_t(id >> 32)];
+        const quint32 what = quint32(id);
+        if (what == 0) return QStringLiteral("link %1's status").arg(l.name);
+        if (what == 1) return QStringLiteral("link %1's counters").arg(l.name);
+        return QStringLiteral("tag %1/%2").arg(l.name, l.tags[what - 2].name);
+    };
+    QHash<QString, quint64> topics;
+    size_t expected = 1;
+    for (const LinkConfig& l : c.links) expected += 2 + l.tags.size();
+    topics.reserve(int(std::min<size_t>(expected, 1u << 30)));
+    auto claim = [&](const QString& topic, quint64 id, int line) {
+        const auto found = topics.constFind(topic);
+        if (found == topics.constEnd())
+            topics.insert(topic, id);
+        else
+            error(line, QStringLiteral("%1 would publish on %2, as %3 does")
+                            .arg(who(id), topic, who(*found)));
+    };
+    const QString prefix = c.mqtt.prefix + QLatin1Char('/');
+    claim(prefix + QStringLiteral("$gateway/") + c.name, kGateway, 1);
+    for (size_t k = 0; k < c.links.size(); ++k) {
+        const LinkConfig& l = c.links[k];
+        const QString base = prefix + l.name + QLatin1Char('/');
+        claim(base + QStringLiteral("$status"), quint64(k) << 32, l.line);
+        claim(base + QStringLiteral("$stats"), quint64(k) << 32 | 1, l.line);
+        for (size_t i = 0; i < l.tags.size(); ++i)
+            claim(base + l.tags[i].name, quint64(k) << 32 | (i + 2), l.line);
+    }
+}
+
 } // namespace
 
 const char* TableName(MapEntry::Table table) {
@@ -622,6 +744,7 @@ bool ParseConfig(const QString& textIn, const QString& path, GatewayConfig* conf
     if (c.mqtt.clientId.isEmpty()) c.mqtt.clientId = QStringLiteral("talvek-gateway-") + c.name;
     if (c.modbus.enabled && !c.modbus.mapFile.isEmpty() && int(errors->size()) == before)
         ReadMap(c, &c.modbus, c.modbus.mapFile, errors);
+    if (int(errors->size()) == before) CheckClashes(c, path, errors);
     if (int(errors->size()) != before) return false;
     *config = std::move(c);
     return true;

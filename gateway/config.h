@@ -80,6 +80,9 @@ struct ModbusConfig {
     QString mapFile;
     int maxClients = 16;
     int writeTimeoutMs = 30000; // a write not settled in this time is answered as failed
+    int idleTimeoutMs =
+        60000;    // a client without a whole request for this long is closed (0: never)
+    int line = 0; // of the listen key (or the section), for messages
     std::vector<MapEntry> entries;
 };
 
@@ -90,6 +93,7 @@ struct WebConfig {
     int port = 8081;
     bool writes = false; // the page's write forms and POST /api/write
     QString tokenFile;   // the access token's file (else TALVEK_WEB_TOKEN)
+    int line = 0;        // of the listen key (or the section), for messages
 };
 
 struct GatewayConfig {

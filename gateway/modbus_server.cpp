@@ -12,6 +12,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,9 +61,7 @@ bool ModbusServer::Listen(QString* error) {
         *error = QStringLiteral("modbus: %1").arg(QString::fromUtf8(modbus_strerror(errno)));
         return false;
     }
-    // A client that sends half a request is given up after a second.
-    modbus_set_indication_timeout(ctx_, 1, 0);
-    modbus_set_byte_timeout(ctx_, 1, 0);
+    // The context only builds and sends answers: requests are read and framed here.
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -74,7 +73,8 @@ bool ModbusServer::Listen(QString* error) {
     }
     QString why = QStringLiteral("no address");
     for (addrinfo* ai = found; ai && listenFd_ < 0; ai = ai->ai_next) {
-        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                                ai->ai_protocol);
         if (fd < 0) continue;
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -111,7 +111,6 @@ void ModbusServer::Stop() {
 }
 
 void ModbusServer::Run() {
-    std::vector<uint8_t> query(MODBUS_TCP_MAX_ADU_LENGTH);
     std::vector<pollfd> fds;
     while (!stop_.load()) {
         fds.clear();
@@ -141,45 +140,119 @@ void ModbusServer::Run() {
                 c.done = c.pieces;
                 Settle(c);
             }
-        // Requests.
+        // Requests: what each readable client sent, then every whole request buffered (also
+        // those that came behind a write that has just been answered).
         for (size_t i = 2; i < fds.size(); ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             Client& c = clients_[i - 2];
-            modbus_set_socket(ctx_, c.fd);
-            const int rc = modbus_receive(ctx_, query.data());
-            if (rc > 0) {
-                Reply(c, query.data(), rc);
-            } else if (rc < 0) {
-                ::close(c.fd);
-                c.fd = -1;
-            }
+            if (c.fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && !Receive(c))
+                Close(c, {});
         }
+        for (Client& c : clients_)
+            if (c.fd >= 0 && !c.waiting && !Serve(c)) Close(c, {});
+        const int idleMs = config_.modbus.idleTimeoutMs;
+        for (Client& c : clients_)
+            if (c.fd >= 0 && !c.waiting && idleMs > 0 && now - c.lastRequestMs >= idleMs)
+                Close(c, QStringLiteral("no request for %1 ms").arg(now - c.lastRequestMs));
         clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
                                       [](const Client& c) { return c.fd < 0; }),
                        clients_.end());
-        if (fds[1].revents & POLLIN) {
-            const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                if (int(clients_.size()) >= config_.modbus.maxClients) {
-                    Log(kWarning, QStringLiteral("modbus: %1 clients already: one more refused")
-                                      .arg(clients_.size()));
-                    ::close(fd);
-                } else {
-                    Client c;
-                    c.fd = fd;
-                    c.id = nextClientId_++;
-                    clients_.push_back(std::move(c));
-                }
-            }
-        }
+        if (fds[1].revents & POLLIN) Accept();
     }
+}
+
+void ModbusServer::Accept() {
+    for (;;) {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (int(clients_.size()) >= config_.modbus.maxClients) {
+            // The client that has gone longest without a whole request makes room: connections
+            // that never send (or send a byte now and then) cannot lock out a working client. A
+            // client whose write is waiting is not idle.
+            Client* idlest = nullptr;
+            for (Client& c : clients_)
+                if (!c.waiting && (!idlest || c.lastRequestMs < idlest->lastRequestMs)) idlest = &c;
+            if (!idlest) {
+                Log(kWarning,
+                    QStringLiteral("modbus: %1 clients, all waiting on writes: one more refused")
+                        .arg(clients_.size()));
+                ::close(fd);
+                continue;
+            }
+            Close(*idlest, QStringLiteral("%1 clients already: the longest idle makes room")
+                               .arg(clients_.size()));
+            clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
+                                          [](const Client& c) { return c.fd < 0; }),
+                           clients_.end());
+        }
+        Client c;
+        c.fd = fd;
+        c.id = nextClientId_++;
+        c.lastRequestMs = SteadyMs();
+        clients_.push_back(std::move(c));
+    }
+}
+
+bool ModbusServer::Receive(Client& c) {
+    // At most one request past the one being framed is taken at a time: a client that sends
+    // faster than it is answered waits in its socket's buffer.
+    uint8_t buf[2 * MODBUS_TCP_MAX_ADU_LENGTH];
+    const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+    if (n > 0) {
+        c.in.insert(c.in.end(), buf, buf + n);
+        return true;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+    return false; // closed by the client, or broken
+}
+
+bool ModbusServer::Serve(Client& c) {
+    // MBAP header: transaction id, protocol id (0), length of what follows (unit id and PDU).
+    constexpr size_t kMbap = 6;
+    size_t at = 0;
+    bool ok = !c.broken;
+    while (ok && !c.waiting && c.in.size() - at >= kMbap) {
+        const uint8_t* q = c.in.data() + at;
+        const int protocol = Word(q + 2), length = Word(q + 4);
+        // A header that is not Modbus leaves no way to find where the next request begins: the
+        // connection is closed rather than answered out of step.
+        if (protocol != 0 || length < 2 || length > MODBUS_TCP_MAX_ADU_LENGTH - int(kMbap)) {
+            Log(kWarning,
+                QStringLiteral("modbus: a client sent a header with protocol %1, length %2: "
+                               "closed")
+                    .arg(protocol)
+                    .arg(length));
+            ok = false;
+            break;
+        }
+        if (c.in.size() - at < kMbap + size_t(length)) break;
+        c.lastRequestMs = SteadyMs();
+        modbus_set_socket(ctx_, c.fd);
+        Reply(c, q, int(kMbap) + length);
+        at += kMbap + size_t(length);
+        // An answer that could not be sent whole (a client that does not read its answers
+        // until its socket is full) would leave the stream out of step.
+        ok = !c.broken;
+    }
+    c.in.erase(c.in.begin(), c.in.begin() + std::ptrdiff_t(at));
+    return ok;
+}
+
+void ModbusServer::Close(Client& c, const QString& why) {
+    if (c.fd < 0) return;
+    if (!why.isEmpty()) Log(kNotice, QStringLiteral("modbus: client closed: %1").arg(why));
+    ::close(c.fd);
+    c.fd = -1;
 }
 
 void ModbusServer::Reply(Client& c, const uint8_t* query, int length) {
     const int h = modbus_get_header_length(ctx_);
     if (length < h + 1) return;
     const int function = query[h];
-    auto exception = [&](int code) { modbus_reply_exception(ctx_, query, unsigned(code)); };
+    auto exception = [&](int code) {
+        if (modbus_reply_exception(ctx_, query, unsigned(code)) < 0) c.broken = true;
+    };
     int table = -1;
     bool write = false;
     int maxCount = 0;
@@ -326,7 +399,7 @@ void ModbusServer::Reply(Client& c, const uint8_t* query, int length) {
         if (table == MapEntry::Holding) map->tab_registers[i] = v;
         if (table == MapEntry::Input) map->tab_input_registers[i] = v;
     }
-    modbus_reply(ctx_, query, length, map);
+    if (modbus_reply(ctx_, query, length, map) < 0) c.broken = true;
     modbus_mapping_free(map);
 }
 
@@ -385,8 +458,11 @@ void ModbusServer::Settle(Client& c) {
     modbus_set_socket(ctx_, c.fd);
     const uint8_t* q = c.query.data();
     if (c.abandoned || c.refused) {
-        modbus_reply_exception(ctx_, q, c.abandoned ? unsigned(kNoGoodValue)
-                                                    : unsigned(MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE));
+        if (modbus_reply_exception(ctx_, q,
+                                   c.abandoned
+                                       ? unsigned(kNoGoodValue)
+                                       : unsigned(MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE)) < 0)
+            c.broken = true;
     } else {
         // The echo of a write, built by libmodbus from the query over a scratch table.
         const int h = modbus_get_header_length(ctx_);
@@ -399,12 +475,11 @@ void ModbusServer::Settle(Client& c) {
         modbus_mapping_t* map = modbus_mapping_new_start_address(
             coils ? unsigned(address) : 0, coils ? unsigned(count) : 0, 0, 0,
             coils ? 0 : unsigned(address), coils ? 0 : unsigned(count), 0, 0);
-        if (map) {
-            modbus_reply(ctx_, q, int(c.query.size()), map);
-            modbus_mapping_free(map);
-        } else {
-            modbus_reply_exception(ctx_, q, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
-        }
+        const int rc =
+            map ? modbus_reply(ctx_, q, int(c.query.size()), map)
+                : modbus_reply_exception(ctx_, q, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+        if (map) modbus_mapping_free(map);
+        if (rc < 0) c.broken = true;
     }
     c.query.clear();
 }

@@ -2,8 +2,10 @@
 // discrete inputs, holding registers and input registers. Reads are answered from the tag
 // table (the values the link took from the register image, with their quality), and only with
 // good values; writes become SetRegisterData and are answered once the device has
-// acknowledged them. One thread serves every client; a client whose write is waiting is not
-// read from until it is answered, while the others go on.
+// acknowledged them. One thread serves every client over non-blocking sockets, each with its
+// own input buffer, so that a client sending a request slowly delays nobody else; requests are
+// framed by their MBAP length. A client whose write is waiting is not read from until it is
+// answered, while the others go on.
 #ifndef TALVEK_GATEWAY_MODBUS_SERVER_H
 #define TALVEK_GATEWAY_MODBUS_SERVER_H
 
@@ -38,6 +40,9 @@ private:
     struct Client {
         int fd = -1;
         uint64_t id = 0;
+        std::vector<uint8_t> in;   // bytes received and not yet framed
+        int64_t lastRequestMs = 0; // when its last whole request came (or it connected)
+        bool broken = false;       // an answer could not be sent: to be closed
         // A write waiting for its pieces' outcomes.
         bool waiting = false;
         std::vector<uint8_t> query;
@@ -51,7 +56,13 @@ private:
         WriteOutcome outcome;
     };
     void Run();
-    void Serve(Client& c);
+    void Accept();
+    // Reads what the client sent; false when it is to be closed.
+    bool Receive(Client& c);
+    // Answers the whole requests in its buffer (until a write has to wait); false when the
+    // stream is out of step and the connection is to be closed.
+    bool Serve(Client& c);
+    void Close(Client& c, const QString& why);
     void Reply(Client& c, const uint8_t* query, int length);
     void StartWrite(Client& c, int function, int address, const std::vector<uint16_t>& values);
     void Settle(Client& c);

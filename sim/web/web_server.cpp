@@ -5,13 +5,25 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
+#include <set>
+#include <vector>
 
 namespace talvek {
 namespace web {
@@ -164,6 +176,398 @@ std::string SseEvent(const std::string& name, const std::string& data) {
     return "event: " + name + "\ndata: " + data + "\n\n";
 }
 
+namespace {
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = char(std::tolower(uint8_t(c)));
+    return s;
+}
+
+// The value of a header in a raw request head ("" when absent), the name matched without case.
+std::string HeadValue(const std::string& head, const char* name) {
+    const std::string want = Lower(name) + ":";
+    size_t pos = head.find("\r\n");
+    while (pos != std::string::npos && pos + 2 < head.size()) {
+        const size_t begin = pos + 2;
+        const size_t end = head.find("\r\n", begin);
+        const std::string line =
+            head.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        if (Lower(line.substr(0, want.size())) == want) return Trim(line.substr(want.size()));
+        pos = end;
+    }
+    return std::string();
+}
+
+std::string AddressText(const sockaddr_storage& a, int* port) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (a.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        if (port) *port = ntohs(v4->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        if (port) *port = ntohs(v6->sin6_port);
+    }
+    return text;
+}
+
+// cpp-httplib's handling of one request (routing, the handlers, the answer), on a stream of
+// ours.
+class Engine : public httplib::Server {
+public:
+    // httplib ends its streamed answers once it sees no listening socket: it is told of ours.
+    void Listening(int fd) { svr_sock_ = fd; }
+    bool Handle(httplib::Stream& stream, bool closeConnection, bool& closed) {
+        return process_request(stream, closeConnection, closed, nullptr);
+    }
+};
+
+// One connection: the bytes gathered for its next request, and the deadlines it is held to.
+struct Conn {
+    int fd = -1;
+    std::string peer;
+    std::string in;         // received, from the start of the request being gathered
+    size_t used = 0;        // of `in`, read by the request handling
+    int64_t sinceMs = 0;    // since when its next request is awaited
+    int64_t headMs = 0;     // when its head was whole (0: not yet)
+    size_t need = 0;        // head and body, once the head is whole
+    bool continued = false; // "100 Continue" sent for its body
+    int served = 0;
+};
+
+// The request gathered, served to httplib from memory; answers go to the socket.
+class ConnStream : public httplib::Stream {
+public:
+    ConnStream(Conn& c, const std::atomic<bool>& stopping) : c_(c), stopping_(stopping) {}
+    bool is_readable() const override { return c_.used < c_.in.size(); }
+    bool is_writable() const override {
+        return !stopping_.load() && Wait(POLLOUT, kWriteTimeoutMs);
+    }
+    ssize_t read(char* ptr, size_t size) override {
+        // Never past what was gathered: the request is whole in memory by now.
+        const size_t n = std::min(size, c_.in.size() - c_.used);
+        std::memcpy(ptr, c_.in.data() + c_.used, n);
+        c_.used += n;
+        return ssize_t(n);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        const ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+        return n;
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        ::getpeername(c_.fd, reinterpret_cast<sockaddr*>(&a), &len);
+        ip = AddressText(a, &port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        ::getsockname(c_.fd, reinterpret_cast<sockaddr*>(&a), &len);
+        ip = AddressText(a, &port);
+    }
+    socket_t socket() const override { return c_.fd; }
+
+private:
+    static constexpr int kWriteTimeoutMs = 10000;
+    bool Wait(short events, int ms) const {
+        pollfd p{c_.fd, events, 0};
+        return ::poll(&p, 1, ms) > 0 && (p.revents & events);
+    }
+    Conn& c_;
+    const std::atomic<bool>& stopping_;
+};
+
+// Requests this large are refused before they are read whole.
+constexpr size_t kMaxHead = 16 * 1024;
+constexpr size_t kMaxBody = 64 * 1024;
+constexpr int kMaxRequestsPerConnection = 100;
+constexpr int kWorkers = WebServer::kMaxStreams + 8; // every event stream holds one
+
+} // namespace
+
+// The accepting and gathering thread, and the workers that run whole requests.
+struct WebServer::Front {
+    Engine& engine;
+    int listenFd = -1;
+    int wakeFd = -1;
+    std::atomic<bool> stopping{false};
+    std::thread gatherer;
+    std::vector<std::thread> workers;
+
+    // Owned by the gatherer thread.
+    std::vector<std::unique_ptr<Conn>> waiting; // connections gathering a request
+    std::map<std::string, int> perPeer;         // connections (waiting and served) per peer
+
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::unique_ptr<Conn>> toServe; // whole requests, for the workers
+    std::deque<std::unique_ptr<Conn>> served;  // back from the workers: to go on, or closed
+    std::set<int> serving;                     // sockets on a worker now
+
+    explicit Front(Engine& e) : engine(e) {}
+    ~Front() {
+        if (listenFd >= 0) ::close(listenFd);
+        if (wakeFd >= 0) ::close(wakeFd);
+    }
+
+    void Wake() {
+        const uint64_t one = 1;
+        // A full counter wakes the thread as well: nothing to do when it is.
+        [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof one);
+    }
+
+    void Start() {
+        for (int i = 0; i < kWorkers; ++i) workers.emplace_back([this] { Work(); });
+        gatherer = std::thread([this] { Gather(); });
+    }
+
+    void Stop() {
+        stopping.store(true);
+        engine.Listening(INVALID_SOCKET);
+        Wake();
+        if (gatherer.joinable()) gatherer.join();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            // Answers being written end at once rather than after their write timeout.
+            for (const int fd : serving) ::shutdown(fd, SHUT_RDWR);
+        }
+        ready.notify_all();
+        for (std::thread& t : workers)
+            if (t.joinable()) t.join();
+        for (auto& c : waiting) ::close(c->fd);
+        for (auto& c : toServe) ::close(c->fd);
+        for (auto& c : served) ::close(c->fd);
+        waiting.clear();
+        toServe.clear();
+        served.clear();
+    }
+
+    void Close(std::unique_ptr<Conn>& c, const char* answer = nullptr) {
+        if (answer) {
+            const std::string text = std::string("HTTP/1.1 ") + answer +
+                                     "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+            // Best effort: the connection is closed whether the client reads it or not.
+            [[maybe_unused]] const ssize_t n =
+                ::send(c->fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        ::close(c->fd);
+        if (--perPeer[c->peer] <= 0) perPeer.erase(c->peer);
+        c.reset();
+    }
+
+    // The connection of `peer` (any peer when empty) that has waited longest for a request.
+    std::unique_ptr<Conn>* Longest(const std::string& peer) {
+        std::unique_ptr<Conn>* found = nullptr;
+        for (auto& c : waiting)
+            if (c && (peer.empty() || c->peer == peer) &&
+                (!found || c->sinceMs < (*found)->sinceMs))
+                found = &c;
+        return found;
+    }
+
+    void Accept() {
+        for (;;) {
+            sockaddr_storage a{};
+            socklen_t len = sizeof a;
+            const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&a), &len,
+                                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) return;
+            auto c = std::make_unique<Conn>();
+            c->fd = fd;
+            c->peer = AddressText(a, nullptr);
+            c->sinceMs = NowMs();
+            // Room is made by closing the connection that has waited longest without sending
+            // a whole request: of the same peer when that peer is at its bound, of any when
+            // all are. When the peer's connections are all being served, the new one goes.
+            std::unique_ptr<Conn>* evict = nullptr;
+            if (perPeer[c->peer] >= kMaxPerPeer) {
+                evict = Longest(c->peer);
+                if (!evict) {
+                    ::close(fd);
+                    if (perPeer[c->peer] <= 0) perPeer.erase(c->peer);
+                    continue;
+                }
+            } else if (int(waiting.size()) >= kMaxConnections) {
+                evict = Longest(std::string());
+            }
+            if (evict) Close(*evict);
+            ++perPeer[c->peer];
+            waiting.push_back(std::move(c));
+            Prune();
+        }
+    }
+
+    void Prune() {
+        waiting.erase(std::remove(waiting.begin(), waiting.end(), nullptr), waiting.end());
+    }
+
+    // Reads what came; false when the connection is to be closed (with *answer to send, if
+    // any). True with the request handed on when it is whole.
+    bool Read(std::unique_ptr<Conn>& c, const char** answer) {
+        char buf[8192];
+        for (;;) {
+            const ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
+            if (n == 0) return false;
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            c->in.append(buf, size_t(n));
+            if (!Examine(c, answer)) return false;
+            if (!c) return true;
+            if (c->in.size() >= kMaxHead + kMaxBody) return true; // the rest waits in the socket
+        }
+    }
+
+    // Looks at what a connection has gathered: hands a whole request to the workers (and
+    // resets c), answers what cannot be served. False to close.
+    bool Examine(std::unique_ptr<Conn>& c, const char** answer) {
+        if (!c->headMs) {
+            const size_t end = c->in.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                if (c->in.size() <= kMaxHead) return true;
+                *answer = "431 Request Header Fields Too Large";
+                return false;
+            }
+            const std::string head = c->in.substr(0, end + 2);
+            c->headMs = NowMs();
+            if (!HeadValue(head, "Transfer-Encoding").empty()) {
+                // Chunked bodies have no length known in advance: the consoles' pages send
+                // Content-Length.
+                *answer = "411 Length Required";
+                return false;
+            }
+            const std::string length = HeadValue(head, "Content-Length");
+            size_t body = 0;
+            if (!length.empty()) {
+                if (length.find_first_not_of("0123456789") != std::string::npos ||
+                    length.size() > 9) {
+                    *answer = "400 Bad Request";
+                    return false;
+                }
+                body = size_t(std::atoll(length.c_str()));
+            }
+            if (body > kMaxBody) {
+                *answer = "413 Payload Too Large";
+                return false;
+            }
+            c->need = end + 4 + body;
+            if (c->in.size() < c->need && !c->continued &&
+                Lower(HeadValue(head, "Expect")) == "100-continue") {
+                c->continued = true;
+                static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+                [[maybe_unused]] const ssize_t n =
+                    ::send(c->fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+        }
+        if (c->in.size() < c->need) return true;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            serving.insert(c->fd);
+            toServe.push_back(std::move(c));
+        }
+        ready.notify_one();
+        return true;
+    }
+
+    void Gather() {
+        std::vector<pollfd> fds;
+        while (!stopping.load()) {
+            // Connections back from the workers: their next request may be buffered already.
+            std::deque<std::unique_ptr<Conn>> back;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                back.swap(served);
+            }
+            for (auto& c : back) {
+                if (c->fd < 0) {
+                    if (--perPeer[c->peer] <= 0) perPeer.erase(c->peer);
+                    continue;
+                }
+                c->in.erase(0, c->used);
+                c->used = 0;
+                c->headMs = 0;
+                c->need = 0;
+                c->continued = false;
+                c->sinceMs = NowMs();
+                const char* answer = nullptr;
+                if (!c->in.empty() && !Examine(c, &answer)) {
+                    Close(c, answer);
+                    continue;
+                }
+                if (c) waiting.push_back(std::move(c));
+            }
+            // Deadlines.
+            const int64_t now = NowMs();
+            int timeoutMs = 250;
+            for (auto& c : waiting) {
+                const int64_t due =
+                    c->headMs ? c->headMs + kBodyTimeoutMs : c->sinceMs + kHeadTimeoutMs;
+                if (now >= due) {
+                    Close(c, c->in.empty() ? nullptr : "408 Request Timeout");
+                    continue;
+                }
+                timeoutMs = int(std::min<int64_t>(timeoutMs, due - now));
+            }
+            Prune();
+
+            fds.clear();
+            fds.push_back(pollfd{wakeFd, POLLIN, 0});
+            fds.push_back(pollfd{listenFd, POLLIN, 0});
+            for (const auto& c : waiting) fds.push_back(pollfd{c->fd, POLLIN, 0});
+            ::poll(fds.data(), fds.size(), timeoutMs);
+            if (fds[0].revents & POLLIN) {
+                uint64_t n = 0;
+                [[maybe_unused]] const ssize_t got = ::read(wakeFd, &n, sizeof n);
+            }
+            const size_t count = waiting.size();
+            for (size_t i = 0; i < count; ++i) {
+                if (!(fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                std::unique_ptr<Conn>& c = waiting[i];
+                const char* answer = nullptr;
+                if (!Read(c, &answer)) Close(c, answer);
+            }
+            Prune();
+            if (fds[1].revents & POLLIN) Accept();
+        }
+    }
+
+    void Work() {
+        for (;;) {
+            std::unique_ptr<Conn> c;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                ready.wait(lock, [this] { return stopping.load() || !toServe.empty(); });
+                if (stopping.load()) return;
+                c = std::move(toServe.front());
+                toServe.pop_front();
+            }
+            ConnStream stream(*c, stopping);
+            bool closed = false;
+            const bool last = ++c->served >= kMaxRequestsPerConnection;
+            const bool ok = engine.Handle(stream, last, closed);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                serving.erase(c->fd);
+                if (!ok || closed || last || stopping.load()) {
+                    ::shutdown(c->fd, SHUT_RDWR);
+                    ::close(c->fd);
+                    c->fd = -1;
+                }
+                served.push_back(std::move(c));
+            }
+            Wake();
+        }
+    }
+};
+
 // Who may come in: with a token, a request needs it as a bearer header or the session cookie
 // the login page hands out; on loopback the Host header must name a loopback address too, so
 // that a page from elsewhere cannot reach the console through a name that resolves to us.
@@ -206,23 +610,11 @@ struct WebServer::Gate {
 };
 
 WebServer::WebServer(WebOptions options, const Asset* assets, size_t assetCount)
-    : options_(std::move(options)), assets_(assets), assetCount_(assetCount),
-      http_(new httplib::Server), gate_(new Gate) {
+    : options_(std::move(options)), assets_(assets), assetCount_(assetCount), http_(new Engine),
+      gate_(new Gate) {
     gate_->token = options_.token;
     gate_->loopback = IsLoopbackHost(options_.host);
-    // Every event stream holds a worker; the rest serve ordinary requests.
-    http_->new_task_queue = [] { return new httplib::ThreadPool(kMaxStreams + 8); };
-    // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, with which a second console
-    // on a port in use would start and share the port with the first.
-    http_->set_socket_options([](int sock) {
-        const int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    http_->set_payload_max_length(64 * 1024);
-    // An idle keep-alive connection holds a worker until this runs out, and so holds up Stop.
-    http_->set_keep_alive_timeout(1);
-    http_->set_read_timeout(10);
-    http_->set_write_timeout(10);
+    http_->set_payload_max_length(kMaxBody);
     http_->set_default_headers(
         {{"Cache-Control", "no-store"},
          {"X-Content-Type-Options", "nosniff"},
@@ -394,24 +786,48 @@ bool WebServer::Start(std::string* error) {
         *error = "the web console on " + where + " needs an access token";
         return false;
     }
-    errno = 0;
-    int port = -1;
-    if (options_.port == 0)
-        port = http_->bind_to_any_port(options_.host);
-    else if (http_->bind_to_port(options_.host, options_.port))
-        port = options_.port;
-    if (port <= 0) {
-        *error = "cannot listen on " + where +
-                 (errno ? std::string(": ") + std::strerror(errno) : std::string());
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(options_.port);
+    if (::getaddrinfo(options_.host.c_str(), service.c_str(), &hints, &found) != 0 || !found) {
+        *error = "cannot listen on " + where + ": the address cannot be resolved";
         return false;
     }
-    port_ = port;
-    gate_->cookie = "talvek_session_" + std::to_string(port);
+    int fd = -1;
+    std::string why;
+    for (addrinfo* ai = found; ai && fd < 0; ai = ai->ai_next) {
+        fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                      ai->ai_protocol);
+        if (fd < 0) continue;
+        // SO_REUSEADDR only, not SO_REUSEPORT: a second console on a port in use must fail
+        // rather than share the port with the first.
+        const int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
+            why = std::strerror(errno);
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ::freeaddrinfo(found);
+    if (fd < 0) {
+        *error = "cannot listen on " + where + (why.empty() ? std::string() : ": " + why);
+        return false;
+    }
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    AddressText(bound, &port_);
+    gate_->cookie = "talvek_session_" + std::to_string(port_);
+    front_.reset(new Front(static_cast<Engine&>(*http_)));
+    front_->listenFd = fd;
+    static_cast<Engine&>(*http_).Listening(fd);
+    front_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    front_->Start();
     started_ = true;
-    thread_ = std::thread([this] { http_->listen_after_bind(); });
-    // Stop must find the server running, or listen_after_bind would start after it and never end.
-    for (int i = 0; i < 5000 && !http_->is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 
@@ -422,8 +838,7 @@ void WebServer::Stop() {
     }
     stopCv_.notify_all();
     if (started_) {
-        http_->stop();
-        if (thread_.joinable()) thread_.join();
+        front_->Stop();
         started_ = false;
     }
 }

@@ -1,7 +1,13 @@
-// The HTTP side of the tools' web consoles (talvek-sim --web, and any other tool's page): one
-// cpp-httplib server on its own threads, the page's files served from the binary, access
-// control (loopback by default, an access token otherwise, a login page that sets a session
-// cookie), JSON helpers and server-sent event streams. Plain C++17, no Qt.
+// The HTTP side of the tools' web consoles (talvek-sim --web, and any other tool's page): the
+// page's files served from the binary, access control (loopback by default, an access token
+// otherwise, a login page that sets a session cookie), JSON helpers and server-sent event
+// streams. Plain C++17, no Qt.
+//
+// Connections are accepted and read by one thread of our own, over non-blocking sockets: a
+// request is handed to cpp-httplib's request handling, on a worker, only once its head and its
+// body have arrived whole. A client that sends slowly holds a buffer, never a worker, and is
+// closed when its head or body is not in by its deadline; each peer address has a bounded
+// number of connections, its longest-waiting idle one making room for a new one.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -107,9 +113,16 @@ public:
 
     static constexpr int kMaxStreams = 16;
     static constexpr size_t kMaxSessions = 64;
+    // A request's head must be whole this long after the connection opened (or after the
+    // answer before it on a kept-alive connection), its body this long after the head.
+    static constexpr int kHeadTimeoutMs = 5000;
+    static constexpr int kBodyTimeoutMs = 10000;
+    static constexpr int kMaxPerPeer = 32;      // connections of one peer address
+    static constexpr int kMaxConnections = 512; // connections waiting for a request, all peers
 
 private:
     struct Gate;
+    struct Front;
     void InstallRoutes();
     bool WaitTick(int ms);
 
@@ -118,7 +131,7 @@ private:
     size_t assetCount_;
     std::unique_ptr<httplib::Server> http_;
     std::unique_ptr<Gate> gate_;
-    std::thread thread_;
+    std::unique_ptr<Front> front_;
     int port_ = 0;
     std::atomic<int> streams_{0};
     std::mutex stopMutex_;

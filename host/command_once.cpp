@@ -31,7 +31,7 @@ int RunOnce(Session& s, const Options& o, const Job& job) {
     }
     const auto deadline = Clock::now() + std::chrono::microseconds(int64_t(o.waitSeconds * 1e6));
     const bool interrupted = !PollUntil(s, deadline, 0, [&] { return s.OpsSettled(); });
-    int failures = 0;
+    int failures = 0, invalid = 0;
     std::vector<QStringList> rows;
     QJsonArray vars;
     for (size_t i = 0; i < job.tags.size(); ++i) {
@@ -42,7 +42,9 @@ int RunOnce(Session& s, const Options& o, const Job& job) {
                                : op.state == Operation::Failed ? TagState::Failed
                                                                : TagState::Pending;
         QString detail;
-        if (state != TagState::Good) {
+        if (state == TagState::Good && !HoldsValues(s.tags()[size_t(job.tags[i])], values)) {
+            ++invalid;
+        } else if (state != TagState::Good) {
             ++failures;
             detail = op.state == Operation::Failed ? op.reason
                      : interrupted                 ? QStringLiteral("interrupted")
@@ -56,7 +58,7 @@ int RunOnce(Session& s, const Options& o, const Job& job) {
     bool written = true;
     if (o.json) {
         QJsonObject root = JsonDocument(QStringLiteral("once"));
-        root[QStringLiteral("complete")] = failures == 0 && !interrupted;
+        root[QStringLiteral("complete")] = failures == 0 && invalid == 0 && !interrupted;
         root[QStringLiteral("variables")] = vars;
         written = PrintJson(root);
     } else {

@@ -63,6 +63,7 @@ public:
         shownStates_.assign(n, TagState::Pending);
         shownStations_.assign(n, StationState::Unknown);
         shownValues_.resize(n);
+        lastGood_.resize(n);
     }
 
     // Shows one refresh; false when standard output is closed.
@@ -198,14 +199,18 @@ private:
                 ls.state = SampleState::Failed;
                 break;
             default:
-                ls.state = SampleState::NeverRead;
+                ls.state = SampleState::Pending;
                 break;
             }
-            // A tag of a station marked down is no longer refreshed: stale, with no value.
-            if (s_.settings().perStation && ls.state != SampleState::Good &&
-                s_.StationOfTag(i).state == StationState::Down) {
+            std::vector<Value>& lastGood = lastGood_[size_t(i)];
+            if (ls.state == SampleState::Good) {
+                lastGood = ls.values;
+            } else if (!lastGood.empty() && s_.settings().perStation &&
+                       s_.StationOfTag(i).state == StationState::Down) {
+                // A tag of a station marked down is no longer refreshed: its last good value,
+                // marked stale. One that never had a good value stays pending or failed.
                 ls.state = SampleState::Stale;
-                ls.values.clear();
+                ls.values = lastGood;
             }
             ok = log_->Offer(ls, t.valueSpec.deadband, now, &error);
         }
@@ -248,6 +253,7 @@ private:
     std::vector<TagState> shownStates_;
     std::vector<StationState> shownStations_;
     std::vector<QByteArray> shownValues_;
+    std::vector<std::vector<Value>> lastGood_; // per tag, for the log's stale records
     bool linkUp_ = true;
     int64_t lastRequests_ = 0;
     Clock::time_point lastTime_ = Clock::now();

@@ -34,12 +34,16 @@ int RunRead(Session& s, const Options& o, const Job&) {
         if (states[size_t(i)] != TagState::Good) ++notRead;
     }
     for (int i = 0; i < n; ++i) s.Values(i, &values[size_t(i)]);
+    int invalid = 0;
+    for (int i = 0; i < n; ++i)
+        invalid += states[size_t(i)] == TagState::Good &&
+                   !HoldsValues(s.tags()[size_t(i)], values[size_t(i)]);
     bool written = true;
     if (o.json) {
         QJsonObject root = JsonDocument(QStringLiteral("read"));
         root[QStringLiteral("link")] = s.link()->Describe();
         root[QStringLiteral("framing")] = FramingName(s.settings());
-        root[QStringLiteral("complete")] = notRead == 0 && finished;
+        root[QStringLiteral("complete")] = notRead == 0 && invalid == 0 && finished;
         root[QStringLiteral("passComplete")] = s.PassComplete();
         QJsonArray vars;
         for (int i = 0; i < n; ++i)

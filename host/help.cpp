@@ -24,7 +24,7 @@ Variables:
   --var VARIABLE       one variable in the same columns, e.g. t,h:word,100,2,float32
   --order ORDER        order of multi-word values without one: ABCD, CDAB (default),
                        BADC or DCBA
-  Names hold no space and no control character.
+  Names hold no space and no control character, and are at most 256 bytes.
   NAME in write and once may also be TYPE@ADDRESS[:COUNT][/DATATYPE[/ORDER]], e.g.
   h:word@100:4, h:word@100/float32
   Data types: bit, int16, uint16, int32, uint32, int64, uint64, float32, float64, bcd16,
@@ -45,15 +45,16 @@ Link (default: the simulator, in process):
                                              seed=N, and script items drop:N[-M]
                                              corrupt:.. truncate:.. stray:.. garbage:..
                                              delay:N[-M]@MS offline:S:N-M offline:S:Ams-Bms
-  --timeout-ms MS      answer timeout (default: 200 ms, plus 5/4 of the line time of the
-                       request and its answer when the baud rate is known)
+  --timeout-ms MS      answer timeout, 1..60000 (default: 200 ms, plus 5/4 of the line
+                       time of the request and its answer when the baud rate is known)
   --answer-window W    when an answer may begin: auto (learned from the device, default),
-                       MS (the device's latest answer time) or off; bytes outside the
-                       request's own window fail the exchange
-  --guard-ms MS        after each answer the line must moreover stay quiet this long (0)
-  --quiet-ms MS        after a timeout, wait for this much quiet before the next request;
-                       late bytes are thrown away and counted (TCP: half the timeout, then
-                       a new connection; serial: twice the timeout)
+                       MS (the device's latest answer time, 0..60000) or off; bytes
+                       outside the request's own window fail the exchange
+  --guard-ms MS        after each answer the line must moreover stay quiet this long,
+                       0..60000 (0)
+  --quiet-ms MS        after a timeout, wait for this much quiet (0..600000) before the
+                       next request; late bytes are thrown away and counted (TCP: half
+                       the timeout, then a new connection; serial: twice the timeout)
   --trace              one line on stderr per request, answer (with its round trip and the
                        driver's outcome), timeout, late bytes and link event
   --trace-file FILE    the same lines into FILE
@@ -65,7 +66,7 @@ Driver:
                        prefix's library directory, by name Talvek_CPU, then the library
                        of this build)
   --block-words N      largest block one request reads or writes, 1..127 (64)
-  --retries N          resends of one request before it is abandoned (3); the count
+  --retries N          resends of one request before it is abandoned, 0..1000 (3); the count
                        starts afresh after every good answer
   --station N          default station, 0..255 (1)
   --per-station        variables carry their own station (tag file column 5); needs
@@ -75,7 +76,7 @@ Driver:
   --binary             binary request framing (default: ASCII)
   --ascii              ASCII request framing
   --write-mode N       2: writes go to the device (default); other: local image only
-  --req-kind N         request kind of the driver's records (0)
+  --req-kind N         request kind of the driver's records, 0..255 (0)
 
 Output:
   --json               machine-readable output (versioned: docs/host-tool.md)
@@ -84,8 +85,9 @@ Output:
                        command line takes precedence
   --signed             words as signed numbers (-32768..32767) instead of 0..65535
   --duration SECONDS   poll, bench: stop after this long
-  --interval-ms MS     poll: display refresh and sampling period (500)
-  --cycle-ms MS        poll: start a pass of the plan at most every MS ms (0: flat out)
+  --interval-ms MS     poll: display refresh and sampling period, 20 to 600000 (500)
+  --cycle-ms MS        poll: start a pass of the plan at most every MS ms, 0..3600000
+                       (0: flat out)
   --max-requests N     read: give up a pass after N requests (default from the plan)
   --wait SECONDS       write, once: time allowed for confirmations (10)
   --log FILE           poll: a record per change of a tag (docs/data-types.md), with

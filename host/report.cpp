@@ -73,6 +73,12 @@ QString PassText(int64_t passes, int64_t us) {
     return QStringLiteral("%1 ms").arg(us / 1000.0, 0, 'f', 0);
 }
 
+bool HoldsValues(const Tag& tag, const QByteArray& values) {
+    std::vector<Value> shown;
+    QString reason;
+    return ShownValues(tag, values, &shown, &reason);
+}
+
 QStringList TableHeader(bool perStation) {
     QStringList h{QStringLiteral("NAME"), QStringLiteral("TYPE"), QStringLiteral("ADDRESS")};
     if (perStation) h << QStringLiteral("STATION");
@@ -181,16 +187,15 @@ QJsonObject TagJson(const Session& s, int i, const QByteArray& values, TagState 
     QString reason = detail;
     const bool invalid = st == TagState::Good && !ShownValues(t, values, &shown, &reason);
     if (invalid) o[QStringLiteral("state")] = QStringLiteral("invalid");
-    if (st == TagState::Good && !invalid) {
-        o[QStringLiteral("values")] = ValuesJson(t, values);
-        // The words beside the engineering values they came from.
-        if (ShowsEngineering(t)) {
-            QJsonArray words;
-            for (int w : Numbers(t, values)) words.append(w);
-            o[QStringLiteral("words")] = words;
-        }
-    } else {
-        o[QStringLiteral("values")] = QJsonValue(QJsonValue::Null);
+    o[QStringLiteral("values")] = st == TagState::Good && !invalid
+                                      ? QJsonValue(ValuesJson(t, values))
+                                      : QJsonValue(QJsonValue::Null);
+    // The words beside the engineering values they came from, and in place of values that
+    // they are not (a bad BCD digit): what the device holds.
+    if (st == TagState::Good && ShowsEngineering(t)) {
+        QJsonArray words;
+        for (int w : Numbers(t, values)) words.append(w);
+        o[QStringLiteral("words")] = words;
     }
     if (!reason.isEmpty()) o[QStringLiteral("detail")] = reason;
     if (s.settings().perStation) {

@@ -37,6 +37,9 @@ QString PassText(int64_t passes, int64_t passUs);
 // A variable as a table row and as a JSON object. A value that is not good is shown as "-"
 // (table) or null (JSON) with `detail` saying why: the image may hold a stale value, or
 // zeros the device never sent.
+// Whether the words read for a tag are values of its type (false for a bad BCD digit): a
+// variable read well whose words are not is shown `invalid`, and is not good.
+bool HoldsValues(const Tag& tag, const QByteArray& values);
 QStringList TableHeader(bool perStation);
 QStringList TableRow(const Session& s, int tag, const QByteArray& values, TagState state,
                      const QString& detail = QString());

@@ -1,9 +1,11 @@
 #include "sample_log.h"
 
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -34,6 +36,18 @@ bool Differs(const Value& a, const Value& b, double deadband) {
     const double x = a.Number(), y = b.Number();
     if (std::isnan(x) || std::isnan(y)) return std::isnan(x) != std::isnan(y);
     if (std::isinf(x) || std::isinf(y)) return x != y;
+    if (a.scaled && a.decimals >= 0 && a.decimals == b.decimals) {
+        // Scaled values are whole numbers of their last decimal: counted in those units, a
+        // change of exactly the deadband is no more than it (0.12 to 0.17 is 5 units of 0.01,
+        // not 0.05000000000000002).
+        double p = 1;
+        for (int k = 0; k < a.decimals; ++k) p *= 10;
+        const double units = std::fabs(std::nearbyint(x * p) - std::nearbyint(y * p));
+        double band = deadband * p;
+        if (std::fabs(band - std::nearbyint(band)) < 1e-9 * std::max(1.0, band))
+            band = std::nearbyint(band);
+        return units > band;
+    }
     return std::fabs(x - y) > deadband;
 }
 
@@ -67,8 +81,8 @@ QString SampleStateName(SampleState state) {
         return QStringLiteral("failed");
     case SampleState::Stale:
         return QStringLiteral("stale");
-    case SampleState::NeverRead:
-        return QStringLiteral("never-read");
+    case SampleState::Pending:
+        return QStringLiteral("pending");
     case SampleState::Invalid:
         return QStringLiteral("invalid");
     }
@@ -114,7 +128,7 @@ QString FormatRecord(LogFormat format, const LogSample& s, int64_t ms) {
     QJsonValue value(QJsonValue::Null);
     if (carries && s.values.size() == 1) {
         value = ValueJson(s.values.front());
-    } else if (carries) {
+    } else if (carries && !s.values.empty()) {
         QJsonArray a;
         for (const Value& v : s.values) a.append(ValueJson(v));
         value = a;
@@ -144,7 +158,11 @@ SampleLog::SampleLog(const Settings& settings)
 
 bool SampleLog::Open(QString* error) {
     file_.setFileName(settings_.path);
-    if (!file_.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    // A device or a pipe (/dev/stdout, a FIFO) has no end to append at: Qt would try to seek
+    // to it and warn. Only a regular file (or a new one) is opened for appending.
+    const QFileInfo info(settings_.path);
+    const bool regular = !info.exists() || info.isFile();
+    if (!file_.open(regular ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::WriteOnly)) {
         *error = QStringLiteral("%1: cannot open for writing: %2").arg(settings_.path, file_.errorString());
         return false;
     }

@@ -2,11 +2,11 @@
 // JSON lines, for trending and alarms.
 //
 // A record holds the time (ISO 8601, UTC, milliseconds), the tag's name, its engineering
-// value, its unit and its state. Only a good or stale value is written as a value: a tag that
-// failed, was never read or whose words are no value of its type has an empty value (CSV) or
-// null (JSON), never a number. Every line is flushed as it is written, and the file is opened
-// again on request (log rotation: the caller's SIGHUP handler calls RequestReopen, which is
-// async-signal-safe).
+// value, its unit and its state. Only a good or stale record carries a value (stale: the last
+// good one, while the tag's station is down): a tag that failed, is still pending or whose
+// words are no value of its type has an empty value (CSV) or null (JSON), never a number.
+// Every line is flushed as it is written, and the file is opened again on request (log
+// rotation: the caller's SIGHUP handler calls RequestReopen, which is async-signal-safe).
 #ifndef TALVEK_HOST_SAMPLE_LOG_H
 #define TALVEK_HOST_SAMPLE_LOG_H
 
@@ -23,18 +23,18 @@ namespace talvek::host {
 
 enum class SampleState {
     Good,
-    Failed,    // the last read of the tag was abandoned
-    Stale,     // the value is the last good one, no longer refreshed (a station is down)
-    NeverRead, // no good answer yet
-    Invalid,   // the device's words are no value of the tag's type (a bad BCD digit)
+    Failed,  // the last read of the tag was abandoned
+    Stale,   // the last good value, carried on while its station is down and no longer read
+    Pending, // no good answer yet (and so no value to carry on when the station is down)
+    Invalid, // the device's words are no value of the tag's type (a bad BCD digit)
 };
 
-// "good", "failed", "stale", "never-read", "invalid".
+// "good", "failed", "stale", "pending", "invalid".
 QString SampleStateName(SampleState state);
 
 struct LogSample {
     QString name;
-    SampleState state = SampleState::NeverRead;
+    SampleState state = SampleState::Pending;
     std::vector<Value> values; // the tag's values; used when good or stale
     QString unit;
 };

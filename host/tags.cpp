@@ -10,6 +10,9 @@ namespace talvek::host {
 namespace {
 
 constexpr int kMaxCount = 65536;
+// A tag line holds a name and a few short fields: a longer one is no tag, and is refused
+// before it is split (a file of one 50 MB line would cost ten times that in copies).
+constexpr int kMaxLineChars = 65536;
 
 // The names seen so far, for the duplicate check: an open-addressing table of indexes into
 // the tags, sized once for the number expected. One probe a name, no allocation a name, so
@@ -257,11 +260,22 @@ TagFileResult ParseTags(const QString& text, const QString& source, bool perStat
     // Spreadsheets save a byte order mark in front, and in some locales semicolons between
     // the fields: the first line that is not a comment tells.
     const int begin = text.startsWith(QChar(0xFEFF)) ? 1 : 0;
-    // The lines are taken one at a time: no list of a million strings.
-    const auto lineAt = [&](int from, int* next) {
-        int end = int(text.indexOf(QLatin1Char('\n'), from));
-        if (end < 0) end = int(text.size());
+    // The lines are taken one at a time: no list of a million strings. A line ends with LF,
+    // CR LF or a CR alone (as old Mac editors save them).
+    const QChar* chars = text.constData();
+    const int size = int(text.size());
+    const auto lineEnd = [&](int from, int* next) {
+        int end = from;
+        while (end < size && chars[end] != QLatin1Char('\n') && chars[end] != QLatin1Char('\r'))
+            ++end;
         *next = end + 1;
+        if (end + 1 < size && chars[end] == QLatin1Char('\r') &&
+            chars[end + 1] == QLatin1Char('\n'))
+            ++*next;
+        return end;
+    };
+    const auto lineAt = [&](int from, int* next) {
+        const int end = lineEnd(from, next);
         return text.mid(from, end - from);
     };
     QChar separator = QLatin1Char(',');
@@ -273,14 +287,25 @@ TagFileResult ParseTags(const QString& text, const QString& source, bool perStat
         break;
     }
     bool sawData = false;
-    const size_t lineCount = size_t(text.count(QLatin1Char('\n'))) + 1;
+    // Lines to make room for: LF (or CR LF) ends, or CR ends where there are no LFs.
+    const int lineFeeds = int(text.count(QLatin1Char('\n')));
+    const size_t lineCount = size_t(lineFeeds > 0 ? lineFeeds : text.count(QLatin1Char('\r'))) + 1;
     result.tags.reserve(lineCount);
     NameIndex names(result.tags, lineCount);
     int i = -1;
     for (int pos = begin, next = 0; pos <= int(text.size()); pos = next) {
         ++i;
-        QString line = lineAt(pos, &next);
-        if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+        if (lineEnd(pos, &next) - pos > kMaxLineChars) {
+            result.error = QStringLiteral("%1:%2: the line is %3 characters long; a tag line "
+                                          "holds at most %4")
+                               .arg(source)
+                               .arg(i + 1)
+                               .arg(lineEnd(pos, &next) - pos)
+                               .arg(kMaxLineChars);
+            result.tags.clear();
+            return result;
+        }
+        const QString line = lineAt(pos, &next);
         const QString trimmed = line.trimmed();
         if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#'))) continue;
         bool unterminated = false;
@@ -362,6 +387,28 @@ TagFileResult ReadTagFile(const QString& path, bool perStation, const QString& e
         return result;
     }
     const QByteArray bytes = file.readAll();
+    // A line far beyond any tag line is refused before the text is decoded: its copies as
+    // text would cost several times the file.
+    {
+        const char* p = bytes.constData();
+        const int size = int(bytes.size());
+        int line = 1;
+        for (int from = 0; from < size;) {
+            int end = from;
+            while (end < size && p[end] != '\n' && p[end] != '\r') ++end;
+            if (end - from > 4 * kMaxLineChars) { // at most 4 bytes a character in UTF-8
+                result.error = QStringLiteral("%1:%2: the line is %3 bytes long; a tag line holds "
+                                              "at most %4 characters")
+                                   .arg(path)
+                                   .arg(line)
+                                   .arg(end - from)
+                                   .arg(kMaxLineChars);
+                return result;
+            }
+            from = end + (end + 1 < size && p[end] == '\r' && p[end + 1] == '\n' ? 2 : 1);
+            ++line;
+        }
+    }
     const QString e = encoding.toLower();
     QString text;
     if (e == QStringLiteral("utf-8") || e == QStringLiteral("utf8")) {
@@ -381,7 +428,7 @@ TagFileResult ReadTagFile(const QString& path, bool perStation, const QString& e
                                    .arg(p[i], 2, 16, QLatin1Char('0'));
                 return result;
             }
-            if (p[i] == '\n') ++line;
+            if (p[i] == '\n' || (p[i] == '\r' && (i + 1 == size || p[i + 1] != '\n'))) ++line;
             i += size_t(n);
         }
         text = QString::fromUtf8(bytes);
@@ -397,6 +444,13 @@ TagFileResult ReadTagFile(const QString& path, bool perStation, const QString& e
 
 QString NameProblem(const QString& name) {
     if (name.isEmpty()) return QStringLiteral("empty name");
+    // Checked first: a name this long is not repeated in the message.
+    const int bytes = int(name.toUtf8().size());
+    if (bytes > kMaxNameBytes)
+        return QStringLiteral("name '%1...' is %2 bytes long; names are at most %3")
+            .arg(name.left(16))
+            .arg(bytes)
+            .arg(kMaxNameBytes);
     for (const QChar c : name) {
         if (c.isSpace())
             return QStringLiteral("name '%1' holds a space; names are one word (use _ or -)")

@@ -71,7 +71,9 @@ TagFileResult ReadTagFile(const QString& path, bool perStation,
 bool KnownTagEncoding(const QString& encoding);
 
 // Why a variable name cannot be used ("" when it can): names are printed in lines of fields
-// separated by spaces, so they hold no space and no control character.
+// separated by spaces, so they hold no space and no control character, and they are at most
+// kMaxNameBytes bytes of UTF-8 long.
+constexpr int kMaxNameBytes = 256;
 QString NameProblem(const QString& name);
 
 // Where the variables come from: tag files, then "name,type,address,count[,station]"

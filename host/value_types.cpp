@@ -3,6 +3,7 @@
 #include <QtCore/QLocale>
 #include <QtCore/QRegularExpression>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -66,6 +67,9 @@ bool IsNumber(DataType t) {
 constexpr int kMaxStringLength = 4096;
 // Doubles hold every integer up to 2^53 exactly.
 constexpr double kExact = 9007199254740992.0;
+constexpr int64_t kExactInt = int64_t(1) << 53;
+// The most decimals a step may have: beyond them a double holds no more digits.
+constexpr int kMaxStepDecimals = 15;
 // The largest float plus half its last step: 2^128 - 2^103.
 constexpr double kFloatLimit = 340282356779733661637539395458142568448.0;
 
@@ -142,6 +146,55 @@ const QRegularExpression& DecimalForm() {
     static const QRegularExpression re(
         QStringLiteral("^[+-]?([0-9]+\\.?[0-9]*|\\.[0-9]+)([eE][+-]?[0-9]+)?$"));
     return re;
+}
+
+// Digits and exponent of a decimal text in lowest terms: "1.80e3" is {"18", 2}; sign apart.
+struct DecimalDigits {
+    QString digits;
+    int exponent = 0;
+    bool operator==(const DecimalDigits& o) const {
+        return digits == o.digits && exponent == o.exponent;
+    }
+};
+
+DecimalDigits DigitsOf(const QString& text) {
+    DecimalDigits d;
+    QString t = text;
+    if (t.startsWith(QLatin1Char('+')) || t.startsWith(QLatin1Char('-'))) t.remove(0, 1);
+    const int e = int(t.indexOf(QLatin1Char('e'), 0, Qt::CaseInsensitive));
+    if (e >= 0) {
+        d.exponent = t.mid(e + 1).toInt();
+        t.truncate(e);
+    }
+    const int point = int(t.indexOf(QLatin1Char('.')));
+    if (point >= 0) {
+        d.exponent -= int(t.size()) - point - 1;
+        t.remove(point, 1);
+    }
+    int lead = 0;
+    while (lead < int(t.size()) && t.at(lead) == QLatin1Char('0')) ++lead;
+    t.remove(0, lead);
+    while (t.endsWith(QLatin1Char('0'))) {
+        t.chop(1);
+        ++d.exponent;
+    }
+    if (t.isEmpty()) d.exponent = 0;
+    d.digits = t;
+    return d;
+}
+
+// Whether a decimal text names exactly the whole number `v` a double holds; beyond 2^53 the
+// text's digits may fall between two doubles, and parsing would round them silently.
+bool NamesExactly(const QString& text, double v) {
+    return DigitsOf(text) == DigitsOf(QString::number(v, 'f', 0));
+}
+
+int DecimalsOf(double x) {
+    if (!std::isfinite(x)) return -1;
+    double p = 1;
+    for (int k = 0; k <= kMaxStepDecimals; ++k, p *= 10)
+        if (std::nearbyint(x * p) / p == x) return k;
+    return -1;
 }
 
 const QRegularExpression& HexForm() {
@@ -355,6 +408,7 @@ QString ValueText(const Value& v) {
     case Value::Real:
         if (std::isnan(v.d)) return QStringLiteral("nan");
         if (std::isinf(v.d)) return v.d > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
+        if (v.scaled && v.decimals >= 0) return QString::number(v.d, 'f', v.decimals);
         if (v.d == 0) return std::signbit(v.d) ? QStringLiteral("-0") : QStringLiteral("0");
         if (v.single) return ShortestFloat(float(v.d));
         if (v.scaled) return QString::number(v.d, 'g', 15);
@@ -378,10 +432,11 @@ QString ValueText(const Value& v) {
 QJsonValue ValueJson(const Value& v) {
     switch (v.kind) {
     case Value::Int:
-        if (double(v.i) >= -kExact && double(v.i) <= kExact) return double(v.i);
+        // Compared as integers: 2^53 + 1 would round to 2^53 as a double.
+        if (v.i >= -kExactInt && v.i <= kExactInt) return double(v.i);
         return ValueText(v);
     case Value::UInt:
-        if (double(v.u) <= kExact) return double(v.u);
+        if (v.u <= uint64_t(kExactInt)) return double(v.u);
         return ValueText(v);
     case Value::Real:
         if (!std::isfinite(v.d)) return ValueText(v);
@@ -391,6 +446,26 @@ QJsonValue ValueJson(const Value& v) {
         break;
     }
     return v.text;
+}
+
+int StepDecimals(const ValueSpec& valueSpec) {
+    const int scale = DecimalsOf(valueSpec.scale), offset = DecimalsOf(valueSpec.offset);
+    return scale < 0 || offset < 0 ? -1 : std::max(scale, offset);
+}
+
+double ScaledValue(const ValueSpec& valueSpec, double raw, int* decimalsOut) {
+    const double x = raw * valueSpec.scale + valueSpec.offset;
+    // Only a whole raw value makes steps: a float's raw has digits of its own.
+    int decimals =
+        IsInteger(valueSpec.type) || IsBcd(valueSpec.type) ? StepDecimals(valueSpec) : -1;
+    double p = 1;
+    for (int k = 0; k < decimals; ++k) p *= 10;
+    // Beyond 2^53 units of the last decimal a double has no digits to round away.
+    if (decimals >= 0 && !(std::isfinite(x) && std::fabs(x * p) < kExact)) decimals = -1;
+    if (decimalsOut) *decimalsOut = decimals;
+    if (decimals < 0) return x;
+    const double rounded = std::nearbyint(x * p) / p;
+    return rounded == 0 ? 0.0 : rounded; // no "-0.0" from rounding noise
 }
 
 bool DecodeValue(const ValueSpec& valueSpec, const uint16_t* units, int n, Value* value,
@@ -460,7 +535,7 @@ bool DecodeValue(const ValueSpec& valueSpec, const uint16_t* units, int n, Value
         const double x = v.Number();
         v = Value();
         v.kind = Value::Real;
-        v.d = x * valueSpec.scale + valueSpec.offset;
+        v.d = ScaledValue(valueSpec, x, &v.decimals);
         v.scaled = true;
     }
     *value = v;
@@ -571,7 +646,7 @@ bool EncodeValue(const ValueSpec& valueSpec, const QString& textIn, std::vector<
                                       .arg(text, name);
                 return false;
             }
-            if (std::fabs(r) > kExact) {
+            if (std::fabs(r) > kExact || (std::fabs(v) >= kExact && !NamesExactly(text, v))) {
                 *error = QStringLiteral("'%1' is beyond ±2^53, where this form is not exact: "
                                         "give %2 as a plain integer%3")
                              .arg(text, name, after);

@@ -97,14 +97,29 @@ struct Value {
     double d = 0;
     QString text;
     bool single = false; // Real from an unscaled float32: shown with float precision
-    bool scaled = false; // Real after scale and offset: shown to 15 significant digits
+    bool scaled = false; // Real after scale and offset
+    // Of a scaled value: the decimals of its step (StepDecimals), -1 where the step has more
+    // than 15 of them. The value is then a whole number of 10^-decimals, shown with exactly
+    // that many decimals, and compared with a deadband in those units.
+    int decimals = -1;
 
     double Number() const; // the value as a double (0 for text)
     bool operator==(const Value& o) const;
 };
 
+// Decimals of the step of a scaled tag's values: those of its scale or of its offset, whichever
+// has more (scale 0.1, offset -40: 1; scale 2: 0); -1 when one of them needs more than 15.
+int StepDecimals(const ValueSpec& valueSpec);
+// raw × scale + offset as the tool shows it. The raw value of an integer or BCD type is
+// whole, so the result is rounded to the nearest multiple of the step's last decimal (0.7 for
+// raw 407 × 0.1 − 40, not 0.700000000000003); a float's is not rounded. `decimals` (when
+// given) is set as in Value::decimals. Gateways and other writers of values take the same
+// figure (DecodeValue gives it).
+double ScaledValue(const ValueSpec& valueSpec, double raw, int* decimals = nullptr);
+
 // The text form for tables, lines and logs: integers exact, floats unscaled in the shortest
-// form that reads back as the same float, scaled values to 15 significant digits, "nan",
+// form that reads back as the same float, scaled values with the decimals of their step (to
+// 15 significant digits where the step has none that fit), "nan",
 // "inf", "-inf", "-0"; text with control characters, DEL and '\' escaped as \xNN and "\\".
 QString ValueText(const Value& value);
 // JSON: a number, or a string where JSON has no number: "nan", "inf", "-inf", and integers

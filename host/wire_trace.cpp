@@ -1,6 +1,10 @@
 #include "wire_trace.h"
 
+#include <QtCore/QFileInfo>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace talvek::host {
 
@@ -14,7 +18,10 @@ WireTrace::WireTrace(std::unique_ptr<capture::Writer> capture, std::FILE* trace,
     : capture_(std::move(capture)), trace_(trace), ownsTrace_(ownsTrace),
       recorder_(capture_.get(), trace_ ? capture::Recorder::TraceSink([this](const std::string& line) {
           if (traceFailed_) return;
-          if (std::fprintf(trace_, "%s\n", line.c_str()) < 0 || std::fflush(trace_) != 0) traceFailed_ = true;
+          if (std::fprintf(trace_, "%s\n", line.c_str()) < 0 || std::fflush(trace_) != 0) {
+              traceFailed_ = true;
+              traceErrno_ = errno;
+          }
       }) : capture::Recorder::TraceSink()) {}
 
 WireTrace::~WireTrace() {
@@ -90,7 +97,20 @@ void WireTrace::OnLinkEvent(const LinkEvent& e) {
 
 QString WireTrace::Error() const {
     if (capture_ && !capture_->Ok()) return QString::fromStdString(capture_->Error());
-    if (traceFailed_) return QStringLiteral("trace write failed");
+    if (traceFailed_) {
+        const QString reason = QString::fromLocal8Bit(std::strerror(traceErrno_));
+        if (!ownsTrace_) return QStringLiteral("trace to standard error failed: %1").arg(reason);
+            // The file is --trace-file's, opened by name; where the system tells which, it is
+            // named.
+#if defined(_WIN32)
+        const QString name;
+#else
+        const QString name =
+            QFileInfo(QStringLiteral("/proc/self/fd/%1").arg(fileno(trace_))).symLinkTarget();
+#endif
+        return QStringLiteral("--trace-file %1: cannot write: %2")
+            .arg(name.isEmpty() ? QStringLiteral("(the trace file)") : name, reason);
+    }
     return QString();
 }
 

@@ -47,6 +47,7 @@ private:
     std::FILE* trace_;
     bool ownsTrace_;
     bool traceFailed_ = false;
+    int traceErrno_ = 0; // why the first failed write failed
     capture::Recorder recorder_;
     capture::Framing framing_ = capture::Framing::Ascii;
     int expected_ = -1;

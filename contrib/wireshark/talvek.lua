@@ -691,7 +691,8 @@ local function dissect_request_pdu(tvb, pinfo, tree, info, framing, attempt)
   show_request_pairing(pinfo, sub, info)
   show_unanswered(pinfo, sub, info)
   if attempt and attempt > 0 then
-    sub:add_proto_expert_info(e.resend, string.format("Sent again (attempt %d)", attempt + 1))
+    -- Numbered as the capture header and the trace number it: attempt 1 is the first resend.
+    sub:add_proto_expert_info(e.resend, string.format("Sent again (attempt %d)", attempt))
   end
   local summary = request_summary(req)
   sub:append_text(": " .. summary)

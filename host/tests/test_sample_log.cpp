@@ -66,7 +66,7 @@ TEST(SampleLog, RecordsInBothFormats) {
     const LogSample good = Make("temp", SampleState::Good, {Real(21.5)}, "°C");
     const LogSample stale = Make("temp", SampleState::Stale, {Real(21.5)}, "°C");
     const LogSample failed = Make("temp", SampleState::Failed, {Real(21.5)}, "°C");
-    const LogSample never = Make("count", SampleState::NeverRead, {Int(0)});
+    const LogSample never = Make("count", SampleState::Pending, {Int(0)});
     const LogSample invalid = Make("bcd", SampleState::Invalid, {Int(7)});
     const LogSample text = Make("recipe, \"A\"", SampleState::Good, {Text(QStringLiteral("x,y"))});
     const LogSample array = Make("pair", SampleState::Good, {Int(-1), Int(INT64_MIN)});
@@ -83,8 +83,8 @@ TEST(SampleLog, RecordsInBothFormats) {
         // The value of a failed, never read or invalid tag is never written as a number.
         {failed, "2026-12-30T09:41:07.250Z,temp,,°C,failed",
          R"({"name":"temp","state":"failed","time":"2026-12-30T09:41:07.250Z","unit":"°C","value":null,"version":1})"},
-        {never, "2026-12-30T09:41:07.250Z,count,,,never-read",
-         R"({"name":"count","state":"never-read","time":"2026-12-30T09:41:07.250Z","unit":"","value":null,"version":1})"},
+        {never, "2026-12-30T09:41:07.250Z,count,,,pending",
+         R"({"name":"count","state":"pending","time":"2026-12-30T09:41:07.250Z","unit":"","value":null,"version":1})"},
         {invalid, "2026-12-30T09:41:07.250Z,bcd,,,invalid",
          R"({"name":"bcd","state":"invalid","time":"2026-12-30T09:41:07.250Z","unit":"","value":null,"version":1})"},
         {text, R"(2026-12-30T09:41:07.250Z,"recipe, ""A""","x,y",,good)",
@@ -111,8 +111,8 @@ TEST(SampleLog, DeadbandAndRefreshDecide) {
         bool written;
         const char* why;
     } steps[] = {
-        {0, SampleState::NeverRead, 0, true, "first sample of the tag"},
-        {100, SampleState::NeverRead, 0, false, "nothing changed"},
+        {0, SampleState::Pending, 0, true, "first sample of the tag"},
+        {100, SampleState::Pending, 0, false, "nothing changed"},
         {200, SampleState::Good, 20.0, true, "state changed"},
         {300, SampleState::Good, 20.4, false, "within the deadband"},
         {400, SampleState::Good, 20.5, false, "exactly the deadband is no change"},
@@ -184,7 +184,7 @@ TEST(SampleLog, FlushedLinesAndReopenAfterRename) {
     settings.format = LogFormat::JsonLines;
     SampleLog json(settings);
     ASSERT_TRUE(json.Open(&error));
-    ASSERT_TRUE(json.Offer(Make("b", SampleState::NeverRead), 0, kT, &error));
+    ASSERT_TRUE(json.Offer(Make("b", SampleState::Pending), 0, kT, &error));
     EXPECT_TRUE(ReadAll(settings.path).startsWith(QStringLiteral("{\"name\":\"b\"")));
 
     // A log that cannot be opened says where and why.

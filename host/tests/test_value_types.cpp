@@ -98,7 +98,7 @@ const DecodeCase kDecodeCases[] = {
     {"string:4 nothing after NUL", TypeSpec(D::String, O::CDAB, 1, 0, 4), {0x0041, 0x4443}, "A", false},
     {"string:2 control and backslash escaped", TypeSpec(D::String, O::CDAB, 1, 0, 2), {0x0A5C}, "\\\\\\x0A", true},
     {"string:2 Latin-1", TypeSpec(D::String, O::CDAB, 1, 0, 2), {0x00E9}, "\xc3\xa9", true},
-    {"int16 scaled", TypeSpec(D::Int16, O::CDAB, 0.1), {0xFF9C}, "-10", true},
+    {"int16 scaled", TypeSpec(D::Int16, O::CDAB, 0.1), {0xFF9C}, "-10.0", true},
     {"uint16 scale and offset", TypeSpec(D::UInt16, O::CDAB, 0.1, -40), {0x0001}, "-39.9", true},
     {"int32 milli", TypeSpec(D::Int32, O::CDAB, 0.001), {0xCD15, 0x075B}, "123456.789", true},
     {"uint16 step three tenths", TypeSpec(D::UInt16, O::CDAB, 0.1), {0x0003}, "0.3", true},

@@ -77,18 +77,21 @@ gateway=0
 if [ -f "$root/gateway/CMakeLists.txt" ] && pkg-config --exists libmosquitto libmodbus 2>/dev/null; then
     gateway=1
     for f in /usr/bin/talvek-gateway /usr/lib/systemd/system/talvek-gateway.service \
-        /usr/share/talvek-cpu/examples/gateway.conf /usr/share/doc/talvek-cpu/gateway.md; do
+        /usr/share/talvek-cpu/examples/gateway.conf /usr/share/doc/talvek-cpu/docs/gateway.md \
+        /usr/share/doc/talvek-cpu/docs/web.md; do
         expect "ships $f" grep -qx -- "$f" "$work/contents"
     done
     expect "depends on libmosquitto1" bash -c "dpkg-deb -f '$deb' Depends | grep -q libmosquitto1"
 fi
-for doc in README.md docs/integration.md docs/host-tool.md docs/simulator.md; do
+for doc in README.md docs/integration.md docs/host-tool.md docs/simulator.md docs/capture.md; do
     expect "ships $doc in /usr/share/doc/talvek-cpu" \
         grep -qx "/usr/share/doc/talvek-cpu/$doc" "$work/contents"
 done
-# The man pages as packed read as man pages.
 mkdir -p "$work/unpacked"
 dpkg-deb -x "$deb" "$work/unpacked"
+expect "every relative link of the packed guides leads to a packed file" \
+    bash "$root/tests/install/check_doc_links.sh" "$work/unpacked/usr/share/doc/talvek-cpu"
+# The man pages as packed read as man pages.
 for page in "$work"/unpacked/usr/share/man/man1/*.1.gz; do
     [ -f "$page" ] || continue
     command -v groff >/dev/null && expect "$(basename "$page") formats" bash -c "gzip -dc '$page' | groff -man -ww -z -T utf8 2>&1 | { ! grep -q .; }"
@@ -139,7 +142,7 @@ if [ -x /usr/bin/talvek-host ]; then
             /usr/bin/talvek-sim --tcp 127.0.0.1:0 >"$work/sim.log" 2>&1 &
             sim_pid=$!
             endpoint=
-            for _ in $(seq 50); do
+            for _ in $(seq 300); do # up to 30 s on a loaded machine
                 endpoint=$(sed -n 's/.*listening on \([^ ]*:[0-9]*\).*/\1/p' "$work/sim.log" | head -1)
                 [ -n "$endpoint" ] && break
                 sleep 0.1

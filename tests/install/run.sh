@@ -78,6 +78,10 @@ if [ -d "$root/examples" ]; then
     fi
 fi
 
+echo "== installed guides"
+expect "every relative link of the installed guides leads to an installed file" \
+    bash "$root/tests/install/check_doc_links.sh" "$prefix/share/doc/talvek-cpu"
+
 echo "== out-of-tree host through find_package(TalvekCPU)"
 if cmake -S "$root/tests/install/host" -B "$work/host" -DCMAKE_PREFIX_PATH="$prefix" \
     >"$work/host-configure.log" 2>&1 &&

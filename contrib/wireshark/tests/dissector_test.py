@@ -289,8 +289,13 @@ class CaptureFiles(unittest.TestCase):
         self.assertEqual(ans.num("talvek.request_in"), 1)
         self.assertIn("talvek.expert.failed", experts(2))       # outcome 0: sent again
         self.assertEqual(frames[2].cap().get("talvekcap.outcome_name"), "resend")
-        # The resend is marked; its cut answer has the wrong length, and the wait ended.
+        # The resend is marked, numbered as the capture and the trace number it (the first
+        # resend is attempt 1); its cut answer has the wrong length, and the wait ended.
         self.assertIn("talvek.expert.resend", experts(3))
+        self.assertEqual(frames[3].cap().num("talvekcap.attempt"), 1)
+        resend_texts = [t for layer in frames[3].layers for i, t in layer.experts
+                        if i == "talvek.expert.resend"]
+        self.assertEqual(resend_texts, ["Sent again (attempt 1)"])
         self.assertIn("talvek.expert.wrong_length", experts(4))
         self.assertEqual(frames[4].pdu().words(), [])
         self.assertEqual(frames[4].pdu().num("talvek.request_in"), 3)

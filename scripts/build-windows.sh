@@ -9,15 +9,17 @@
 # 3. builds the library, its tests and the tools with cmake/toolchain-mingw32.cmake;
 # 4. runs the tests under Wine;
 # 5. packs Talvek_CPU-<version>-win32.zip;
-# 6. tests the package under Wine (tests/windows/run.sh). The last line of output is the zip's
-#    path; everything else goes to standard error.
+# 6. tests the package under Wine (tests/windows/run.sh), and talvek-host.exe on a Wine COM port
+#    against the Linux talvek-sim (tests/windows/com_port.sh). The last line of output is the
+#    zip's path; everything else goes to standard error.
 # Environment:
 #   TALVEK_JOBS          parallel jobs (default: all cores)
 #   TALVEK_WIN_CACHE     Qt cache (default: ${XDG_CACHE_HOME:-~/.cache}/talvek-win)
 #   TALVEK_WIN_BUILD     build tree (default: build-win32 in the source tree)
 #   TALVEK_WIN_OUT       folder of the zip (default: the build tree)
 #   TALVEK_WERROR=1      compiler warnings are errors
-#   TALVEK_NATIVE_BUILD  a native build tree that holds sim/talvek-sim (else one is built)
+#   TALVEK_NATIVE_BUILD  a native build tree that holds sim/talvek-sim and host/talvek-host
+#                        (else one is built)
 # The whole script is one block, read before it runs: editing the file meanwhile is harmless.
 {
 set -euo pipefail
@@ -36,7 +38,7 @@ for arg in "$@"; do
     --no-install) INSTALL=0 ;;
     --qt-only) QT_ONLY=1 ;;
     -h | --help)
-      sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     *)
@@ -199,6 +201,8 @@ rm -rf "$BUILD/package"
 mkdir -p "$stage" "$OUT"
 cp "$BUILD/Talvek_CPU.dll" "$BUILD/Talvek_CPU.dll.a" "$SRC/include/talvek_cpu.h" \
   "$BUILD/host/talvek-host.exe" "$QT_PREFIX/bin/Qt5Core.dll" "$stage/"
+# The example tags and memory that README-Windows.txt's commands use.
+cp "$SRC/examples/plant.csv" "$SRC/examples/plant-memory.txt" "$stage/"
 for dll in libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll; do
   cp "$(realpath "$("$TRIPLET-g++-posix" -print-file-name=$dll)")" "$stage/"
 done
@@ -234,15 +238,20 @@ rm -f "$zip_file"
 (cd "$BUILD/package" && zip -q -r -X "$zip_file" "$name")
 
 # ---- 6. The package under Wine: a Windows host beside the DLLs, talvek-host.exe ----
-sim=${TALVEK_NATIVE_BUILD:+$TALVEK_NATIVE_BUILD/sim/talvek-sim}
-if [ -z "$sim" ] || [ ! -x "$sim" ]; then
-  log "building the Linux talvek-sim for the TCP tests"
-  cmake -S "$SRC" -B "$BUILD/native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVEK_BUILD_TESTS=OFF >&2
-  cmake --build "$BUILD/native" -j"$JOBS" --target talvek-sim >&2
-  sim=$BUILD/native/sim/talvek-sim
+# The Linux talvek-sim that the TCP and COM port tests talk to, and the Linux talvek-host whose
+# values the Windows one must match.
+native=${TALVEK_NATIVE_BUILD:-}
+if [ -z "$native" ] || [ ! -x "$native/sim/talvek-sim" ] || [ ! -x "$native/host/talvek-host" ]; then
+  log "building the Linux talvek-sim and talvek-host for the TCP and COM port tests"
+  native=$BUILD/native
+  cmake -S "$SRC" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVEK_BUILD_TESTS=OFF >&2
+  cmake --build "$native" -j"$JOBS" --target talvek-sim talvek-host >&2
 fi
 log "the package under Wine"
-TALVEK_JOBS=$JOBS bash "$SRC/tests/windows/run.sh" "$zip_file" "$QT_PREFIX" "$BUILD" "$sim" >&2
+TALVEK_JOBS=$JOBS bash "$SRC/tests/windows/run.sh" "$zip_file" "$QT_PREFIX" "$BUILD" \
+  "$native/sim/talvek-sim" >&2
+log "talvek-host.exe on a COM port under Wine"
+bash "$SRC/tests/windows/com_port.sh" "$stage" "$native/sim/talvek-sim" "$native/host/talvek-host" >&2
 
 log "Talvek_CPU.dll $(stat -c %s "$stage/Talvek_CPU.dll") bytes, $name.zip $(stat -c %s "$zip_file") bytes"
 echo "$zip_file"

@@ -2,8 +2,11 @@
 # Windows package test under Wine: unpacks the zip as an integrator does, builds a small Windows
 # host against its header and puts it beside the DLLs, then runs, with nothing on WINEPATH:
 #   - the host against the simulator core in process, and over TCP against talvek-sim on Linux;
-#   - talvek-host.exe read --tags examples/plant.csv with its built-in simulator and against
-#     talvek-sim over 127.0.0.1, which must print the same table.
+#   - README-Windows.txt's commands as a user types them in the unpacked folder: the built-in
+#     simulator, TCP to talvek-sim over 127.0.0.1, and a COM port (Wine's COM3 mapped to
+#     talvek-sim's pseudo-terminal), where read must print the built-in simulator's table;
+#   - --help's serial options, and the message of a COM port that does not exist.
+# tests/windows/com_port.sh tests the COM port further.
 #
 #   bash tests/windows/run.sh ZIP QT_PREFIX BUILD_TREE TALVEK_SIM
 #
@@ -19,28 +22,9 @@ build=$(realpath "$3")
 sim=$(realpath "$4")
 jobs=${TALVEK_JOBS:-2}
 work=$(mktemp -d -t talvek-windows.XXXXXX)
-sim_pid=
-cleanup() {
-    [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-    if [ "${TALVEK_WINDOWS_KEEP:-0}" = 1 ]; then echo "work directory kept: $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+trap end_wine_test EXIT
 source "$root/tests/install/checks.sh"
-
-export WINEPREFIX=${WINEPREFIX:-$work/wineprefix}
-export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-unset DISPLAY WAYLAND_DISPLAY WINEPATH
-[ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1
-
-# win PROGRAM ARGS...: runs a program of the unpacked package from its folder; CRs stripped.
-win() {
-    local rc=0
-    # A server that outlives its clients by 30 s (see cmake/wine-run.sh.in).
-    wineserver -p30 >/dev/null 2>&1 || true
-    (cd "$pkg" && timeout 120 wine "$@" 2>"$work/stderr" | tr -d '\r') || rc=$?
-    tr -d '\r' <"$work/stderr" >&2
-    return "$rc"
-}
+source "$root/tests/windows/wine.sh"
 
 echo "== unpack $(basename "$zip")"
 (cd "$work" && unzip -q "$zip")
@@ -64,27 +48,13 @@ else
 fi
 
 echo "== talvek-sim on Linux, 127.0.0.1"
-# The memory of the host's session (h:100..101) and of the example tags.
+# The memory of the host's session (h:100..101).
 { echo "h:100 = 0x1234 0x5678"; } >"$work/host-memory.txt"
-start_sim() { # start_sim MEMORY_FILE: starts talvek-sim on a free port, sets sim_pid and port
-    [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-    rm -f "$work/sim.out"
-    "$sim" --tcp 0 --memory "$1" >"$work/sim.out" 2>"$work/sim.err" &
-    sim_pid=$!
-    port=
-    for _ in $(seq 1 200); do
-        port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/sim.out")
-        [ -n "$port" ] && return 0
-        sleep 0.05
-    done
-    cat "$work/sim.err" >&2
-    return 1
-}
 
 if [ -f "$pkg/windows_host.exe" ]; then
     expect "windows_host.exe sim: polling cycles against the simulator core in process" \
         win windows_host.exe sim
-    if start_sim "$work/host-memory.txt"; then
+    if start_sim --tcp 0 --memory "$work/host-memory.txt"; then
         expect "windows_host.exe tcp: polling cycles against talvek-sim at 127.0.0.1:$port" \
             win windows_host.exe tcp "$port"
     else
@@ -92,13 +62,19 @@ if [ -f "$pkg/windows_host.exe" ]; then
     fi
 fi
 
-echo "== talvek-host.exe read --tags examples/plant.csv"
-cp "$root/examples/plant.csv" "$root/examples/plant-memory.txt" "$pkg/"
-if win talvek-host.exe read --tags plant.csv --sim-memory plant-memory.txt >"$work/read-sim.txt"; then
-    pass "talvek-host.exe read with the built-in simulator"
-else
-    fail "talvek-host.exe read with the built-in simulator"
-fi
+echo "== README-Windows.txt's commands, from the unpacked folder"
+for f in plant.csv plant-memory.txt; do expect "package holds $f" test -f "$pkg/$f"; done
+command=()
+# readme_command PATTERN: the words of README-Windows.txt's first command line matching PATTERN.
+readme_command() {
+    local line
+    line=$(tr -d '\r' <"$pkg/README-Windows.txt" | grep -E '^ +talvek-host\.exe ' | sed 's/^ *//' |
+        grep -E -m1 -e "$1")
+    [ -n "$line" ] || { echo "README-Windows.txt has no command matching $1" >&2; return 1; }
+    read -ra command <<<"$line"
+}
+readme_command '--sim-memory' && win "${command[@]}" >"$work/read-sim.txt" || true
+expect "${command[*]}" test -s "$work/read-sim.txt"
 cat "$work/read-sim.txt"
 rows=$(grep -vc '^NAME ' "$work/read-sim.txt" || true)
 expect "every tag of plant.csv is read good" \
@@ -106,21 +82,43 @@ expect "every tag of plant.csv is read good" \
 expect "the values are plant-memory.txt's (line_speed 1500 0, totals 0x1234 0x5678)" \
     bash -c "grep -Eq '^line_speed .* good +1500 0 ' '$work/read-sim.txt' &&
              grep -Eq '^totals .* 0x1234 0x5678\$' '$work/read-sim.txt'"
-if start_sim "$root/examples/plant-memory.txt" &&
-    win talvek-host.exe read --tags plant.csv --tcp "127.0.0.1:$port" >"$work/read-tcp.txt"; then
-    pass "talvek-host.exe read --tcp 127.0.0.1:$port against talvek-sim"
+
+# One talvek-sim, paced as a 9600 baud 8E1 line, on TCP and on a pseudo-terminal that Wine's
+# COM3 is: the README's TCP command goes to 127.0.0.1 and its port, the COM ones run as written.
+if start_sim --tcp 0 --pty --baud 9600 --parity even --memory "$root/examples/plant-memory.txt"; then
+    map_com 3 "$pty"
+    # Wine's settings for 8E1 leave the pseudo-terminal (which has no parity of its own) in a
+    # state its next tcsetattr refuses: each COM command starts on a line as fresh as a real
+    # port is, which takes the settings every time.
+    on_com3() { # on_com3 PATTERN OUTPUT: runs the README's COM3 command matching PATTERN
+        readme_command "^talvek-host\.exe $1 .*--serial COM3" && stty -F "$pty" sane raw -echo &&
+            win "${command[@]}" >"$2" || true
+    }
+    readme_command '--tcp ' && command=("${command[@]/#*:5020/127.0.0.1:$port}") &&
+        win "${command[@]}" >"$work/read-tcp.txt" || true
+    expect "${command[*]}: the built-in simulator's table" diff "$work/read-sim.txt" "$work/read-tcp.txt"
+    on_com3 read "$work/read-com.txt"
+    expect "${command[*]}: the built-in simulator's table" diff "$work/read-sim.txt" "$work/read-com.txt"
+    on_com3 poll "$work/poll-com.txt"
+    polled=$(awk '$3 == "good" { print $2 }' "$work/poll-com.txt" | sort -u | wc -l)
+    expect "${command[*]}: a good line for every tag" test "$polled" = "$rows"
+    on_com3 write "$work/write-com.txt"
+    expect "${command[*]}: acknowledged and read back" grep -q '^setpoints = .*: ok' "$work/write-com.txt"
 else
-    fail "talvek-host.exe read --tcp against talvek-sim"
+    fail "talvek-sim starts on TCP and a pseudo-terminal"
 fi
-expect "over TCP the table is the built-in simulator's" diff "$work/read-sim.txt" "$work/read-tcp.txt"
-no_serial_in_help() { win talvek-host.exe --help | grep -q 'no serial link'; }
-expect "talvek-host.exe --help says the build has no serial link" no_serial_in_help
+help_lists_serial() {
+    win talvek-host.exe --help >"$work/help.txt" &&
+        grep -q -- '--serial DEVICE' "$work/help.txt" && grep -q -- '--parity none|even|odd' "$work/help.txt" &&
+        grep -q 'DEVICE is a COM port' "$work/help.txt"
+}
+expect "talvek-host.exe --help lists the serial options and COM ports" help_lists_serial
 serial_fails() {
     local rc=0
-    win talvek-host.exe read --tags plant.csv --serial COM1 >/dev/null 2>"$work/serial.err" || rc=$?
-    [ "$rc" = 4 ] && grep -q 'built without Qt Serial Port' "$work/serial.err"
+    win talvek-host.exe read --tags plant.csv --serial COM99 >/dev/null 2>"$work/serial.err" || rc=$?
+    [ "$rc" = 4 ] && grep -q '^talvek-host: cannot open serial port COM99: ' "$work/serial.err"
 }
-expect "talvek-host.exe --serial COM1 fails with exit code 4 and says why" serial_fails
+expect "talvek-host.exe --serial COM99 (no such port) fails with exit code 4 and says why" serial_fails
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

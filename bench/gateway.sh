@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # The gateway's figures on loopback: builds with optimisation, then runs talvek-gateway against
 # talvek-sim processes and a mosquitto broker and prints one table.
-#   bash bench/gateway.sh [--quick]
+#   bash bench/gateway.sh [--quick] [--link 'KEY = VALUE']... [--only latency|throughput|links]
+# TALVEK_BENCH_BUILD names the build directory (build-bench); one that exists keeps its tests.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 build=${TALVEK_BENCH_BUILD:-build-bench}
 broker=$(command -v mosquitto || echo /usr/sbin/mosquitto)
 [ -x "$broker" ] || { echo "mosquitto not found (apt-get install mosquitto)"; exit 1; }
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVEK_BUILD_BENCH=ON \
-  -DTALVEK_BUILD_TESTS=OFF >/dev/null
+fresh=()
+[ -f "$build/CMakeCache.txt" ] || fresh=(-DTALVEK_BUILD_TESTS=OFF)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVEK_BUILD_BENCH=ON "${fresh[@]}" >/dev/null
 cmake --build "$build" -j"${TALVEK_JOBS:-$(nproc)}" --target talvek-gateway talvek-sim Talvek_CPU \
   talvek-gateway-bench >/dev/null
+echo "$(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 "$build/bench/talvek-gateway-bench" --gateway "$build/gateway/talvek-gateway" \
   --sim "$build/sim/talvek-sim" --broker "$broker" "$@"

@@ -16,9 +16,13 @@
 #include <mqtt_protocol.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace talvek::gateway {
@@ -29,6 +33,8 @@ namespace {
 constexpr size_t kWindow = 256;
 constexpr int kMaxBackoffMs = 30000;
 constexpr int kConnackTimeoutMs = 10000;
+// While the queue overflows, its drops are logged at most this often.
+constexpr int kDropLogMs = 10000;
 
 QByteArray JsonString(const QString& s) {
     // A one-element array gives the string escaped as JSON wants it.
@@ -41,11 +47,15 @@ QByteArray JsonString(const QString& s) {
 MqttPublisher::MqttPublisher(const GatewayConfig& config, const std::vector<LinkRunner*>& links)
     : config_(config), links_(links), outbox_(size_t(config.mqtt.queueLimit)),
       prefix_(config.mqtt.prefix.toStdString()) {
-    for (const LinkConfig& l : config_.links) {
-        std::vector<std::string> topics;
+    for (size_t k = 0; k < config_.links.size(); ++k) {
+        const LinkConfig& l = config_.links[k];
+        std::vector<QByteArray> topics;
         std::vector<QByteArray> units;
+        const std::string linkTopic = prefix_ + "/" + l.name.toStdString() + "/";
+        statusTopics_.push_back(QByteArray::fromStdString(LinkStatusTopic(int(k))));
+        statsTopics_.push_back(QByteArray::fromStdString(linkTopic + "$stats"));
         for (size_t i = 0; i < l.tags.size(); ++i) {
-            topics.push_back(prefix_ + "/" + l.name.toStdString() + "/" + l.tags[i].name.toStdString());
+            topics.push_back(QByteArray::fromStdString(linkTopic + l.tags[i].name.toStdString()));
             const QString& unit = l.tagOptions[i].unit;
             units.push_back(unit.isEmpty() ? QByteArray("null") : JsonString(unit));
         }
@@ -126,7 +136,8 @@ void MqttPublisher::TagUpdate(int link, int tag, const TagSnapshot& s) {
     p += ",\"quality\":\"";
     p += QualityName(s.quality);
     p += "\",\"ts\":";
-    p += QByteArray::number(qint64(s.ts));
+    char ts[24];
+    p.append(ts, int(std::to_chars(ts, ts + sizeof ts, qint64(s.ts)).ptr - ts));
     if (!s.reason.isEmpty()) {
         p += ",\"reason\":";
         p += JsonString(s.reason);
@@ -137,14 +148,14 @@ void MqttPublisher::TagUpdate(int link, int tag, const TagSnapshot& s) {
 
 void MqttPublisher::LinkStatus(int link, bool online) {
     OutMessage m;
-    m.topic = LinkStatusTopic(link);
+    m.topic = statusTopics_[size_t(link)];
     m.payload = online ? "online" : "offline";
     if (outbox_.Push(std::move(m))) wake_.Wake();
 }
 
 void MqttPublisher::LinkStats(int link, const QByteArray& json) {
     OutMessage m;
-    m.topic = prefix_ + "/" + config_.links[size_t(link)].name.toStdString() + "/$stats";
+    m.topic = statsTopics_[size_t(link)];
     m.payload = json;
     m.retain = false;
     if (outbox_.Push(std::move(m))) wake_.Wake();
@@ -220,6 +231,7 @@ void MqttPublisher::Lost(const char* why, int rc) {
                           .arg(outbox_.Size()));
     connected_ = false;
     justConnected_ = false;
+    heldSock_ = -1;
     outbox_.ConnectionLost();
     nextAttemptMs_ = SteadyMs() + backoffMs_;
     backoffMs_ = std::min(backoffMs_ * 2, kMaxBackoffMs);
@@ -242,9 +254,10 @@ void MqttPublisher::OnConnect(int rc) {
 
 void MqttPublisher::Connected() {
     justConnected_ = false;
+    HoldOutput();
     Log(kNotice, QStringLiteral("mqtt %1:%2: connected").arg(config_.mqtt.host).arg(config_.mqtt.port));
     OutMessage online;
-    online.topic = GatewayStatusTopic();
+    online.topic = QByteArray::fromStdString(GatewayStatusTopic());
     online.payload = "online";
     int mid = 0;
     PublishNow(online, &mid);
@@ -261,6 +274,26 @@ void MqttPublisher::Connected() {
     everConnected_ = true;
 }
 
+void MqttPublisher::HoldOutput() {
+    // The library makes a write of its own for every packet. Sent as they are made, a busy
+    // queue goes out one small segment a message, in step with the broker's
+    // acknowledgements, and the broker then spends a wake-up and a read on every message:
+    // that, not the gateway, limits what it takes. Held (TCP_CORK) and let go once a pass of
+    // the loop, all that a pass writes leaves together: the messages the acknowledgements
+    // let the library send, what the window takes from the queue, the acknowledgements of
+    // incoming writes. Not held where the socket is no TCP socket.
+    const int on = 1;
+    const int fd = mosquitto_socket(mosq_);
+    heldSock_ = fd >= 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0 ? fd : -1;
+}
+
+void MqttPublisher::Flush() {
+    // Setting TCP_NODELAY sends what is held at once, also while TCP_CORK stays set.
+    if (heldSock_ < 0 || !mosq_ || mosquitto_socket(mosq_) != heldSock_) return;
+    const int on = 1;
+    ::setsockopt(heldSock_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 void MqttPublisher::OnPublish(int mid, int reason) {
     if (mid == statusMid_) statusAcked_ = true;
     if (reason >= 0x80)
@@ -273,7 +306,7 @@ bool MqttPublisher::PublishNow(const OutMessage& m, int* mid) {
     if (!m.correlation.isEmpty() && config_.mqtt.protocol == 5)
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, m.correlation.constData(),
                                       uint16_t(std::min<int>(int(m.correlation.size()), 65535)));
-    const int rc = mosquitto_publish_v5(mosq_, mid, m.topic.c_str(), int(m.payload.size()),
+    const int rc = mosquitto_publish_v5(mosq_, mid, m.topic.constData(), int(m.payload.size()),
                                         m.payload.constData(), 1, m.retain, props);
     mosquitto_property_free_all(&props);
     return rc == MOSQ_ERR_SUCCESS;
@@ -290,6 +323,18 @@ void MqttPublisher::Drain() {
         }
         outbox_.MarkSent(seq, mid);
     }
+}
+
+void MqttPublisher::LogDrops(int64_t now) {
+    // Once when the queue starts to overflow, then at most every kDropLogMs while it goes on:
+    // an overflowing queue drops messages all the time.
+    const uint64_t dropped = outbox_.Dropped();
+    if (dropped == droppedLogged_ || now < dropLogDueMs_) return;
+    Log(kWarning, QStringLiteral("mqtt: queue full (%1 messages): %2 oldest dropped so far")
+                      .arg(config_.mqtt.queueLimit)
+                      .arg(dropped));
+    droppedLogged_ = dropped;
+    dropLogDueMs_ = now + kDropLogMs;
 }
 
 void MqttPublisher::OnMessage(const mosquitto_message* msg, const mosquitto_property* props) {
@@ -312,7 +357,7 @@ void MqttPublisher::OnMessage(const mosquitto_message* msg, const mosquitto_prop
         if (!field.isUndefined() && !field.isNull()) r.insert(QStringLiteral("correlation"), field);
         r.insert(QStringLiteral("ts"), double(QDateTime::currentMSecsSinceEpoch()));
         OutMessage m;
-        m.topic = resultTopic;
+        m.topic = QByteArray::fromStdString(resultTopic);
         m.payload = QJsonDocument(r).toJson(QJsonDocument::Compact);
         m.retain = false;
         m.correlation = correlation;
@@ -380,7 +425,7 @@ void MqttPublisher::Run() {
                 // still sending what is queued
             } else if (!offlineSent) {
                 OutMessage off;
-                off.topic = GatewayStatusTopic();
+                off.topic = QByteArray::fromStdString(GatewayStatusTopic());
                 off.payload = "offline";
                 statusAcked_ = false;
                 PublishNow(off, &statusMid_);
@@ -393,6 +438,7 @@ void MqttPublisher::Run() {
                 // A normal disconnect: the broker does not send the will.
                 mosquitto_disconnect_v5(mosq_, 0, nullptr);
                 mosquitto_loop_write(mosq_, 1);
+                Flush();
                 mosquitto_destroy(mosq_);
                 mosq_ = nullptr;
                 connected_ = false;
@@ -403,13 +449,7 @@ void MqttPublisher::Run() {
         if (mosq_ && !connected_ && now - connectStartedMs_ > kConnackTimeoutMs)
             Lost("no answer from the broker", MOSQ_ERR_TIMEOUT);
         if (connected_) Drain();
-        const uint64_t dropped = outbox_.Dropped();
-        if (dropped != droppedLogged_) {
-            Log(kWarning, QStringLiteral("mqtt: queue full (%1 messages): %2 oldest dropped so far")
-                              .arg(config_.mqtt.queueLimit)
-                              .arg(dropped));
-            droppedLogged_ = dropped;
-        }
+        LogDrops(now);
 
         pollfd fds[2];
         nfds_t n = 0;
@@ -420,6 +460,7 @@ void MqttPublisher::Run() {
         int timeout = 200;
         if (!mosq_) timeout = int(std::clamp<int64_t>(nextAttemptMs_ - now, 0, 200));
         if (finishing_.load()) timeout = std::min(timeout, 20);
+        Flush();
         ::poll(fds, n, timeout);
         if (fds[0].revents & POLLIN) wake_.Drain();
         if (!mosq_) continue;

@@ -50,6 +50,11 @@ private:
     void Connect();
     void Lost(const char* why, int rc);
     void Drain();
+    // The connection's output is held from the connection on and let go by Flush, once a pass
+    // of the loop, before it sleeps.
+    void HoldOutput();
+    void Flush();
+    void LogDrops(int64_t nowMs);
     bool PublishNow(const OutMessage& m, int* mid);
     void OnConnect(int rc);
     void Connected();
@@ -64,8 +69,9 @@ private:
     const GatewayConfig& config_;
     std::vector<LinkRunner*> links_;
     Outbox outbox_;
-    std::vector<std::vector<std::string>> tagTopics_; // per link, per tag
-    std::vector<std::vector<QByteArray>> unitJson_;   // per link, per tag: "\"°C\"" or "null"
+    std::vector<std::vector<QByteArray>> tagTopics_;     // per link, per tag
+    std::vector<QByteArray> statusTopics_, statsTopics_; // per link
+    std::vector<std::vector<QByteArray>> unitJson_;      // per link, per tag: "\"°C\"" or "null"
     std::string prefix_;
     QByteArray username_, password_;
 
@@ -79,6 +85,8 @@ private:
     int backoffMs_ = 500;
     int64_t connectStartedMs_ = 0;
     uint64_t droppedLogged_ = 0;
+    int64_t dropLogDueMs_ = 0; // the next drop message is not logged before
+    int heldSock_ = -1;        // the connection's socket while its output is held
     WakeFd wake_;
     std::atomic<bool> finishing_{false};
     std::atomic<int64_t> finishDeadlineMs_{0};

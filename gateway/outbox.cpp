@@ -6,37 +6,38 @@ namespace talvek::gateway {
 
 bool Outbox::Push(OutMessage m) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const bool idle = sent_ >= items_.size();
-    while (items_.size() >= limit_) {
-        const Item& old = items_.front();
-        if (old.mid >= 0 && !old.acked) {
-            seqOfMid_.erase(old.mid);
-            --inFlight_;
+    const bool idle = waiting_.empty();
+    while (sent_.size() + waiting_.size() >= limit_) {
+        if (!waiting_.empty()) {
+            waiting_.pop_front();
+            ++dropped_;
+            continue;
         }
-        if (!old.acked) ++dropped_;
-        items_.pop_front();
-        if (sent_ > 0) --sent_;
+        // Everything is in the library's hands (a queue smaller than the window): the oldest
+        // is forgotten, and will not go out again after a lost connection. Its id stays in
+        // seqOfMid_, so that its acknowledgement still frees its place in the window.
+        if (!sent_.front().acked) ++dropped_;
+        sent_.pop_front();
     }
-    items_.push_back(Item{nextSeq_++, std::move(m), -1, false});
+    waiting_.push_back(Item{nextSeq_++, std::move(m), false});
     return idle;
 }
 
 bool Outbox::Next(size_t window, OutMessage* m, uint64_t* seq) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (sent_ >= items_.size() || inFlight_ >= window) return false;
-    const Item& it = items_[sent_];
-    *m = it.msg;
-    *seq = it.seq;
+    if (waiting_.empty() || inFlight_ >= window) return false;
+    // Moved to the sent side at once: a Push meanwhile drops the next one waiting, not this.
+    sent_.push_back(std::move(waiting_.front()));
+    waiting_.pop_front();
+    ++inFlight_;
+    *m = sent_.back().msg;
+    *seq = sent_.back().seq;
     return true;
 }
 
 void Outbox::MarkSent(uint64_t seq, int mid) {
     std::lock_guard<std::mutex> lock(mutex_);
-    // The item may have been dropped meanwhile; it is the one at sent_ otherwise.
-    if (sent_ >= items_.size() || items_[sent_].seq != seq) return;
-    items_[sent_].mid = mid;
-    ++sent_;
-    ++inFlight_;
+    // Also when a full queue has forgotten the item since Next: the library has it.
     seqOfMid_[mid] = seq;
 }
 
@@ -46,43 +47,34 @@ void Outbox::Acked(int mid) {
     if (it == seqOfMid_.end()) return;
     const uint64_t seq = it->second;
     seqOfMid_.erase(it);
+    --inFlight_;
     // Sequence numbers grow along the queue, with gaps where items have gone.
-    auto at = std::lower_bound(items_.begin(), items_.end(), seq,
+    auto at = std::lower_bound(sent_.begin(), sent_.end(), seq,
                                [](const Item& i, uint64_t s) { return i.seq < s; });
-    if (at == items_.end() || at->seq != seq) return;
-    if (!at->acked) {
-        at->acked = true;
-        --inFlight_;
-        ++acknowledged_;
-    }
+    if (at == sent_.end() || at->seq != seq || at->acked) return;
+    at->acked = true;
+    ++acknowledged_;
     PopAcked();
 }
 
 void Outbox::PopAcked() {
-    while (!items_.empty() && items_.front().acked && sent_ > 0) {
-        items_.pop_front();
-        --sent_;
-    }
+    while (!sent_.empty() && sent_.front().acked) sent_.pop_front();
 }
 
 void Outbox::ConnectionLost() {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Acknowledged items behind an unacknowledged one are already delivered: they go.
-    std::deque<Item> keep;
-    for (Item& it : items_)
-        if (!it.acked) {
-            it.mid = -1;
-            keep.push_back(std::move(it));
-        }
-    items_.swap(keep);
-    sent_ = 0;
+    // Acknowledged items behind an unacknowledged one are already delivered: they go. The
+    // others go back ahead of those waiting, in their order.
+    for (auto it = sent_.rbegin(); it != sent_.rend(); ++it)
+        if (!it->acked) waiting_.push_front(std::move(*it));
+    sent_.clear();
     inFlight_ = 0;
     seqOfMid_.clear();
 }
 
 size_t Outbox::Size() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return items_.size();
+    return sent_.size() + waiting_.size();
 }
 
 size_t Outbox::InFlight() const {

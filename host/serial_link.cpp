@@ -63,7 +63,11 @@ public:
         return true;
     }
 
+    // A pseudo-terminal carries bytes only: the line settings it was given describe no line.
     QString Describe() const override {
+        if (IsPseudoTerminal(settings_.device))
+            return QStringLiteral("serial %1 (pseudo-terminal, no line settings)")
+                .arg(settings_.device);
         return QStringLiteral("serial %1 %2 %3%4%5")
             .arg(settings_.device)
             .arg(settings_.baud)

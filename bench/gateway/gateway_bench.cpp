@@ -2,11 +2,18 @@
 // broker started here:
 //   - latency from a change in the PLC to an MQTT subscriber (median, p99): the simulator's
 //     live counter steps every P ms from the moment it starts serving, so value v exists from
-//     start + v·P on; the subscriber notes when v arrives;
-//   - updates published per second with 10,000 tags that all change on every read;
+//     start + v·P on; the subscriber notes when v arrives. Beside it the broker alone: a plain
+//     publisher in this program sends the same payload every P ms and the subscriber notes
+//     when each arrives;
+//   - updates published per second with 10,000 tags that all change on every read, and what
+//     the same broker and subscriber take from a plain libmosquitto publisher sending as many
+//     distinct topics with payloads of the gateway's size, QoS and retain flag;
 //   - the gateway's CPU time per 1,000 updates, at 10,000 updates a second;
 //   - memory per link, and the per-link request rate as links are added to one process.
 // Usage: talvek-gateway-bench --gateway EXE --sim EXE --broker EXE [--quick]
+//                             [--link 'KEY = VALUE']... [--only latency|throughput|links]
+// --link adds a setting to every link ("guard = 5", "answer-window = off"), to see what the
+// links' timing costs apart from the gateway's own work.
 #include "free_port.h"
 
 #include <QtCore/QCoreApplication>
@@ -16,19 +23,23 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <netinet/in.h>
@@ -38,6 +49,7 @@
 namespace {
 
 QString gatewayExe, simExe, brokerExe;
+QString linkExtra; // settings added to every [link] section ("guard = 5\n")
 QTemporaryDir work;
 
 int64_t NowUs() {
@@ -158,14 +170,115 @@ struct Sub {
     }
 };
 
-QString Conf(int brokerPort, const QString& links, const QString& extraMqtt = QString()) {
+QString Conf(int brokerPort, QString links, const QString& extraMqtt = QString()) {
+    if (!linkExtra.isEmpty())
+        links.replace(QRegularExpression(QStringLiteral("(\\[link [^\\]]*\\]\n)")),
+                      QStringLiteral("\\1") + linkExtra);
     return QStringLiteral("[mqtt]\nport = %1\nprefix = b\n%2\n%3").arg(brokerPort).arg(extraMqtt, links);
 }
+
+// A payload of the gateway's form and size for a good one-word tag.
+QByteArray TagPayload(int value, int64_t ts) {
+    char buf[96];
+    const int n = std::snprintf(buf, sizeof buf,
+                                "{\"value\":%d,\"unit\":null,\"quality\":\"good\",\"ts\":%lld}",
+                                value, static_cast<long long>(ts));
+    return QByteArray(buf, n);
+}
+
+int64_t WallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A plain libmosquitto publisher, connected as the gateway connects (MQTT 5): what the broker
+// takes without the gateway in front of it. Threaded, the library's network thread writes and
+// reads while any thread publishes; otherwise a publish is written on the caller's thread at
+// once, and Poll takes the broker's acknowledgements.
+struct Pub {
+    mosquitto* m = nullptr;
+    bool threaded;
+    std::atomic<bool> connected{false};
+    std::atomic<long> sent{0}, acked{0};
+    std::mutex mu;
+    std::condition_variable acks;
+
+    Pub(int port, bool threadedLoop) : threaded(threadedLoop) {
+        m = mosquitto_new(nullptr, true, this);
+        mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        mosquitto_connect_v5_callback_set(
+            m, [](mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+                if (rc == 0) static_cast<Pub*>(self)->connected.store(true);
+            });
+        mosquitto_publish_v5_callback_set(
+            m, [](mosquitto*, void* self, int, int, const mosquitto_property*) {
+                auto* p = static_cast<Pub*>(self);
+                p->acked++;
+                p->acks.notify_one();
+            });
+        mosquitto_connect(m, "127.0.0.1", port, 30);
+        if (threaded) mosquitto_loop_start(m);
+        for (int i = 0; i < 500 && !connected.load(); ++i)
+            if (threaded)
+                QThread::msleep(10);
+            else
+                Poll(10);
+    }
+    ~Pub() {
+        mosquitto_disconnect(m);
+        if (threaded)
+            mosquitto_loop_stop(m, false);
+        else
+            Poll(0);
+        mosquitto_destroy(m);
+    }
+    void Poll(int timeoutMs) { mosquitto_loop(m, timeoutMs, 1); }
+    // QoS 1, as the gateway publishes.
+    void Publish(const std::string& topic, const QByteArray& payload, bool retain) {
+        if (mosquitto_publish_v5(m, nullptr, topic.c_str(), int(payload.size()),
+                                 payload.constData(), 1, retain, nullptr) == MOSQ_ERR_SUCCESS)
+            sent++;
+    }
+    // Waits while `window` messages wait for their acknowledgement, as the gateway's queue
+    // does.
+    void AwaitWindow(long window) {
+        std::unique_lock<std::mutex> lock(mu);
+        while (sent.load() - acked.load() >= window)
+            acks.wait_for(lock, std::chrono::milliseconds(1));
+    }
+};
 
 double Percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+// Publish to subscriber through the broker alone: a payload of the gateway's form every
+// `periodMs`, its value the number of the message; milliseconds from each send to its arrival.
+std::vector<double> BrokerAlone(int brokerPort, int periodMs, int seconds) {
+    Sub sub(brokerPort, "b/p/count");
+    sub.timedTopic = "b/p/count";
+    Pub pub(brokerPort, false);
+    const int n = seconds * 1000 / periodMs;
+    std::vector<int64_t> sentUs(size_t(n), 0);
+    const int64_t start = NowUs();
+    for (int v = 0; v < n; ++v) {
+        const int64_t due = start + int64_t(v) * periodMs * 1000;
+        while (due - NowUs() > 2000) pub.Poll(1);
+        const int64_t wait = due - NowUs();
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::microseconds(wait));
+        sentUs[size_t(v)] = NowUs();
+        pub.Publish("b/p/count", TagPayload(v, WallMs()), true);
+    }
+    QThread::msleep(200);
+    std::vector<double> ms;
+    std::lock_guard<std::mutex> lock(sub.mu);
+    for (const auto& a : sub.arrivals)
+        if (a.first >= 0 && a.first < n && sentUs[size_t(a.first)] > 0)
+            ms.push_back(double(a.second - sentUs[size_t(a.first)]) / 1000.0);
+    return ms;
 }
 
 void Latency(int brokerPort, int seconds) {
@@ -190,9 +303,11 @@ void Latency(int brokerPort, int seconds) {
         for (const auto& a : sub.arrivals)
             ms.push_back(double(a.second - sim.startUs - int64_t(a.first) * periodMs * 1000) / 1000.0);
     }
+    const std::vector<double> alone = BrokerAlone(brokerPort, periodMs, seconds);
     std::printf("| change in the PLC to the MQTT subscriber (counter every %d ms, %zu changes) | "
-                "median %.2f ms, p99 %.2f ms |\n",
-                periodMs, ms.size(), Percentile(ms, 0.5), Percentile(ms, 0.99));
+                "median %.2f ms, p99 %.2f ms (broker alone: median %.2f ms, p99 %.2f ms) |\n",
+                periodMs, ms.size(), Percentile(ms, 0.5), Percentile(ms, 0.99),
+                Percentile(alone, 0.5), Percentile(alone, 0.99));
 }
 
 // 10,000 one-word tags in area a, every word counting up by one on every request served.
@@ -207,10 +322,37 @@ QString ManyTags(int n, QStringList* live) {
     return path;
 }
 
+// Updates a second the subscriber receives from a plain publisher sending `n` distinct topics
+// back to back, with the gateway's payload size, QoS, retain flag and queue window.
+double PlainRate(int brokerPort, int n, int seconds) {
+    Sub sub(brokerPort, "b/p/#");
+    Pub pub(brokerPort, true);
+    std::vector<std::string> topics;
+    for (int i = 0; i < n; ++i) topics.push_back("b/p/t" + std::to_string(i));
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        for (int pass = 0; !stop.load(); ++pass)
+            for (int i = 0; i < n && !stop.load(); ++i) {
+                pub.AwaitWindow(256);
+                pub.Publish(topics[size_t(i)], TagPayload(pass & 0xFFFF, WallMs()), true);
+            }
+    });
+    QThread::msleep(2000);
+    const long c0 = sub.count.load();
+    const int64_t t0 = NowUs();
+    QThread::sleep(unsigned(seconds));
+    const long c1 = sub.count.load();
+    const double dt = double(NowUs() - t0) / 1e6;
+    stop.store(true);
+    flood.join();
+    return double(c1 - c0) / dt;
+}
+
 void Throughput(int brokerPort, int seconds) {
     const int n = 10000;
     QStringList live;
     ManyTags(n, &live);
+    const double plain = PlainRate(brokerPort, n, seconds);
     for (int paced = 0; paced < 2; ++paced) {
         Sim sim(live);
         // Back to back the link offers far more than the broker takes; paced at one pass a
@@ -234,9 +376,11 @@ void Throughput(int brokerPort, int seconds) {
         const double dt = double(NowUs() - t0) / 1e6;
         const double rate = double(c1 - c0) / dt;
         if (!paced)
-            std::printf("| updates published with %d tags, all changing on every read | %.0f updates/s "
-                        "received by a subscriber |\n",
-                        n, rate);
+            std::printf(
+                "| updates published with %d tags, all changing on every read | %.0f updates/s "
+                "received by a subscriber; a plain publisher to the same broker %.0f updates/s; "
+                "ratio %.2f; gateway RSS %ld kB |\n",
+                n, rate, plain, plain > 0 ? rate / plain : 0.0, RssKb(gw.pid()));
         else
             std::printf("| gateway CPU time at %.0f updates/s (%d tags, one pass a second) | %.1f ms per "
                         "1,000 updates |\n",
@@ -301,15 +445,22 @@ void Links(int brokerPort, const std::vector<int>& counts, int cycleMs, int seco
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     bool quick = false;
+    QString only; // one of the parts: latency, throughput, links
     const QStringList a = app.arguments();
     for (int i = 1; i < int(a.size()); ++i) {
         if (a.at(i) == QLatin1String("--gateway") && i + 1 < int(a.size())) gatewayExe = a.at(++i);
         else if (a.at(i) == QLatin1String("--sim") && i + 1 < int(a.size())) simExe = a.at(++i);
         else if (a.at(i) == QLatin1String("--broker") && i + 1 < int(a.size())) brokerExe = a.at(++i);
         else if (a.at(i) == QLatin1String("--quick")) quick = true;
+        else if (a.at(i) == QLatin1String("--link") && i + 1 < int(a.size()))
+            linkExtra += a.at(++i) + QLatin1Char('\n');
+        else if (a.at(i) == QLatin1String("--only") && i + 1 < int(a.size()))
+            only = a.at(++i);
     }
     if (gatewayExe.isEmpty() || simExe.isEmpty() || brokerExe.isEmpty()) {
-        std::fprintf(stderr, "usage: talvek-gateway-bench --gateway EXE --sim EXE --broker EXE [--quick]\n");
+        std::fprintf(stderr,
+                     "usage: talvek-gateway-bench --gateway EXE --sim EXE --broker EXE [--quick] "
+                     "[--link 'KEY = VALUE']... [--only latency|throughput|links]\n");
         return 2;
     }
     mosquitto_lib_init();
@@ -321,12 +472,19 @@ int main(int argc, char** argv) {
     const int s = quick ? 2 : 5;
     std::printf("| Figure | Value |\n|---|---|\n");
     std::fflush(stdout);
-    Latency(port, s);
+    auto part = [&](const char* name) { return only.isEmpty() || only == QLatin1String(name); };
+    if (!linkExtra.isEmpty())
+        std::printf("| links' settings | %s |\n", qPrintable(linkExtra.trimmed().replace(
+                                                      QLatin1Char('\n'), QStringLiteral("; "))));
+    if (part("latency")) Latency(port, s);
     std::fflush(stdout);
-    Throughput(port, s);
+    if (part("throughput")) Throughput(port, s);
     std::fflush(stdout);
-    Links(port, quick ? std::vector<int>{1, 2, 4} : std::vector<int>{1, 2, 4, 8, 16}, 0, s);
-    Links(port, quick ? std::vector<int>{1, 8, 32} : std::vector<int>{1, 16, 64, 128, 256}, 10, s);
+    if (part("links")) {
+        Links(port, quick ? std::vector<int>{1, 2, 4} : std::vector<int>{1, 2, 4, 8, 16}, 0, s);
+        Links(port, quick ? std::vector<int>{1, 8, 32} : std::vector<int>{1, 16, 64, 128, 256}, 10,
+              s);
+    }
     mosquitto_lib_cleanup();
     return 0;
 }

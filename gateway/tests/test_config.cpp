@@ -398,4 +398,39 @@ TEST(OutboxTest, KeepsOrderDropsTheOldestWhenFullAndResendsWhatWasNotAcknowledge
     EXPECT_EQ(box.Acknowledged(), 6u);
 }
 
+// A queue that overflows while messages are at the library drops the oldest not yet sent, and
+// what the library holds keeps its place in the window until it is acknowledged: the library's
+// own queue cannot grow behind the gateway's back.
+TEST(OutboxTest, AnOverflowingQueueKeepsTheWindowAndDropsTheOldestNotSent) {
+    Outbox box(10);
+    for (int i = 1; i <= 10; ++i) box.Push(Msg(i));
+    int mid = 0;
+    EXPECT_EQ(SendAll(box, 3, &mid), (std::vector<int>{1, 2, 3}));
+    for (int i = 11; i <= 40; ++i) box.Push(Msg(i));
+    EXPECT_EQ(box.Dropped(), 30u); // 4..33: 1, 2 and 3 are at the library
+    EXPECT_EQ(box.InFlight(), 3u);
+    EXPECT_EQ(SendAll(box, 3, &mid), std::vector<int>{});
+    for (int m = 1; m <= 3; ++m) box.Acked(m);
+    EXPECT_EQ(box.Acknowledged(), 3u);
+    EXPECT_EQ(SendAll(box, 3, &mid), (std::vector<int>{34, 35, 36}));
+    box.ConnectionLost();
+    EXPECT_EQ(SendAll(box, 10, &mid), (std::vector<int>{34, 35, 36, 37, 38, 39, 40}));
+}
+
+TEST(OutboxTest, AQueueSmallerThanTheWindowForgetsTheOldestSentButCountsItInFlight) {
+    Outbox box(2);
+    int mid = 0;
+    box.Push(Msg(1));
+    box.Push(Msg(2));
+    EXPECT_EQ(SendAll(box, 3, &mid), (std::vector<int>{1, 2}));
+    box.Push(Msg(3)); // 1 is forgotten
+    EXPECT_EQ(box.Dropped(), 1u);
+    EXPECT_EQ(SendAll(box, 3, &mid), (std::vector<int>{3}));
+    EXPECT_EQ(box.InFlight(), 3u);
+    box.Acked(1);
+    EXPECT_EQ(box.InFlight(), 2u);
+    box.ConnectionLost();
+    EXPECT_EQ(SendAll(box, 3, &mid), (std::vector<int>{2, 3}));
+}
+
 } // namespace

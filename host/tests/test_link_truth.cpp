@@ -199,3 +199,21 @@ TEST(LinkTimeout, TheLargestBlockIsReadAtLowBaudByDefault) {
 }
 
 } // namespace
+
+namespace {
+
+// A pseudo-terminal takes no line settings: the link does not claim the ones it was given.
+TEST(SerialLinkDescribe, APseudoTerminalClaimsNoLineSettings) {
+    int master = -1, slave = -1;
+    char name[256] = {};
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    SerialSettings s;
+    s.device = QString::fromLocal8Bit(name);
+    s.parity = 'E';
+    const std::unique_ptr<Link> link = MakeSerialLink(s, LinkTiming{});
+    EXPECT_EQ(link->Describe(), QStringLiteral("serial %1 (pseudo-terminal, no line settings)").arg(s.device));
+    ::close(slave);
+    ::close(master);
+}
+
+} // namespace

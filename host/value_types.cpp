@@ -189,11 +189,18 @@ bool NamesExactly(const QString& text, double v) {
     return DigitsOf(text) == DigitsOf(QString::number(v, 'f', 0));
 }
 
+// A double as it is stored. On 32-bit x86 without SSE arithmetic carries 80 bits until a result
+// is stored, so a quotient compared with a stored double differs where the stored one would not.
+double Stored(double x) {
+    volatile double v = x;
+    return v;
+}
+
 int DecimalsOf(double x) {
     if (!std::isfinite(x)) return -1;
     double p = 1;
     for (int k = 0; k <= kMaxStepDecimals; ++k, p *= 10)
-        if (std::nearbyint(x * p) / p == x) return k;
+        if (Stored(std::nearbyint(x * p) / p) == x) return k;
     return -1;
 }
 
@@ -454,7 +461,7 @@ int StepDecimals(const ValueSpec& valueSpec) {
 }
 
 double ScaledValue(const ValueSpec& valueSpec, double raw, int* decimalsOut) {
-    const double x = raw * valueSpec.scale + valueSpec.offset;
+    const double x = Stored(raw * valueSpec.scale + valueSpec.offset);
     // Only a whole raw value makes steps: a float's raw has digits of its own.
     int decimals =
         IsInteger(valueSpec.type) || IsBcd(valueSpec.type) ? StepDecimals(valueSpec) : -1;
@@ -464,7 +471,7 @@ double ScaledValue(const ValueSpec& valueSpec, double raw, int* decimalsOut) {
     if (decimals >= 0 && !(std::isfinite(x) && std::fabs(x * p) < kExact)) decimals = -1;
     if (decimalsOut) *decimalsOut = decimals;
     if (decimals < 0) return x;
-    const double rounded = std::nearbyint(x * p) / p;
+    const double rounded = Stored(std::nearbyint(x * p) / p);
     return rounded == 0 ? 0.0 : rounded; // no "-0.0" from rounding noise
 }
 

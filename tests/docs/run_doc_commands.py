@@ -30,6 +30,7 @@ import re
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -98,6 +99,9 @@ class Runner:
         os.symlink(args.host, os.path.join(self.cwd, "build", "host", "talvek-host"))
         os.symlink(args.sim, os.path.join(self.cwd, "build", "sim", "talvek-sim"))
         self.env = dict(os.environ, PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
+        # The guides' loopback ports (127.0.0.1:5020) become free ones of this run, the same
+        # for every command, so that the test never meets another program on them.
+        self.ports = {}
         self.have_tshark = shutil.which("tshark") is not None
 
     def fail(self, block, command, why):
@@ -125,7 +129,16 @@ class Runner:
             return "--help" not in words and "--version" not in words
         return words[0].endswith("talvek-host") and "poll" in words and "--duration" not in words
 
+    def free_port(self, match):
+        port = match.group(2)
+        if port not in self.ports:
+            with socket.socket() as sock:
+                sock.bind(("127.0.0.1", 0))
+                self.ports[port] = str(sock.getsockname()[1])
+        return match.group(1) + self.ports[port]
+
     def run_line(self, block, line, background, promised):
+        line = re.sub(r"(127\.0\.0\.1:)(\d{2,5})\b", self.free_port, line)
         command = line.split(" #", 1)[0].strip().rstrip("&").strip()
         comment = line.split(" #", 1)[1] if " #" in line else ""
         if command.startswith("tshark") and not self.have_tshark:

@@ -52,12 +52,6 @@ int PollFor(pollfd* p, int64_t us) {
 #endif
 }
 
-int MsLeft(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : int(left);
-}
-
 bool WouldBlock() {
 #if defined(_WIN32)
     return WSAGetLastError() == WSAEWOULDBLOCK;
@@ -198,8 +192,10 @@ private:
     bool Reconnect() {
         const auto now = Clock::now();
         if (now < nextAttempt_) {
-            const int wait = std::min(MsLeft(nextAttempt_), int(LastTimeoutUs() / 1000));
-            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+            // Until the attempt is due, or for an answer timeout: never less, or every request
+            // in the last millisecond before the attempt would return at once.
+            std::this_thread::sleep_until(
+                std::min(nextAttempt_, now + std::chrono::microseconds(LastTimeoutUs())));
             if (Clock::now() < nextAttempt_) return false;
         }
         if (Connect(nullptr)) {

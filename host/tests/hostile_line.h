@@ -146,9 +146,12 @@ private:
         }
     }
 
-    static void Write(int fd, const char* data, size_t size) {
+    // A socket whose peer went away must not end the test with SIGPIPE; the pty master is
+    // written with write(), which raises no such signal.
+    void Write(int fd, const char* data, size_t size) const {
         while (size > 0) {
-            const ssize_t n = ::write(fd, data, size);
+            const ssize_t n = fd == master_ ? ::write(fd, data, size)
+                                            : ::send(fd, data, size, MSG_NOSIGNAL);
             if (n <= 0) return;
             data += n;
             size -= size_t(n);

@@ -217,3 +217,34 @@ TEST(SerialLinkDescribe, APseudoTerminalClaimsNoLineSettings) {
 }
 
 } // namespace
+
+namespace {
+
+// While a TCP device is away, requests meet silence paced like answers that never came: never
+// a burst of requests that return at once while the next connection attempt is due.
+TEST(TcpLinkDown, RequestsWhileDownArePacedLikeTimeouts) {
+    int port = 0;
+    {
+        SimProcess gone({QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:0")});
+        port = gone.port();
+    }
+    ASSERT_NE(port, 0);
+    const std::unique_ptr<Link> link =
+        MakeTcpLink(QStringLiteral("127.0.0.1"), port, LinkTiming::WithTimeout(50));
+    QString error;
+    EXPECT_FALSE(link->Open(&error));
+    const QByteArray frame("\x02rh0000000258\x03", 14);
+    QByteArray answer;
+    QElapsedTimer clock;
+    clock.start();
+    int requests = 0;
+    while (clock.elapsed() < 1500) {
+        EXPECT_EQ(link->Transact(frame, 13, &answer), 0);
+        ++requests;
+    }
+    // Attempts after 0.1, 0.2, 0.4 and 0.8 s, and a wait of up to 50 ms for each request
+    // between them: a few dozen requests, where the burst made thousands.
+    EXPECT_LE(requests, 60);
+}
+
+} // namespace

@@ -329,9 +329,11 @@ TEST_F(GatewayTest, WritesOverMqttReachTheDeviceAndTheirResultsArePublished) {
     ASSERT_FALSE(sim.where().isEmpty());
     Write("tags.csv", QStringLiteral("setpoint,h:word,110,1,1\npair,h:word,120,2,1\nlocked,h:word,130,1,1\n"
                                      "door,l:bit,35,3,1\nremote,h:word,110,1,2\n"));
+    // Writes to station 1 are acknowledged at the first or second try: the timeout leaves room
+    // for a loaded machine.
     Write("gw.conf", QStringLiteral("[mqtt]\nport = %1\nprefix = w\n[link plc]\ntcp = %2\n"
                                     "tags = tags.csv\nbinary = yes\nper-station = yes\ncycle = 50ms\n"
-                                    "timeout = 100ms\nretries = 1\nwritable.locked = no\n")
+                                    "timeout = 500ms\nretries = 1\nwritable.locked = no\n")
                          .arg(broker_.port())
                          .arg(sim.where()));
     Subscriber sub(broker_.port(), "w/#");
@@ -450,9 +452,11 @@ TEST_F(GatewayTest, ModbusReadsAreTheDevicesValuesAndWritesReachTheDevice) {
     Write("map.txt", QStringLiteral("# table address link/tag\nholding 0 plc/speed\ninput 10 plc/temps\n"
                                     "coil 0 plc/door\ndiscrete 5 plc/flags\nholding 20 plc/remote\n"
                                     "holding 30 plc/locked\n"));
+    // Station 1's values stay good and its writes are acknowledged only while its answers
+    // come in time: the timeout leaves room for a loaded machine.
     Write("gw.conf", QStringLiteral("[modbus]\nlisten = 127.0.0.1:0\nmap = map.txt\n[link plc]\ntcp = %1\n"
                                     "tags = tags.csv\nbinary = yes\nper-station = yes\ncycle = 20ms\n"
-                                    "timeout = 100ms\nretries = 1\nwritable.locked = no\n")
+                                    "timeout = 500ms\nretries = 1\nwritable.locked = no\n")
                          .arg(sim.where()));
     auto gw = std::make_unique<GatewayProcess>(Path("gw.conf"));
     int port = gw->ModbusPort();

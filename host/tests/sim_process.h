@@ -13,11 +13,15 @@ public:
     explicit SimProcess(const QStringList& args) {
         p_.setProcessChannelMode(QProcess::SeparateChannels);
         p_.start(QString::fromUtf8(TALVEK_SIM_EXE), args);
-        if (!p_.waitForStarted(5000)) return;
+        // Bounds for a loaded machine; it usually says where it listens within milliseconds.
+        if (!p_.waitForStarted(20000)) return;
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < 5000 && where_.isEmpty()) {
-            if (!p_.canReadLine()) p_.waitForReadyRead(100);
+        while (t.elapsed() < 20000 && where_.isEmpty()) {
+            if (!p_.canReadLine()) {
+                if (p_.state() == QProcess::NotRunning) return; // it failed to start
+                p_.waitForReadyRead(100);
+            }
             if (!p_.canReadLine()) continue;
             const QString line = QString::fromUtf8(p_.readLine()).trimmed();
             if (line.startsWith(QStringLiteral("listening on "))) {

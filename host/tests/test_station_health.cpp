@@ -70,13 +70,16 @@ const char kStations[] = "name,type,address,count,station\n"
                          "temps3,i:word,0,4,3\n"
                          "alarm3,l:bit,16,1,3\n";
 
-// Station 3 silent for the first 1.5 s of the simulator; stations 1 and 2 count up.
+// Station 3 silent for the simulator's first 20 requests, stations 1 and 2 count up. The first
+// pass sends 4 requests, 2 of them to station 3, which marks it down; its first probe comes a
+// second later, after far more than 20 requests to the others. A window in requests, not in
+// time: how long the tool takes to start on a loaded machine does not move it.
 QStringList SimArgs(const QString& memory) {
     return {QStringLiteral("--tcp"),    QStringLiteral("127.0.0.1:0"),
             QStringLiteral("--memory"), memory,
             QStringLiteral("--live"),   QStringLiteral("counter:h:100@20ms"),
             QStringLiteral("--live"),   QStringLiteral("counter:h:100@20ms#2"),
-            QStringLiteral("--faults"), QStringLiteral("offline:3:0ms-1500ms")};
+            QStringLiteral("--faults"), QStringLiteral("offline:3:1-20")};
 }
 
 const char kMemory[] = "station 3\ni:0 = 11 12 13 14\nl:16 = 1\n";
@@ -119,7 +122,8 @@ TEST(DeadStation, LeavesThePlanIsNeverGoodWhileDownAndRejoins) {
             return downLines == 2;
         },
         20000))
-        << seen.join(QLatin1Char('\n')).toStdString();
+        << seen.join(QLatin1Char('\n')).toStdString() << "\n"
+        << tool.Diagnostics().toStdString();
 
     // While it is down the healthy stations keep being read: their counters move. The first
     // good line of station 3 comes after it rejoined, with the device's values.
@@ -145,7 +149,8 @@ TEST(DeadStation, LeavesThePlanIsNeverGoodWhileDownAndRejoins) {
             return rejoined;
         },
         30000))
-        << seen.join(QLatin1Char('\n')).toStdString();
+        << seen.join(QLatin1Char('\n')).toStdString() << "\n"
+        << tool.Diagnostics().toStdString();
     EXPECT_GE(changes.value(QStringLiteral("speed1")), 3)
         << seen.join(QLatin1Char('\n')).toStdString();
     EXPECT_GE(changes.value(QStringLiteral("speed2")), 3);

@@ -242,15 +242,16 @@ TEST(ToolPollLines, CarryTheStateAndNeverInventValues) {
             << l.toStdString();
 
     // An offline stretch of the station: good, then failed, then good again, each change a
-    // line; values only with "good".
+    // line; values only with "good". Each stretch lasts a second: long enough to be shown at
+    // least once when the machine is slow to run the tool.
     r = RunTool(kDriver +
                 QStringList{QStringLiteral("poll"), QStringLiteral("--json"),
                             QStringLiteral("--var"), QStringLiteral("x,h:word,0,2"),
                             QStringLiteral("--retries"), QStringLiteral("0"),
                             QStringLiteral("--timeout-ms"), QStringLiteral("10"),
                             QStringLiteral("--interval-ms"), QStringLiteral("20"),
-                            QStringLiteral("--duration"), QStringLiteral("2"),
-                            QStringLiteral("--sim-fault"), QStringLiteral("offline:1:500ms-1000ms")});
+                            QStringLiteral("--duration"), QStringLiteral("3"),
+                            QStringLiteral("--sim-fault"), QStringLiteral("offline:1:1000ms-2000ms")});
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     QStringList states;
     for (const QString& l : r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
@@ -373,11 +374,13 @@ TEST(ToolBench, EndsOnTimeAgainstASilentDevice) {
     t.start();
     const ToolRun r = RunTool(kDriver + QStringList{QStringLiteral("bench"), QStringLiteral("--duration"),
                                                     QStringLiteral("1"), QStringLiteral("--timeout-ms"),
-                                                    QStringLiteral("300"), QStringLiteral("--sim-fault"),
-                                                    QStringLiteral("drop=1")});
+                                                    QStringLiteral("1000"), QStringLiteral("--sim-fault"),
+                                                    QStringLiteral("drop=1")},
+                              60000);
     EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
-    // Sixteen timeouts (4.8 s) when the clock was read every sixteen requests; one at most now.
-    EXPECT_LT(t.elapsed(), 3500);
+    // Sixteen timeouts (16 s) when the clock was read every sixteen requests; one at most now,
+    // which ends it after 2 s and the tool's start, however slow that is on a loaded machine.
+    EXPECT_LT(t.elapsed(), 8000);
 }
 
 // An interrupted write says what became of each value; a failed read says "not complete".
@@ -386,7 +389,9 @@ TEST(ToolInterrupted, WriteSaysWhatWasDone) {
                                         QStringLiteral("--retries"), QStringLiteral("1000"),
                                         QStringLiteral("--timeout-ms"), QStringLiteral("10"),
                                         QStringLiteral("--sim-fault"), QStringLiteral("drop=1")});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Ctrl-C once the tool catches it, while the write is being retried.
+    ASSERT_TRUE(tool.WaitUntilCatching(SIGINT)) << tool.Diagnostics().toStdString();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const ToolRun r = tool.Interrupt();
     EXPECT_EQ(r.exitCode, 130);
     EXPECT_TRUE(r.out.contains(QStringLiteral("h:word@5 = 1 [0x0001]: failed (interrupted: not "

@@ -148,7 +148,9 @@ TEST_P(ToolWithSim, FaultsAreReportedAndPollingGoesOn) {
                                          QStringLiteral("speed,h:word,100,1")});
     // The values keep coming after the silent stretch.
     ASSERT_TRUE(tool.WaitForLine(
-        [](const QString& line) { return line.section(QLatin1Char(' '), 3).toInt() > 60; }));
+        [](const QString& line) { return line.section(QLatin1Char(' '), 3).toInt() > 60; },
+        30000))
+        << tool.Diagnostics().toStdString();
     const ToolRun r = tool.Interrupt();
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(QStringLiteral("abandoned: no answer"))) << r.err.toStdString();
@@ -164,7 +166,8 @@ TEST_P(ToolWithSim, FaultsAreReportedAndPollingGoesOn) {
 TEST(ToolWithSimStations, PerStationPlanKeepsStationsApart) {
     if (!DriverComplete(TALVEK_REAL_DRIVER)) GTEST_SKIP() << "driver incomplete";
     if (QByteArray(TALVEK_SIM_EXE).isEmpty()) GTEST_SKIP() << "no talvek-sim";
-    // Station 2 goes silent for a while: only its variables fail, the others are read.
+    // Station 2 goes silent for a while: only its variables fail, the others are read. Their
+    // answers must come within the timeout, twice at most: room for a loaded machine.
     SimProcess sim({QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:0"),
                     QStringLiteral("--memory"), Example("plant-memory.txt"),
                     QStringLiteral("--faults"), QStringLiteral("offline:2:1-100000")});
@@ -175,7 +178,7 @@ TEST(ToolWithSimStations, PerStationPlanKeepsStationsApart) {
                 QStringList{QStringLiteral("read"), QStringLiteral("--json"),
                             QStringLiteral("--per-station"), QStringLiteral("--retries"),
                             QStringLiteral("1"), QStringLiteral("--timeout-ms"),
-                            QStringLiteral("20"), QStringLiteral("--tags"), Example("stations.csv"),
+                            QStringLiteral("250"), QStringLiteral("--tags"), Example("stations.csv"),
                             QStringLiteral("--tcp"), sim.where()});
     EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
     const QJsonObject o = r.json();

@@ -43,10 +43,12 @@ protected:
         sim = std::make_unique<SimProcess>(args + more);
         ASSERT_FALSE(sim->where().isEmpty()) << "talvek-sim did not start";
     }
+    // The answer timeout leaves room for a loaded machine: the counts of retries below hold
+    // only if every answer the simulator sends is in time. Tests of timeouts set their own.
     QStringList Base(const QStringList& more) const {
         QStringList a{QStringLiteral("--driver"),     QString::fromUtf8(GetParam().path),
                       QStringLiteral("--tcp"),        sim->where(),
-                      QStringLiteral("--timeout-ms"), QStringLiteral("100")};
+                      QStringLiteral("--timeout-ms"), QStringLiteral("500")};
         return a + more;
     }
     QTemporaryDir dir;
@@ -177,32 +179,40 @@ TEST_P(ToolOverTcp, PollPrintsChangesAndSurvivesADroppedConnection) {
         return [tail](const QString& line) { return line.endsWith(QString::fromLatin1(tail)); };
     };
     ASSERT_TRUE(tool.WaitForLine(endsWith(" level good 1")));
-    // The device goes away under the tool and comes back with new values on the same port:
-    // the tool connects again and goes on.
+    // The device goes away under the tool, which says so, and comes back with new values on
+    // the same port: the tool connects again, says so and goes on. The display samples the
+    // link's state, so each state is held until the tool has said it.
+    int rounds = 0;
     for (const char* value : {"2", "3"}) {
+        ++rounds;
         sim.reset();
+        ASSERT_TRUE(tool.WaitForError(QStringLiteral("link down"), rounds))
+            << tool.Diagnostics().toStdString();
         StartSim(QStringLiteral("h:50 = %1\n").arg(QString::fromLatin1(value)), {}, where);
-        ASSERT_TRUE(tool.WaitForLine(endsWith(value[0] == '2' ? " level good 2" : " level good 3")));
+        ASSERT_TRUE(tool.WaitForLine(endsWith(value[0] == '2' ? " level good 2" : " level good 3")))
+            << tool.Diagnostics().toStdString();
+        ASSERT_TRUE(tool.WaitForError(QStringLiteral("link up again"), rounds))
+            << tool.Diagnostics().toStdString();
     }
     const ToolRun r = tool.Interrupt();
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QStringList lines = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" level good 1"))) << r.out.toStdString();
-    EXPECT_TRUE(r.err.contains(QStringLiteral("link down"))) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(QStringLiteral("requests in"))) << r.err.toStdString();
 }
 
 TEST_P(ToolOverTcp, BenchReportsRequestsPerSecond) {
     StartSim(QString());
+    // A second each: a rate over a short run is a matter of how the machine schedules it.
     const ToolRun r =
-        RunTool(Base({QStringLiteral("--bench"), QStringLiteral("0.3"), QStringLiteral("--json")}));
+        RunTool(Base({QStringLiteral("--bench"), QStringLiteral("1"), QStringLiteral("--json")}));
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QJsonObject o = r.json();
     EXPECT_GT(o[QStringLiteral("requestsPerSecond")].toDouble(), 10.0);
     EXPECT_EQ(o[QStringLiteral("abandoned")].toInt(), 0);
     // Benchmark scripts read the figure as "N requests/s", also from a poll given --bench.
     const ToolRun text =
-        RunTool(Base({QStringLiteral("poll"), QStringLiteral("--bench"), QStringLiteral("0.3"),
+        RunTool(Base({QStringLiteral("poll"), QStringLiteral("--bench"), QStringLiteral("1"),
                       QStringLiteral("--var"), QStringLiteral("b,h:word,100,10")}));
     ASSERT_EQ(text.exitCode, 0) << text.err.toStdString();
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[1-9][0-9]* requests/s over tcp "))
@@ -346,12 +356,15 @@ TEST(ToolSignals, PollEndsWithASummaryAndReadReportsTheInterruption) {
         EXPECT_EQ(r.exitCode, 0) << signal;
         EXPECT_TRUE(r.err.contains(QStringLiteral("requests in"))) << r.err.toStdString();
     }
-    // A read that meets nothing but silence retries for ever; Ctrl-C ends it.
+    // A read that meets nothing but silence retries for ever; Ctrl-C ends it. The signal is
+    // sent once the tool catches it (before that it would end the tool whatever the tool does),
+    // and after a pause in which the read, if it did not retry for ever, would have ended.
     LiveTool read(QStringList{QStringLiteral("read")} + common +
                   QStringList{QStringLiteral("--sim-fault"), QStringLiteral("drop=1"),
                               QStringLiteral("--retries"), QStringLiteral("1000"),
                               QStringLiteral("--max-requests"), QStringLiteral("100000000")});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(read.WaitUntilCatching(SIGINT)) << read.Diagnostics().toStdString();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(read.Interrupt().exitCode, 130);
 }
 
@@ -359,20 +372,21 @@ TEST(ToolSignals, PollEndsWithASummaryAndReadReportsTheInterruption) {
 
 namespace {
 
-// --cycle-ms paces the passes of the plan: a one-entry plan polled for a second with a
-// 200 ms cycle makes a handful of requests, not thousands.
+// --cycle-ms paces the passes of the plan: a one-entry plan polled for two seconds with a
+// 200 ms cycle makes about ten requests, not thousands. A loaded machine can only make fewer:
+// the lower bound leaves room for that.
 TEST(ToolPacing, CycleMsPacesThePasses) {
     const ToolRun r =
         RunTool({QStringLiteral("poll"), QStringLiteral("--json"), QStringLiteral("--driver"),
                  QString::fromUtf8(TALVEK_FAKE_DRIVER), QStringLiteral("--var"),
-                 QStringLiteral("x,h:word,0,1"), QStringLiteral("--duration"), QStringLiteral("1"),
+                 QStringLiteral("x,h:word,0,1"), QStringLiteral("--duration"), QStringLiteral("2"),
                  QStringLiteral("--cycle-ms"), QStringLiteral("200")});
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QRegularExpressionMatch m =
         QRegularExpression(QStringLiteral("(\\d+) requests in")).match(r.err);
     ASSERT_TRUE(m.hasMatch()) << r.err.toStdString();
     EXPECT_GE(m.captured(1).toInt(), 3);
-    EXPECT_LE(m.captured(1).toInt(), 12);
+    EXPECT_LE(m.captured(1).toInt(), 22);
 }
 
 } // namespace

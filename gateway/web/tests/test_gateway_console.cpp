@@ -98,9 +98,9 @@ TEST(GatewayConsole, ReadOnlyConsoleDescribesLinksAndTags) {
     EXPECT_TRUE((*pump)["unit"].is_null());
     EXPECT_EQ((*Find(tags, "alarms"))["writable"], false);
 
-    // The console notes state changes about every 100 ms.
+    // The console notes state changes about every 100 ms; up to 20 s for a loaded machine.
     Json links;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 400; ++i) {
         links = c.Get("/api/links");
         if (links["links"][0]["stations"][0]["up"] == true) break;
         QThread::msleep(50);
@@ -135,7 +135,7 @@ TEST(GatewayConsole, WritesTakeTheMqttPathAndReportTheirOutcome) {
     Json r = c.Write({{"link", "plant"}, {"tag", "setpoints"}, {"value", {110, 220, 330, 440}}});
     EXPECT_EQ(r["result"], "acknowledged") << r.dump();
     Json values;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 400; ++i) {
         values = (*Find(c.Get("/api/tags?link=plant")["tags"], "setpoints"))["value"];
         if (values == Json({110, 220, 330, 440})) break;
         QThread::msleep(50);

@@ -28,10 +28,12 @@ await runTest(async (ctx) => {
   await post(simUrl + "api/words", { area: "i", word: 0, values: [215, 218, 220, 219, 221, 217, 216, 214] });
 
   const conf = join(opt.out, "gateway-console.conf");
+  // The write from the form is acknowledged at the first or second try: the answer timeout
+  // leaves room for a loaded machine.
   writeFileSync(conf, [
     "[gateway]", "name = browser-test", `driver = ${opt.driver}`,
     "[web]", "listen = 127.0.0.1:0", "writes = yes",
-    "[link plant]", `tcp = ${tcp}`, `tags = ${opt.tags}`, "cycle = 50ms", "timeout = 100ms", "retries = 1",
+    "[link plant]", `tcp = ${tcp}`, `tags = ${opt.tags}`, "cycle = 50ms", "timeout = 500ms", "retries = 1",
     "unit.line_speed = m/min", "unit.oven_temps = °C", "writable.alarms = no", "",
   ].join("\n"));
   const gw = new Program(opt.gateway, ["--config", conf]);

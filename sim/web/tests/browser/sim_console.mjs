@@ -72,9 +72,14 @@ await runTest(async (ctx) => {
   await browser.waitFor(`/^\\d+ requests? in 1 period$/.test(document.querySelector('td[data-counter="silent (offline)"]').textContent)`, "one offline period in the counters");
   const faults = await (await fetch(url + "api/faults")).json();
   check(JSON.stringify(faults.offlineStations) === "[1]", `offline stations ${JSON.stringify(faults.offlineStations)}`);
-  await sleep(300); // a request served just before the switch has shown by now
+  // Each event of the stream is the device as it is then: once an event after the one that
+  // first showed the station silent has come, a request served before the switch has shown.
+  // Then the value must stand still while the poller's requests keep going unanswered.
+  const silentAtSwitch = await browser.eval(silent);
+  await browser.waitFor(`${silent} > ${silentAtSwitch}`, "another unanswered request");
   const frozen = await browser.eval(cell(0));
-  await sleep(300);
+  const silentAtFrozen = await browser.eval(silent);
+  await browser.waitFor(`${silent} >= ${silentAtFrozen} + 2`, "two more unanswered requests");
   check((await browser.eval(cell(0))) === frozen, "a silent station's live value stands still");
   mark("station 1 switched offline");
 

@@ -24,6 +24,14 @@ const Target kTargets[] = {
 #ifdef TALVEK_FUZZ_HAVE_SIM
     {"sim_framer", FuzzSimFramer},
 #endif
+#ifdef TALVEK_FUZZ_HAVE_GATEWAY
+    {"modbus_server", FuzzModbusServer},
+    {"tag_write", FuzzTagWrite},
+    {"gateway_config", FuzzGatewayConfig},
+#endif
+#ifdef TALVEK_FUZZ_HAVE_GATEWAY_WEB
+    {"console_write", FuzzConsoleWrite},
+#endif
 };
 
 class FuzzReplay : public ::testing::TestWithParam<Target> {};

@@ -16,6 +16,10 @@ int FuzzPlan(const uint8_t* data, size_t size);
 int FuzzRegisterAccess(const uint8_t* data, size_t size);
 int FuzzSimFramer(const uint8_t* data, size_t size);
 int FuzzApi(const uint8_t* data, size_t size);
+int FuzzModbusServer(const uint8_t* data, size_t size);
+int FuzzTagWrite(const uint8_t* data, size_t size);
+int FuzzGatewayConfig(const uint8_t* data, size_t size);
+int FuzzConsoleWrite(const uint8_t* data, size_t size);
 
 // Marks harness code (input decoding, models, checks) that the fuzzer's coverage should not
 // count: only the driver's own code guides the search, and each input costs less to score.

@@ -119,27 +119,8 @@ void ModbusServer::Run() {
         for (const Client& c : clients_) fds.push_back(pollfd{c.fd, short(c.waiting ? 0 : POLLIN), 0});
         ::poll(fds.data(), fds.size(), 200);
         if (fds[0].revents & POLLIN) wake_.Drain();
-        // Outcomes of writes.
-        std::deque<Completion> done;
-        {
-            std::lock_guard<std::mutex> lock(doneMutex_);
-            done.swap(completions_);
-        }
-        for (const Completion& d : done)
-            for (Client& c : clients_)
-                if (c.id == d.client && c.waiting) {
-                    ++c.done;
-                    if (d.outcome.result == WriteOutcome::Abandoned) c.abandoned = true;
-                    if (d.outcome.result == WriteOutcome::Refused) c.refused = true;
-                    if (c.done >= c.pieces) Settle(c);
-                }
         const int64_t now = SteadyMs();
-        for (Client& c : clients_)
-            if (c.waiting && now >= c.deadlineMs) {
-                c.abandoned = true;
-                c.done = c.pieces;
-                Settle(c);
-            }
+        Collect(now);
         // Requests: what each readable client sent, then every whole request buffered (also
         // those that came behind a write that has just been answered).
         for (size_t i = 2; i < fds.size(); ++i) {
@@ -158,6 +139,67 @@ void ModbusServer::Run() {
                        clients_.end());
         if (fds[1].revents & POLLIN) Accept();
     }
+}
+
+void ModbusServer::Collect(int64_t now) {
+    std::deque<Completion> done;
+    {
+        std::lock_guard<std::mutex> lock(doneMutex_);
+        done.swap(completions_);
+    }
+    for (const Completion& d : done)
+        for (Client& c : clients_)
+            if (c.id == d.client && c.waiting) {
+                ++c.done;
+                if (d.outcome.result == WriteOutcome::Abandoned) c.abandoned = true;
+                if (d.outcome.result == WriteOutcome::Refused) c.refused = true;
+                if (c.done >= c.pieces) Settle(c);
+            }
+    for (Client& c : clients_)
+        if (c.waiting && now >= c.deadlineMs) {
+            c.abandoned = true;
+            c.done = c.pieces;
+            Settle(c);
+        }
+}
+
+TagSnapshot ModbusServer::Snapshot(int link, int tag) const {
+    return snapshot_ ? snapshot_(link, tag) : links_[size_t(link)]->Snapshot(tag);
+}
+
+bool ModbusServer::Submit(int link, WriteRequest request) {
+    return submit_ ? submit_(link, std::move(request))
+                   : links_[size_t(link)]->Submit(std::move(request));
+}
+
+void ModbusServer::SetLinkStandIns(SnapshotFn snapshot, SubmitFn submit) {
+    snapshot_ = std::move(snapshot);
+    submit_ = std::move(submit);
+}
+
+bool ModbusServer::ServeBytes(int fd, const uint8_t* data, size_t size) {
+    // The context only builds and sends answers: no address is needed for that.
+    if (!ctx_) ctx_ = modbus_new_tcp_pi("127.0.0.1", "0");
+    if (!ctx_) return false;
+    Client client;
+    client.fd = fd;
+    client.id = nextClientId_++;
+    client.in.assign(data, data + size);
+    clients_.clear();
+    clients_.push_back(std::move(client));
+    bool ok = true;
+    for (;;) {
+        if (!Serve(clients_.back())) {
+            ok = false;
+            break;
+        }
+        if (!clients_.back().waiting) break;
+        wake_.Drain();
+        Collect(SteadyMs());
+        if (clients_.back().waiting) Collect(INT64_MAX);
+    }
+    clients_.clear(); // the descriptor stays the caller's
+    return ok;
 }
 
 void ModbusServer::Accept() {
@@ -278,6 +320,18 @@ void ModbusServer::Reply(Client& c, const uint8_t* query, int length) {
         table = MapEntry::Holding, write = true, maxCount = MODBUS_MAX_WRITE_REGISTERS;
         break;
     default:
+        if (function & 0x80) {
+            // libmodbus adds 0x80 to the function, which for these codes overflows into another
+            // function's: the answer is built here, with the function as it was sent.
+            // Transaction, protocol 0, length 3; unit, function, exception code.
+            uint8_t answer[9] = {query[0], query[1], 0, 0, 0, 3};
+            answer[6] = query[h - 1];
+            answer[7] = uint8_t(function);
+            answer[8] = MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
+            if (::send(c.fd, answer, sizeof answer, MSG_NOSIGNAL) != ssize_t(sizeof answer))
+                c.broken = true;
+            return;
+        }
         exception(MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
         return;
     }
@@ -384,7 +438,7 @@ void ModbusServer::Reply(Client& c, const uint8_t* query, int length) {
         const int entry = cells[size_t(a)] >> 16, unit = cells[size_t(a)] & 0xFFFF;
         if (entry != lastEntry) {
             const MapEntry& e = config_.modbus.entries[size_t(entry)];
-            snap = links_[size_t(e.link)]->Snapshot(e.tag);
+            snap = Snapshot(e.link, e.tag);
             lastEntry = entry;
             if (snap.quality != Quality::Good || int(snap.units.size()) <= unit) {
                 modbus_mapping_free(map);
@@ -444,7 +498,7 @@ void ModbusServer::StartWrite(Client& c, int function, int address,
             }
             wake_.Wake();
         };
-        if (!links_[size_t(e.link)]->Submit(std::move(w))) {
+        if (!Submit(e.link, std::move(w))) {
             ++c.done;
             c.refused = true;
         }

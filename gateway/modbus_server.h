@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -35,6 +36,16 @@ public:
     void Start();
     void Stop();
     int port() const { return port_; } // the port bound (useful with port 0)
+
+    // For tests and fuzzing: the links' snapshots and write queues replaced by stand-ins, and
+    // one client's bytes served on `fd` without a listening socket or the poll loop. Every
+    // whole request is answered in turn; a write waits for the outcomes `submit` reports (on
+    // the calling thread, before it returns) and is otherwise answered as timed out. False
+    // when the stream is out of step, as the loop would close the connection.
+    using SnapshotFn = std::function<TagSnapshot(int link, int tag)>;
+    using SubmitFn = std::function<bool(int link, WriteRequest request)>;
+    void SetLinkStandIns(SnapshotFn snapshot, SubmitFn submit);
+    bool ServeBytes(int fd, const uint8_t* data, size_t size);
 
 private:
     struct Client {
@@ -66,9 +77,15 @@ private:
     void Reply(Client& c, const uint8_t* query, int length);
     void StartWrite(Client& c, int function, int address, const std::vector<uint16_t>& values);
     void Settle(Client& c);
+    // Outcomes of writes that have come, and writes whose time is up at `now`, answered.
+    void Collect(int64_t now);
+    TagSnapshot Snapshot(int link, int tag) const;
+    bool Submit(int link, WriteRequest request);
 
     const GatewayConfig& config_;
     std::vector<LinkRunner*> links_;
+    SnapshotFn snapshot_; // stand-ins, when set
+    SubmitFn submit_;
     // Per table, per address: the map entry (index) and the unit within its tag, or -1.
     std::vector<std::vector<int32_t>> cells_;
     modbus_t* ctx_ = nullptr;

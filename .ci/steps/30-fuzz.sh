@@ -5,7 +5,9 @@
 #
 # TALVEK_FUZZ_SECONDS is the time of each target. By default the targets share five minutes:
 # 60 s each when they run in parallel; one after the other, the five minutes are divided among
-# them (50 s each for six targets), so another target does not make the step longer.
+# them (30 s each for the ten targets: the driver's, the simulator's framer and the gateway's
+# Modbus server, tag writes, console write bodies and configuration files), so another target
+# does not make the step longer.
 set -euo pipefail
 source scripts/ci-lib.sh
 dir="$TALVEK_BUILD_ROOT/fuzz"

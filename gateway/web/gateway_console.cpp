@@ -62,6 +62,27 @@ std::string Peer(const LinkConfig& l) {
 
 } // namespace
 
+bool ParseWriteBody(const std::string& text, WriteBody* out, std::string* error) {
+    const Json body = Json::parse(text, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+        *error = "the body is not a JSON object";
+        return false;
+    }
+    if (!body.contains("link") || !body["link"].is_string() || !body.contains("tag") ||
+        !body["tag"].is_string() || !body.contains("value")) {
+        *error = "give link, tag and value";
+        return false;
+    }
+    out->link = QString::fromStdString(body["link"].get<std::string>());
+    out->tag = QString::fromStdString(body["tag"].get<std::string>());
+    // The value goes through Qt's JSON, as an MQTT payload's does.
+    const QJsonDocument doc =
+        QJsonDocument::fromJson(QByteArray::fromStdString(Json{{"value", body["value"]}}.dump()));
+    out->value = TagWriteValue{};
+    out->value.json = doc.object().value(QStringLiteral("value"));
+    return true;
+}
+
 struct GatewayConsole::Impl {
     const GatewayConfig& config;
     std::vector<LinkRunner*> links;
@@ -254,16 +275,9 @@ struct GatewayConsole::Impl {
         // A write as MQTT's …/set takes it; the answer waits for the outcome.
         http.Post("/api/write", [this](const Request& req, Response& res) {
             if (!server.WritesAllowed(res)) return;
-            Json body;
-            if (!WebServer::JsonBody(req, res, body)) return;
-            if (!body.contains("link") || !body["link"].is_string() || !body.contains("tag") ||
-                !body["tag"].is_string() || !body.contains("value"))
-                return WebServer::SendError(res, 400, "give link, tag and value");
-            // The value goes through Qt's JSON, as an MQTT payload's does.
-            const QJsonDocument doc = QJsonDocument::fromJson(
-                QByteArray::fromStdString(Json{{"value", body["value"]}}.dump()));
-            TagWriteValue v;
-            v.json = doc.object().value(QStringLiteral("value"));
+            WriteBody body;
+            std::string bad;
+            if (!ParseWriteBody(req.body, &body, &bad)) return WebServer::SendError(res, 400, bad);
             struct Wait {
                 std::mutex m;
                 std::condition_variable cv;
@@ -273,8 +287,7 @@ struct GatewayConsole::Impl {
             auto wait = std::make_shared<Wait>();
             QString why;
             const bool queued = SubmitTagWrite(
-                config, links, QString::fromStdString(body["link"].get<std::string>()),
-                QString::fromStdString(body["tag"].get<std::string>()), v,
+                config, links, body.link, body.tag, body.value,
                 [wait](const WriteOutcome& o) {
                     std::lock_guard<std::mutex> lock(wait->m);
                     wait->outcome = o;

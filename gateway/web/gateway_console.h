@@ -7,6 +7,7 @@
 
 #include "config.h"
 #include "link_runner.h"
+#include "tag_write.h"
 #include "web_server.h"
 
 #include <memory>
@@ -14,6 +15,15 @@
 #include <vector>
 
 namespace talvek::gateway {
+
+// The body of POST /api/write: a JSON object with "link" and "tag" (strings) and "value",
+// which goes through Qt's JSON as an MQTT payload's does. False with the reason of the 400
+// answer when the body is no such object.
+struct WriteBody {
+    QString link, tag;
+    TagWriteValue value;
+};
+bool ParseWriteBody(const std::string& body, WriteBody* out, std::string* error);
 
 class GatewayConsole {
 public:

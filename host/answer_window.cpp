@@ -105,8 +105,11 @@ void AnswerWindow::StrayAfterAnswer(int64_t sinceAnswerEndUs) {
     if (setting_.mode == WindowSetting::Off) return;
     // Twice the gap: a repeat's own delay varies as much as an answer's.
     const int64_t want = 2 * sinceAnswerEndUs + kSlackUs + rate_.Us(2);
-    // Never more than an answer timeout: a line that never stops costs that much at most.
-    holdoffUs_ = std::min(std::max(holdoffUs_, want), TimeoutUs(0, 0));
+    // A longer gap widens the wait at once; a shorter one lets it shrink by an eighth, so that
+    // one slow moment of this computer does not hold every later exchange back. Never more
+    // than an answer timeout: a line that never stops costs that much at most.
+    const int64_t shrunk = holdoffUs_ - (holdoffUs_ - want) / 8;
+    holdoffUs_ = std::min(want >= holdoffUs_ ? want : shrunk, TimeoutUs(0, 0));
     clean_ = 0;
 }
 

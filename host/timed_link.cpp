@@ -82,8 +82,11 @@ void TimedLink::BeforeRequest() {
         stray += DiscardUntil(lastAnswerEnd_ + std::chrono::microseconds(window_.HoldoffUs()));
     stray += DiscardUntilQuiet(0);
     if (!lastGood) return;
+    // The gap is measured to when the stray bytes came, not to the end of the wait for them.
     if (stray > 0)
-        window_.StrayAfterAnswer(Since(lastAnswerEnd_));
+        window_.StrayAfterAnswer(
+            std::chrono::duration_cast<std::chrono::microseconds>(strayAt_ - lastAnswerEnd_)
+                .count());
     else
         window_.CleanExchange();
 }
@@ -249,6 +252,7 @@ int64_t TimedLink::DiscardUntilQuiet(int64_t quietUs) {
     while (LineOpen()) {
         const int n = ReadWithin(quietUs, scrap, int(sizeof scrap));
         if (n <= 0) break;
+        strayAt_ = ArrivalOfLastRead();
         Late(scrap, n);
         thrown += n;
         if (Since(start) >= limitUs) break;
@@ -266,6 +270,7 @@ int64_t TimedLink::DiscardUntil(Clock::time_point end) {
         const int n = ReadWithin(left, scrap, int(sizeof scrap));
         if (n < 0) break;
         if (n == 0) continue;
+        strayAt_ = ArrivalOfLastRead();
         Late(scrap, n);
         thrown += n;
     }

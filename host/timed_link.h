@@ -85,6 +85,7 @@ private:
     int nextRecent_ = 0;
     int watchRepeats_ = 0;
     bool followsGood_ = false; // this exchange came right after a good one
+    Clock::time_point strayAt_{}; // when the last bytes thrown away before a request arrived
     Clock::time_point lastAnswerEnd_{};
 };
 

@@ -76,6 +76,11 @@ TEST(AnswerWindow, SettingsAndTheHoldOffAfterRepeats) {
     EXPECT_EQ(w.HoldoffUs(), 200000);
     for (int i = 0; i < 64; ++i) w.CleanExchange();
     EXPECT_EQ(w.HoldoffUs(), 100000);
+    // Repeats that keep coming 8 ms after the answer bring a wait widened by one slow moment
+    // back down to their own gap, twice over.
+    for (int i = 0; i < 100; ++i) w.StrayAfterAnswer(8000);
+    EXPECT_LT(w.HoldoffUs(), 16100);
+    EXPECT_GE(w.HoldoffUs(), 16005);
 }
 
 } // namespace

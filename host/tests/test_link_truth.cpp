@@ -94,8 +94,8 @@ TEST_P(LinkTruth, EveryGoodValueIsTheDevicesAndTheLinkStaysInStep) {
     int wrong = 0;
     QElapsedTimer clock;
     clock.start();
-    // Bounded by progress, with a wide time limit for a loaded machine.
-    while (session.stats().requests.load() < c.requests && clock.elapsed() < 60000) {
+    // Bounded by progress, with a wide time limit for a loaded machine (inside ctest's 60 s).
+    while (session.stats().requests.load() < c.requests && clock.elapsed() < 40000) {
         session.Step();
         ASSERT_TRUE(session.Values(0, &values));
         for (int w = 0; w < kWords; ++w) {

@@ -348,10 +348,13 @@ bool LinkRunner::Step() {
     const int64_t address = req->var.address;
     const int64_t count = req->var.count;
     const int station = req->var.station;
+    // A pass begins when its first request first goes out: a retry of it starts nothing.
+    if (!retrying_) requestSentMs_ = SteadyMs();
     const int received = link_->Transact(req->frame, req->expectedLength, &answer_);
     const VarInfo* cur = api_.DataCom(&answer_, received);
     const int status = cur->status;
     counters_.requests.fetch_add(1, std::memory_order_relaxed);
+    retrying_ = status == 0;
 
     const uint64_t area = AreaKeyOf(regType, station);
     int64_t first = address, words = count;
@@ -429,8 +432,10 @@ bool LinkRunner::Step() {
     if (writeFlag != 1 && status != 0) {
         // Pass tracking over the read plan: the first entry of a pass, seen again, begins the
         // next one. Once the number of entries is known, the loop waits after the last entry
-        // of a pass until the cycle has passed since the pass began.
-        const int64_t now = SteadyMs();
+        // of a pass until the cycle has passed since the pass began: since its first request
+        // was sent, not since its answer came, or every pass would be longer than the cycle by
+        // that exchange.
+        const int64_t now = requestSentMs_;
         if (!havePassFirst_) {
             havePassFirst_ = true;
             passFirstArea_ = int64_t(area);

@@ -168,7 +168,9 @@ private:
     bool havePassFirst_ = false;
     int64_t passFirstArea_ = 0, passFirstAddress_ = 0, passFirstCount_ = 0;
     int passEntries_ = 0, passCount_ = 0;
-    int64_t passStartMs_ = 0;
+    int64_t passStartMs_ = 0;   // steady: when the first request of the pass was sent
+    int64_t requestSentMs_ = 0; // steady: when the request being handled was first sent
+    bool retrying_ = false;     // the driver sends the last request again
     bool waitPass_ = false;
     int failStreak_ = 0;
     // Plan blocks whose last read was abandoned, for the log.

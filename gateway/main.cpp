@@ -239,5 +239,8 @@ int main(int argc, char** argv) {
     mqtt.reset();
     mosquitto_lib_cleanup();
     Log(kNotice, QStringLiteral("stopped"));
+    // The log's writer thread gets a moment for what is queued; a stderr nobody reads does
+    // not keep the program from ending.
+    FlushLog(2000);
     return kExitOk;
 }

@@ -16,6 +16,7 @@
 #include <mqtt_protocol.h>
 
 #include <algorithm>
+#include <set>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -35,6 +36,20 @@ constexpr int kMaxBackoffMs = 30000;
 constexpr int kConnackTimeoutMs = 10000;
 // While the queue overflows, its drops are logged at most this often.
 constexpr int kDropLogMs = 10000;
+// The retained topics under the prefix are read for at most this long at the first
+// connection, and until none came for kScanQuietMs.
+constexpr int kScanMs = 3000;
+constexpr int kScanQuietMs = 300;
+
+// The expiry of a link's retained tag and status messages: they are published again at least
+// every `refresh`, so they must outlive that; past it they stand for as long as the link's
+// values may go unconfirmed before they turn stale (or another refresh when they never do).
+// Without refresh nothing is published again, and nothing can expire.
+uint32_t ExpiryOf(const MqttConfig& m, const LinkConfig& l) {
+    if (m.protocol != 5 || m.refreshMs <= 0) return 0;
+    const int64_t ms = int64_t(m.refreshMs) + (l.staleAfterMs > 0 ? l.staleAfterMs : m.refreshMs);
+    return uint32_t((ms + 999) / 1000);
+}
 
 QByteArray JsonString(const QString& s) {
     // A one-element array gives the string escaped as JSON wants it.
@@ -52,16 +67,20 @@ MqttPublisher::MqttPublisher(const GatewayConfig& config, const std::vector<Link
         std::vector<QByteArray> topics;
         std::vector<QByteArray> units;
         const std::string linkTopic = prefix_ + "/" + l.name.toStdString() + "/";
+        const uint32_t expiry = ExpiryOf(config_.mqtt, l);
         statusTopics_.push_back(QByteArray::fromStdString(LinkStatusTopic(int(k))));
         statsTopics_.push_back(QByteArray::fromStdString(linkTopic + "$stats"));
+        if (expiry > 0) expiryOfTopic_.insert(statusTopics_.back(), expiry);
         for (size_t i = 0; i < l.tags.size(); ++i) {
             topics.push_back(QByteArray::fromStdString(linkTopic + l.tags[i].name.toStdString()));
+            if (expiry > 0) expiryOfTopic_.insert(topics.back(), expiry);
             const QString& unit = l.tagOptions[i].unit;
             units.push_back(unit.isEmpty() ? QByteArray("null") : JsonString(unit));
         }
         tagTopics_.push_back(std::move(topics));
         unitJson_.push_back(std::move(units));
     }
+    lastStatus_.assign(config_.links.size(), 0);
 }
 
 MqttPublisher::~MqttPublisher() {
@@ -122,9 +141,14 @@ void MqttPublisher::Finish(int timeoutMs) {
     finishing_.store(true);
     wake_.Wake();
     if (thread_.joinable()) thread_.join();
+    if (scanThread_.joinable()) scanThread_.join();
 }
 
 void MqttPublisher::TagUpdate(int link, int tag, const TagSnapshot& s) {
+    if (outbox_.Push(TagMessage(link, tag, s))) wake_.Wake();
+}
+
+OutMessage MqttPublisher::TagMessage(int link, int tag, const TagSnapshot& s) const {
     OutMessage m;
     m.topic = tagTopics_[size_t(link)][size_t(tag)];
     QByteArray& p = m.payload;
@@ -143,20 +167,43 @@ void MqttPublisher::TagUpdate(int link, int tag, const TagSnapshot& s) {
         p += JsonString(s.reason);
     }
     p += '}';
-    if (outbox_.Push(std::move(m))) wake_.Wake();
+    return m;
 }
 
 void MqttPublisher::LinkStatus(int link, bool online) {
     OutMessage m;
     m.topic = statusTopics_[size_t(link)];
     m.payload = online ? "online" : "offline";
-    if (outbox_.Push(std::move(m))) wake_.Wake();
+    bool wake = false;
+    {
+        // A refresh of the status never overtakes the update it repeats.
+        std::lock_guard<std::mutex> lock(statusMutex_);
+        lastStatus_[size_t(link)] = online;
+        wake = outbox_.Push(std::move(m));
+    }
+    if (wake) wake_.Wake();
+}
+
+void MqttPublisher::RefreshStatus() {
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    for (size_t k = 0; k < statusTopics_.size(); ++k) {
+        OutMessage m;
+        m.topic = statusTopics_[k];
+        m.payload = lastStatus_[k] ? "online" : "offline";
+        outbox_.Push(std::move(m));
+    }
 }
 
 void MqttPublisher::LinkStats(int link, const QByteArray& json) {
     OutMessage m;
     m.topic = statsTopics_[size_t(link)];
     m.payload = json;
+    // The gateway's own losses beside the link's counters: what the queue and the log dropped.
+    if (m.payload.endsWith('}')) {
+        m.payload.chop(1);
+        m.payload += ",\"queue_dropped\":" + QByteArray::number(qulonglong(outbox_.Dropped())) +
+                     ",\"log_dropped\":" + QByteArray::number(qulonglong(LogDropped())) + '}';
+    }
     m.retain = false;
     if (outbox_.Push(std::move(m))) wake_.Wake();
 }
@@ -179,39 +226,54 @@ void MqttPublisher::MessageCb(mosquitto*, void* self, const mosquitto_message* m
     static_cast<MqttPublisher*>(self)->OnMessage(msg, props);
 }
 
+mosquitto* MqttPublisher::NewClient(const QByteArray& id, void* userData, const char** why,
+                                    int* rc) {
+    const MqttConfig& m = config_.mqtt;
+    mosquitto* c = mosquitto_new(id.constData(), true, userData);
+    if (!c) {
+        *why = "cannot create a client";
+        *rc = MOSQ_ERR_NOMEM;
+        return nullptr;
+    }
+    mosquitto_int_option(c, MOSQ_OPT_PROTOCOL_VERSION,
+                         m.protocol == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    if (!username_.isEmpty())
+        mosquitto_username_pw_set(c, username_.constData(),
+                                  password_.isEmpty() ? nullptr : password_.constData());
+    if (m.tls) {
+        auto local = [](const QString& s) { return s.toLocal8Bit(); };
+        const QByteArray ca = local(m.caFile), caPath = local(m.caPath), cert = local(m.certFile),
+                         key = local(m.keyFile);
+        const int tlsRc = mosquitto_tls_set(c, ca.isEmpty() ? nullptr : ca.constData(),
+                                         caPath.isEmpty() ? nullptr : caPath.constData(),
+                                         cert.isEmpty() ? nullptr : cert.constData(),
+                                         key.isEmpty() ? nullptr : key.constData(), nullptr);
+        if (tlsRc != MOSQ_ERR_SUCCESS) {
+            mosquitto_destroy(c);
+            *why = "TLS settings refused";
+            *rc = tlsRc;
+            return nullptr;
+        }
+        if (m.tlsInsecure) mosquitto_tls_insecure_set(c, true);
+    }
+    return c;
+}
+
 void MqttPublisher::Connect() {
     const MqttConfig& m = config_.mqtt;
-    const QByteArray id = m.clientId.toUtf8();
-    mosq_ = mosquitto_new(id.constData(), true, this);
+    const char* why = nullptr;
+    int failure = 0;
+    mosq_ = NewClient(m.clientId.toUtf8(), this, &why, &failure);
     if (!mosq_) {
-        Lost("cannot create a client", MOSQ_ERR_NOMEM);
+        Lost(why, failure);
         return;
     }
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
-                         m.protocol == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     mosquitto_connect_v5_callback_set(mosq_, &ConnectCb);
     mosquitto_disconnect_v5_callback_set(mosq_, &DisconnectCb);
     mosquitto_publish_v5_callback_set(mosq_, &PublishCb);
     mosquitto_message_v5_callback_set(mosq_, &MessageCb);
     const std::string will = GatewayStatusTopic();
     mosquitto_will_set_v5(mosq_, will.c_str(), 7, "offline", 1, true, nullptr);
-    if (!username_.isEmpty())
-        mosquitto_username_pw_set(mosq_, username_.constData(),
-                                  password_.isEmpty() ? nullptr : password_.constData());
-    if (m.tls) {
-        auto c = [](const QString& s) { return s.toLocal8Bit(); };
-        const QByteArray ca = c(m.caFile), caPath = c(m.caPath), cert = c(m.certFile),
-                         key = c(m.keyFile);
-        const int rc = mosquitto_tls_set(mosq_, ca.isEmpty() ? nullptr : ca.constData(),
-                                         caPath.isEmpty() ? nullptr : caPath.constData(),
-                                         cert.isEmpty() ? nullptr : cert.constData(),
-                                         key.isEmpty() ? nullptr : key.constData(), nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            Lost("TLS settings refused", rc);
-            return;
-        }
-        if (m.tlsInsecure) mosquitto_tls_insecure_set(mosq_, true);
-    }
     const QByteArray host = m.host.toUtf8();
     connectStartedMs_ = SteadyMs();
     const int rc = mosquitto_connect_bind_async(mosq_, host.constData(), m.port, m.keepaliveS, nullptr);
@@ -266,12 +328,97 @@ void MqttPublisher::Connected() {
     if (everConnected_) {
         // The broker may have lost its retained messages: every link's status and every tag
         // go out again, behind what is queued.
-        for (LinkRunner* l : links_) {
-            LinkStatus(l->index(), l->Online());
-            l->RequestRefresh();
-        }
+        RefreshStatus();
+        for (LinkRunner* l : links_) l->RequestRefresh();
+        wake_.Wake();
+    } else {
+        // On a thread of its own: the links' messages meanwhile go out as ever.
+        scanThread_ = std::thread([this] { ClearRemoved(); });
     }
     everConnected_ = true;
+}
+
+void MqttPublisher::ClearRemoved() {
+    struct Scan {
+        std::string filter;
+        bool subscribed = false;
+        bool failed = false;
+        int64_t lastMs = 0;
+        std::set<std::string> topics;
+    } scan;
+    scan.filter = prefix_ + "/#";
+    const char* why = nullptr;
+    int rc = 0;
+    mosquitto* c = NewClient((config_.mqtt.clientId + QStringLiteral("-scan")).toUtf8(), &scan,
+                             &why, &rc);
+    if (!c) return;
+    mosquitto_connect_callback_set(c, [](mosquitto* m, void* d, int result) {
+        auto* sc = static_cast<Scan*>(d);
+        if (result != 0)
+            sc->failed = true;
+        else
+            mosquitto_subscribe(m, nullptr, sc->filter.c_str(), 0);
+    });
+    mosquitto_subscribe_callback_set(c, [](mosquitto*, void* d, int, int, const int*) {
+        auto* sc = static_cast<Scan*>(d);
+        sc->subscribed = true;
+        sc->lastMs = SteadyMs();
+    });
+    mosquitto_message_callback_set(c, [](mosquitto*, void* d, const mosquitto_message* msg) {
+        auto* sc = static_cast<Scan*>(d);
+        // Live messages are the gateway's own; what the broker kept comes flagged retained.
+        if (!msg->retain || !msg->topic || msg->payloadlen == 0) return;
+        sc->topics.insert(msg->topic);
+        sc->lastMs = SteadyMs();
+    });
+    const QByteArray host = config_.mqtt.host.toUtf8();
+    const int64_t start = SteadyMs();
+    rc = mosquitto_connect(c, host.constData(), config_.mqtt.port, config_.mqtt.keepaliveS);
+    while (rc == MOSQ_ERR_SUCCESS && !scan.failed && !finishing_.load()) {
+        const int64_t now = SteadyMs();
+        if (now - start > kScanMs || (scan.subscribed && now - scan.lastMs >= kScanQuietMs)) break;
+        rc = mosquitto_loop(c, 50, 1);
+    }
+    const bool complete = scan.subscribed && SteadyMs() - scan.lastMs >= kScanQuietMs;
+    mosquitto_disconnect(c);
+    mosquitto_destroy(c);
+    if (!scan.subscribed) {
+        Log(kWarning, QStringLiteral("mqtt: the retained topics under %1 could not be read; "
+                                     "those of removed tags stay")
+                          .arg(QString::fromStdString(scan.filter)));
+        return;
+    }
+
+    // <prefix>/<link>/<tag> and <prefix>/<link>/$status are the gateway's; the configuration
+    // says which of them it still has.
+    std::set<std::string> known;
+    for (const auto& topics : tagTopics_)
+        for (const QByteArray& t : topics) known.insert(t.toStdString());
+    for (const QByteArray& t : statusTopics_) known.insert(t.toStdString());
+    const std::string head = prefix_ + "/";
+    int cleared = 0;
+    for (const std::string& t : scan.topics) {
+        if (t.compare(0, head.size(), head) != 0 || known.count(t)) continue;
+        const std::string rest = t.substr(head.size());
+        const size_t slash = rest.find('/');
+        if (slash == 0 || slash == std::string::npos || rest[0] == '$' ||
+            rest.find('/', slash + 1) != std::string::npos || slash + 1 == rest.size())
+            continue;
+        OutMessage m;
+        m.topic = QByteArray::fromStdString(t);
+        outbox_.Push(std::move(m)); // an empty retained message clears the topic
+        ++cleared;
+    }
+    if (cleared > 0) wake_.Wake();
+    if (cleared > 0)
+        Log(kNotice, QStringLiteral("mqtt: cleared %1 retained topic%2 of tags or links no longer "
+                                    "configured")
+                         .arg(cleared)
+                         .arg(cleared == 1 ? QString() : QStringLiteral("s")));
+    if (!complete)
+        Log(kWarning, QStringLiteral("mqtt: reading the retained topics under %1 took too long; "
+                                     "some of removed tags may stay")
+                          .arg(QString::fromStdString(scan.filter)));
 }
 
 void MqttPublisher::HoldOutput() {
@@ -301,8 +448,12 @@ void MqttPublisher::OnPublish(int mid, int reason) {
     outbox_.Acked(mid);
 }
 
-bool MqttPublisher::PublishNow(const OutMessage& m, int* mid) {
+bool MqttPublisher::PublishNow(const OutMessage& m, int* mid, bool expire) {
     mosquitto_property* props = nullptr;
+    if (expire && m.retain && !m.payload.isEmpty() && !expiryOfTopic_.isEmpty()) {
+        const uint32_t expiry = expiryOfTopic_.value(m.topic, 0);
+        if (expiry > 0) mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, expiry);
+    }
     if (!m.correlation.isEmpty() && config_.mqtt.protocol == 5)
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, m.correlation.constData(),
                                       uint16_t(std::min<int>(int(m.correlation.size()), 65535)));
@@ -407,6 +558,22 @@ void MqttPublisher::OnMessage(const mosquitto_message* msg, const mosquitto_prop
         refuse(why);
 }
 
+void MqttPublisher::PublishFinal() {
+    // Past the queue, straight to the library, which keeps what the broker cannot take yet:
+    // what is still queued would only say what these say. Without expiry: they stay.
+    const int64_t now = QDateTime::currentMSecsSinceEpoch();
+    for (size_t k = 0; k < tagTopics_.size(); ++k) {
+        TagSnapshot bad;
+        bad.ts = now;
+        for (size_t i = 0; i < tagTopics_[k].size(); ++i)
+            PublishNow(TagMessage(int(k), int(i), bad), nullptr, false);
+        OutMessage off;
+        off.topic = statusTopics_[k];
+        off.payload = "offline";
+        PublishNow(off, nullptr, false);
+    }
+}
+
 void MqttPublisher::Run() {
     bool offlineSent = false;
     for (;;) {
@@ -424,6 +591,7 @@ void MqttPublisher::Run() {
             if (!late && outbox_.Size() > 0) {
                 // still sending what is queued
             } else if (!offlineSent) {
+                PublishFinal();
                 OutMessage off;
                 off.topic = QByteArray::fromStdString(GatewayStatusTopic());
                 off.payload = "offline";
@@ -448,7 +616,15 @@ void MqttPublisher::Run() {
         if (!mosq_ && now >= nextAttemptMs_) Connect();
         if (mosq_ && !connected_ && now - connectStartedMs_ > kConnackTimeoutMs)
             Lost("no answer from the broker", MOSQ_ERR_TIMEOUT);
-        if (connected_) Drain();
+        if (connected_ && !offlineSent) {
+            if (config_.mqtt.refreshMs > 0 && now >= nextStatusRefreshMs_) {
+                // Status topics change seldom: refreshed as the tags are, they do not expire
+                // while the gateway runs.
+                if (nextStatusRefreshMs_ > 0) RefreshStatus();
+                nextStatusRefreshMs_ = now + config_.mqtt.refreshMs;
+            }
+            Drain();
+        }
         LogDrops(now);
 
         pollfd fds[2];

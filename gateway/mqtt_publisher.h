@@ -2,6 +2,12 @@
 // link counters go out through a bounded queue (QoS 1, in order, kept while the broker is
 // away); writes come in on <prefix>/<link>/<tag>/set and their outcome goes back on
 // .../set/result. One thread of its own; the links only queue messages.
+//
+// What the broker keeps retained tells the truth also when the gateway is gone: on a clean
+// stop every tag is published bad and every link offline before the disconnect; with MQTT 5
+// retained tag and link status messages carry a message expiry longer than the time between
+// two refreshes, so that after a crash the broker drops them; and at the first connection
+// retained topics under the prefix that the configuration no longer has are cleared.
 #ifndef TALVEK_GATEWAY_MQTT_PUBLISHER_H
 #define TALVEK_GATEWAY_MQTT_PUBLISHER_H
 
@@ -10,8 +16,12 @@
 #include "outbox.h"
 #include "wake.h"
 
+#include <QtCore/QHash>
+
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,7 +65,18 @@ private:
     void HoldOutput();
     void Flush();
     void LogDrops(int64_t nowMs);
-    bool PublishNow(const OutMessage& m, int* mid);
+    // `expire`: with the expiry of the message's topic, if it has one.
+    bool PublishNow(const OutMessage& m, int* mid, bool expire = true);
+    OutMessage TagMessage(int link, int tag, const TagSnapshot& snapshot) const;
+    // Every link's last status again, in the order of the updates.
+    void RefreshStatus();
+    // The truth for after the stop, past the queue: every tag bad, every link offline.
+    void PublishFinal();
+    // Reads the retained topics under the prefix (a client of its own, for a short moment) and
+    // queues the clearing of those the configuration has no tag or link for. On scanThread_.
+    void ClearRemoved();
+    // A client with this gateway's protocol, credentials and TLS settings; null on failure.
+    mosquitto* NewClient(const QByteArray& id, void* userData, const char** why, int* rc);
     void OnConnect(int rc);
     void Connected();
     void OnPublish(int mid, int reason);
@@ -72,6 +93,10 @@ private:
     std::vector<std::vector<QByteArray>> tagTopics_;     // per link, per tag
     std::vector<QByteArray> statusTopics_, statsTopics_; // per link
     std::vector<std::vector<QByteArray>> unitJson_;      // per link, per tag: "\"°C\"" or "null"
+    QHash<QByteArray, uint32_t> expiryOfTopic_;          // retained topics that expire
+    std::mutex statusMutex_;                             // orders status updates and refreshes
+    std::vector<char> lastStatus_;                       // per link: online
+    int64_t nextStatusRefreshMs_ = 0;
     std::string prefix_;
     QByteArray username_, password_;
 
@@ -91,6 +116,7 @@ private:
     std::atomic<bool> finishing_{false};
     std::atomic<int64_t> finishDeadlineMs_{0};
     std::thread thread_;
+    std::thread scanThread_; // ClearRemoved, once
 };
 
 } // namespace talvek::gateway

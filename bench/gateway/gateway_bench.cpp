@@ -9,9 +9,13 @@
 //     the same broker and subscriber take from a plain libmosquitto publisher sending as many
 //     distinct topics with payloads of the gateway's size, QoS and retain flag;
 //   - the gateway's CPU time per 1,000 updates, at 10,000 updates a second;
-//   - memory per link, and the per-link request rate as links are added to one process.
+//   - memory per link, and the per-link request rate as links are added to one process;
+//   - memory at overload: 10,000 tags changing on every read, polled back to back, offer more
+//     than the broker takes; the gateway's resident memory over the run against its figure once
+//     the queue is full (goal: at most twice that), and the drops its $stats count.
 // Usage: talvek-gateway-bench --gateway EXE --sim EXE --broker EXE [--quick]
-//                             [--link 'KEY = VALUE']... [--only latency|throughput|links]
+//                             [--link 'KEY = VALUE']... [--only latency|throughput|links|overload]
+//                             [--overload-seconds N]
 // --link adds a setting to every link ("guard = 5", "answer-window = off"), to see what the
 // links' timing costs apart from the gateway's own work.
 #include "free_port.h"
@@ -440,12 +444,97 @@ void Links(int brokerPort, const std::vector<int>& counts, int cycleMs, int seco
                 cycleMs, served);
 }
 
+// The last $stats of link a, as the gateway sent it.
+struct LastStats {
+    mosquitto* m = nullptr;
+    std::mutex mu;
+    QJsonObject last;
+    explicit LastStats(int port) {
+        m = mosquitto_new(nullptr, true, this);
+        mosquitto_connect_callback_set(m, [](mosquitto* mq, void*, int rc) {
+            if (rc == 0) mosquitto_subscribe(mq, nullptr, "b/a/$stats", 1);
+        });
+        mosquitto_message_callback_set(m, [](mosquitto*, void* self, const mosquitto_message* msg) {
+            auto* s = static_cast<LastStats*>(self);
+            const QJsonObject o =
+                QJsonDocument::fromJson(QByteArray(static_cast<const char*>(msg->payload), msg->payloadlen))
+                    .object();
+            std::lock_guard<std::mutex> lock(s->mu);
+            s->last = o;
+        });
+        mosquitto_connect(m, "127.0.0.1", port, 30);
+        mosquitto_loop_start(m);
+    }
+    ~LastStats() {
+        mosquitto_disconnect(m);
+        mosquitto_loop_stop(m, false);
+        mosquitto_destroy(m);
+    }
+    double Get(const char* key) {
+        std::lock_guard<std::mutex> lock(mu);
+        return last.value(QLatin1String(key)).toDouble();
+    }
+};
+
+// The gateway at overload for `seconds`: 10,000 tags that change on every read, polled back to
+// back, with a subscriber on every tag. Its resident memory is sampled every second; the steady
+// figure is the one when the queue first drops (it is full then), and the run's highest is
+// set against it.
+void Overload(int brokerPort, int seconds) {
+    const int n = 10000;
+    QStringList live;
+    ManyTags(n, &live);
+    Sim sim(live);
+    WriteText(work.filePath(QStringLiteral("over.conf")),
+              Conf(brokerPort,
+                   QStringLiteral("[link a]\ntcp = %1\ntags = many.csv\ncycle = 0\n").arg(sim.where),
+                   QStringLiteral("refresh = 0\nstats = 1s\n"))
+                  .toUtf8());
+    Sub sub(brokerPort, "b/a/#");
+    LastStats stats(brokerPort);
+    Proc gw(gatewayExe, {QStringLiteral("--config"), work.filePath(QStringLiteral("over.conf"))});
+    long steady = 0, peak = 0, last = 0;
+    double droppedAtSteady = 0;
+    int steadyAtS = -1;
+    QString curve;
+    const int64_t t0 = NowUs();
+    for (int s = 1; s <= seconds; ++s) {
+        QThread::msleep(uint32_t(std::max<int64_t>(0, t0 + int64_t(s) * 1000000 - NowUs()) / 1000));
+        last = RssKb(gw.pid());
+        const double dropped = stats.Get("queue_dropped");
+        if (steadyAtS < 0 && dropped > 0) {
+            steady = last;
+            steadyAtS = s;
+            droppedAtSteady = dropped;
+        }
+        if (steadyAtS >= 0) peak = std::max(peak, last);
+        if (s % std::max(1, seconds / 6) == 0)
+            curve += QStringLiteral("%1%2 s %3 MB").arg(curve.isEmpty() ? QString() : QStringLiteral(", ")).arg(s).arg(double(last) / 1024, 0, 'f', 1);
+    }
+    const double dropped = stats.Get("queue_dropped"), updates = stats.Get("updates");
+    if (steadyAtS < 0) {
+        std::printf("| overload, %d tags back to back, %d s | the queue never overflowed (%.0f updates): "
+                    "no overload reached; RSS %s |\n",
+                    n, seconds, updates, qPrintable(curve));
+        return;
+    }
+    const double ratio = double(peak) / double(steady);
+    std::printf("| overload, %d tags back to back, %d s | RSS %.1f MB when the queue first dropped (at "
+                "%d s), highest after %.1f MB: %.2f× (goal ≤ 2×, %s); RSS %s; $stats queue_dropped "
+                "%.0f (%.0f/s after it filled), updates %.0f, log_dropped %.0f |\n",
+                n, seconds, double(steady) / 1024, steadyAtS, double(peak) / 1024, ratio,
+                ratio <= 2.0 ? "met" : "missed", qPrintable(curve), dropped,
+                seconds > steadyAtS ? (dropped - droppedAtSteady) / (seconds - steadyAtS) : 0.0, updates,
+                stats.Get("log_dropped"));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     bool quick = false;
-    QString only; // one of the parts: latency, throughput, links
+    QString only; // one of the parts: latency, throughput, links, overload
+    int overloadSeconds = 0; // 0: 60, or 15 with --quick
     const QStringList a = app.arguments();
     for (int i = 1; i < int(a.size()); ++i) {
         if (a.at(i) == QLatin1String("--gateway") && i + 1 < int(a.size())) gatewayExe = a.at(++i);
@@ -456,11 +545,14 @@ int main(int argc, char** argv) {
             linkExtra += a.at(++i) + QLatin1Char('\n');
         else if (a.at(i) == QLatin1String("--only") && i + 1 < int(a.size()))
             only = a.at(++i);
+        else if (a.at(i) == QLatin1String("--overload-seconds") && i + 1 < int(a.size()))
+            overloadSeconds = std::max(2, a.at(++i).toInt());
     }
     if (gatewayExe.isEmpty() || simExe.isEmpty() || brokerExe.isEmpty()) {
         std::fprintf(stderr,
                      "usage: talvek-gateway-bench --gateway EXE --sim EXE --broker EXE [--quick] "
-                     "[--link 'KEY = VALUE']... [--only latency|throughput|links]\n");
+                     "[--link 'KEY = VALUE']... [--only latency|throughput|links|overload] "
+                     "[--overload-seconds N]\n");
         return 2;
     }
     mosquitto_lib_init();
@@ -485,6 +577,8 @@ int main(int argc, char** argv) {
         Links(port, quick ? std::vector<int>{1, 8, 32} : std::vector<int>{1, 16, 64, 128, 256}, 10,
               s);
     }
+    std::fflush(stdout);
+    if (part("overload")) Overload(port, overloadSeconds > 0 ? overloadSeconds : quick ? 15 : 60);
     mosquitto_lib_cleanup();
     return 0;
 }

@@ -47,6 +47,7 @@ int FuzzGatewayConfig(const uint8_t* data, size_t size) {
     const char* parts[3] = {p, end, end};
     size_t lengths[3] = {size, 0, 0};
     for (int i = 0; i < 2; ++i) {
+        if (parts[i] == end) break; // nothing left to split (and no pointer for memchr)
         const char* nul =
             static_cast<const char*>(std::memchr(parts[i], 0, size_t(end - parts[i])));
         if (!nul) break;

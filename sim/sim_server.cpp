@@ -369,8 +369,9 @@ int RunServer(Device& device, const ServerConfig& config, std::FILE* out, std::F
     // real serial line paces itself.
     const bool paced = config.line.baud > 0;
     const int64_t bitsPerChar = config.line.BitsPerChar();
+    // No line (TCP or the pty without --baud): bytes take no time.
     auto lineUs = [&](size_t bytes) {
-        return int64_t(bytes) * bitsPerChar * 1000000 / config.line.baud;
+        return paced ? int64_t(bytes) * bitsPerChar * 1000000 / config.line.baud : int64_t(0);
     };
     // Bytes the line has delivered in elapsedUs: the most n with lineUs(n) <= elapsedUs.
     auto carried = [&](int64_t elapsedUs, size_t most) {

@@ -14,7 +14,7 @@ constexpr int64_t kLeastEarliestUs = 500;
 // Before anything was learned the line is watched for four times the answer's own first-byte
 // time, and at least 1 ms.
 constexpr int64_t kFirstWatchUs = 1000;
-// Beyond the margin of a quarter: scheduling noise of the order of a few microseconds.
+// Beyond the margin: scheduling noise of the order of a few microseconds.
 constexpr int64_t kSlackUs = 5;
 
 } // namespace
@@ -50,6 +50,14 @@ int64_t AnswerWindow::TimeoutUs(int requestBytes, int expected) const {
     return std::min<int64_t>(allowance + line + line / 4, 600LL * 1000 * 1000);
 }
 
+// Half the learned time, and the whole of it while fewer than half the kept answers are
+// learned: a few answers tell little about a device's slowest.
+// A fixed answer time is the user's word for the latest: it has no margin of its own.
+int64_t AnswerWindow::Margin(int64_t deviceUs) const {
+    if (setting_.mode == WindowSetting::Fixed) return 0;
+    return count_ < kKept / 2 ? deviceUs : deviceUs / 2;
+}
+
 int64_t AnswerWindow::LatestDeviceUs() const {
     if (setting_.mode == WindowSetting::Fixed) return setting_.fixedUs;
     return count_ > 0 ? latestDeviceUs_ : -1;
@@ -65,14 +73,14 @@ int64_t AnswerWindow::EarliestUs() const {
 int64_t AnswerWindow::WatchUntilUs(int requestBytes, int64_t firstByteUs, int64_t answerEndUs) const {
     const int64_t guarded = guardUs_ > 0 ? answerEndUs + guardUs_ : 0;
     if (setting_.mode == WindowSetting::Off) return guarded;
-    // A margin of a quarter, two characters on the line and a little scheduling noise.
+    // A margin (Margin), two characters on the line and a little scheduling noise.
     const int64_t slack = kSlackUs + rate_.Us(2);
     const int64_t device = LatestDeviceUs();
     int64_t latest = device < 0 ? std::max(4 * firstByteUs, firstByteUs + kFirstWatchUs)
-                                : rate_.Us(requestBytes) + device + device / 4 + slack;
+                                : rate_.Us(requestBytes) + device + Margin(device) + slack;
     // An answer that began later than the device ever begins one: the own answer, if this was
-    // not it, would have begun within as long again a quarter.
-    if (firstByteUs > latest) latest = firstByteUs + firstByteUs / 4 + slack;
+    // not it, would have begun within as long again the margin.
+    if (firstByteUs > latest) latest = firstByteUs + Margin(firstByteUs) + slack;
     const int64_t limit = TimeoutUs(requestBytes, 0);
     return std::max(std::min(latest, limit), guarded);
 }
@@ -124,7 +132,7 @@ int64_t AnswerWindow::QuietUs() const {
     const int64_t device = LatestDeviceUs();
     if (device < 0) return std::min<int64_t>(TimeoutUs(0, 0) / 2, 100000);
     const int64_t slack = kSlackUs + rate_.Us(2);
-    return std::max<int64_t>(2 * (device + device / 4 + slack), 1000 + rate_.Us(16));
+    return std::max<int64_t>(2 * (device + Margin(device) + slack), 1000 + rate_.Us(16));
 }
 
 } // namespace talvek::host

@@ -89,6 +89,7 @@ public:
 
 private:
     int64_t LatestDeviceUs() const;
+    int64_t Margin(int64_t deviceUs) const;
 
     int timeoutMs_;
     int64_t guardUs_;

@@ -31,15 +31,18 @@ TEST(AnswerWindow, WatchesUntilTheLatestLearnedBeginningAndNoLonger) {
     EXPECT_EQ(w.WatchUntilUs(14, 100, 150), 1100);
     EXPECT_EQ(w.WatchUntilUs(14, 20000, 20100), 80000);
     for (int i = 0; i < 10; ++i) w.Learn(14, 20000);
-    // 20 ms learned: a quarter more and a few microseconds.
-    EXPECT_EQ(w.WatchUntilUs(14, 20000, 20100), 25005);
+    // A few answers learned: the whole answer time again as a margin, and a few microseconds.
+    EXPECT_EQ(w.WatchUntilUs(14, 20000, 20100), 40005);
+    for (int i = 0; i < 10; ++i) w.Learn(14, 20000);
+    // Sixteen and more: half of it.
+    EXPECT_EQ(w.WatchUntilUs(14, 20000, 20100), 30005);
     // One slow answer does not widen the window, a second does.
     w.Learn(14, 40000);
-    EXPECT_EQ(w.WatchUntilUs(14, 20000, 20100), 25005);
+    EXPECT_EQ(w.WatchUntilUs(14, 20000, 20100), 30005);
     w.Learn(14, 40000);
-    EXPECT_EQ(w.WatchUntilUs(14, 20000, 20100), 50005);
-    // An answer that began later than the window: watched a quarter beyond its own start.
-    EXPECT_EQ(w.WatchUntilUs(14, 80000, 80100), 100005);
+    EXPECT_EQ(w.WatchUntilUs(14, 20000, 20100), 60005);
+    // An answer that began later than the window: watched half as long again beyond its start.
+    EXPECT_EQ(w.WatchUntilUs(14, 80000, 80100), 120005);
     // Answers too early to be the own one, once enough are learned; none after a failure.
     EXPECT_EQ(w.EarliestUs(), 10000);
     w.Failed();

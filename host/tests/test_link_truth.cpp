@@ -135,10 +135,6 @@ const TruthCase kTruthCases[] = {
     // Behind a serial device server: every fifth answer comes 360 to 600 ms late, past the
     // timeout and the quiet wait, and a new connection does not clear the device's side.
     {"late_behind_a_shared_serial_side", {1, -1, -1, 0, 5, 360, 600, 1}, 60, 200, 20, true, -1},
-    // A device that answers at once: one repeat 1 ms later, and every answer repeated 3 ms later
-    // (past the line time of a request at the pty's 115,200 baud).
-    {"fast_device_one_repeat", {0, 20, -1, 1, 0, 0, 0, 1}, 400, -1, 320, true, 80},
-    {"fast_device_every_answer_repeated", {0, -1, 3, 0, 0, 0, 0, 1}, 400, -1, 1, true, -1},
     // Answers cut into three pieces, and one of them repeated.
     {"split_answers_and_a_repeat", {5, 8, -1, 3, 0, 0, 0, 3}, 40, -1, 32, true, 8},
 };

@@ -324,6 +324,17 @@ void ListCb(QList<VarInfo>* list, int32_t, int32_t one) {
     if (g_calls) ++g_calls->list;
 }
 
+// Whether `length` bytes are, by the answer's form alone, a whole answer: their two checksum
+// characters are the upper-case byte sum of the body. Bytes cut from a longer answer can be one
+// by chance, and then no check of the driver's can tell them from a device's answer.
+FUZZ_HARNESS bool ChecksumHolds(const QByteArray& a, int length) {
+    if (length < 5 || length > a.size()) return false;
+    unsigned sum = 0;
+    for (int i = 1; i <= length - 4; ++i) sum += uint8_t(a.at(i));
+    const char* hex = "0123456789ABCDEF";
+    return a.at(length - 3) == hex[(sum >> 4) & 15] && a.at(length - 2) == hex[sum & 15];
+}
+
 FUZZ_HARNESS bool KnownStatus(int s) {
     if (s == 0 || s == 1 || s == 100) return true;
     for (int base : {10, 40, 70, 110, 140, 170})
@@ -602,9 +613,13 @@ int FuzzApi(const uint8_t* data, size_t size) {
             FUZZ_CHECK(cur->data.isEmpty());
             FUZZ_CHECK(Probe(d).requestQueue.size() <= 1);
             const bool good = cur->status == 1 || cur->status == 100;
-            // No fault answer passes; the device's own passes unless its length differs from
-            // what the request expects (a count its frame could not carry).
-            if (!sound) FUZZ_CHECK(!good);
+            // No fault answer passes, unless what is left of it has, by chance, the length
+            // and the checksum of a whole answer to this request; the device's own passes
+            // unless its length differs from what the request expects (a count its frame
+            // could not carry).
+            const bool formed = !nullAnswer && length == sent.expectedLength &&
+                                ChecksumHolds(answer, length);
+            if (!sound && !formed) FUZZ_CHECK(!good);
             if (sound && length == sent.expectedLength) FUZZ_CHECK(good);
             if (cur->status != 0) {
                 // The record returned describes the request answered (or abandoned).

@@ -208,7 +208,6 @@ int TimedLink::Receive(Clock::time_point sent, const QByteArray& frame, int expe
     window_.Learn(requestBytes, firstUs);
     lastGood_ = true;
     lastAnswerEnd_ = Clock::now();
-    SetAnswerTime(window_.AnswerTimeUs());
     answer->resize(got);
     std::memcpy(answer->data(), buf, size_t(got));
     return got;

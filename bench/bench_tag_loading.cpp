@@ -32,14 +32,14 @@ void BM_LoadTagFile(benchmark::State& state) {
         }
         f.write(text);
     }
-    talvek::host::TagSources sources;
+    talvek::runtime::TagSources sources;
     sources.files << path;
     double totalNs = 0;
     for (auto _ : state) {
-        std::vector<talvek::host::Tag> tags;
+        std::vector<talvek::runtime::Tag> tags;
         QString error;
         const auto start = std::chrono::steady_clock::now();
-        const bool ok = talvek::host::LoadTags(sources, &tags, &error);
+        const bool ok = talvek::runtime::LoadTags(sources, &tags, &error);
         totalNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() -
                                                             start)
                        .count();

@@ -50,8 +50,8 @@ FUZZ_HARNESS GatewayConfig Build() {
     LinkConfig l;
     l.name = QStringLiteral("plant");
     l.kind = LinkConfig::Sim;
-    const host::TagFileResult parsed =
-        host::ParseTags(QString::fromUtf8(kTags), QStringLiteral("fuzz"), false);
+    const runtime::TagFileResult parsed =
+        runtime::ParseTags(QString::fromUtf8(kTags), QStringLiteral("fuzz"), false);
     if (!parsed.error.isEmpty()) FuzzFail("the fuzz tag table parses", __FILE__, __LINE__);
     l.tags = parsed.tags;
     l.tagOptions.resize(l.tags.size());

@@ -59,8 +59,8 @@ int FuzzGatewayConfig(const uint8_t* data, size_t size) {
     Write(files->map, parts[2], lengths[2]);
 
     const QString tagText = QString::fromUtf8(parts[1], int(lengths[1]));
-    const talvek::host::TagFileResult tags =
-        talvek::host::ParseTags(tagText, QStringLiteral("tags.csv"), false);
+    const talvek::runtime::TagFileResult tags =
+        talvek::runtime::ParseTags(tagText, QStringLiteral("tags.csv"), false);
     if (tags.error.isEmpty())
         for (const auto& t : tags.tags) FUZZ_CHECK(t.count >= 1 && !t.name.isEmpty());
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 using namespace talvek::gateway;
-namespace host = talvek::host;
+namespace runtime = talvek::runtime;
 
 namespace {
 
@@ -39,7 +39,7 @@ struct Harness {
                 TagSnapshot s;
                 if (!((goodMask >> (tag % 8)) & 1)) return s;
                 s.quality = Quality::Good;
-                const host::Tag& t = config.links[size_t(link)].tags[size_t(tag)];
+                const runtime::Tag& t = config.links[size_t(link)].tags[size_t(tag)];
                 for (int i = 0; i < t.count; ++i) s.units.push_back(uint16_t(fill * (i + 1)));
                 return s;
             },

@@ -12,7 +12,7 @@
 #include <QtCore/QJsonObject>
 
 using namespace talvek::gateway;
-namespace host = talvek::host;
+namespace runtime = talvek::runtime;
 
 int FuzzTagWrite(const uint8_t* data, size_t size) {
     const GatewayConfig& config = FuzzPlantConfig();
@@ -20,7 +20,7 @@ int FuzzTagWrite(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const LinkConfig& link = config.links[0];
     const int t = data[0] % int(link.tags.size());
-    const host::Tag& tag = link.tags[size_t(t)];
+    const runtime::Tag& tag = link.tags[size_t(t)];
     const QByteArray payload =
         QByteArray(reinterpret_cast<const char*>(data + 1), int(size - 1)).trimmed();
 
@@ -42,7 +42,7 @@ int FuzzTagWrite(const uint8_t* data, size_t size) {
     const bool ok = v.json.isUndefined() ? ParseValue(tag, v.raw, &bytes, &count, &why)
                                          : ParseValue(tag, v.json, &bytes, &count, &why);
     if (ok) {
-        const bool bits = host::IsBitType(tag.regType);
+        const bool bits = runtime::IsBitType(tag.regType);
         FUZZ_CHECK(count >= 1 && count <= tag.count);
         FUZZ_CHECK(bytes.size() == count * (bits ? 1 : 2));
         if (tag.Typed()) FUZZ_CHECK(count % WordsPerValue(tag) == 0);
@@ -54,7 +54,7 @@ int FuzzTagWrite(const uint8_t* data, size_t size) {
         if (bits)
             for (uint16_t u : units) FUZZ_CHECK(u <= 1);
         FUZZ_CHECK(EncodeUnits(tag, units) == bytes);
-        std::vector<host::Value> values;
+        std::vector<runtime::Value> values;
         QString readBack;
         if (tag.Typed()) FUZZ_CHECK(TagValues(tag, units, &values, &readBack));
     } else {

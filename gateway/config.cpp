@@ -288,7 +288,7 @@ void ReadLink(Reader& r, LinkConfig* l) {
                                         r.One("stop-bits"))))
         l->timing.line = l->serial.Rate();
     if (Entry* e = r.One("answer-window"))
-        if (!host::ParseWindowSetting(e->value.toStdString(), &l->timing.window))
+        if (!runtime::ParseWindowSetting(e->value.toStdString(), &l->timing.window))
             r.Error(e->line, QStringLiteral("answer-window '%1' is not auto, off or a time in ms")
                                  .arg(e->value));
     r.Duration("guard", &l->timing.guardMs, 60000);
@@ -319,9 +319,9 @@ void ReadLink(Reader& r, LinkConfig* l) {
     }
 
     // The byte and word order of the link's tags that name none, as talvek-host's --order.
-    host::Order order = host::kDefaultOrder;
+    runtime::Order order = runtime::kDefaultOrder;
     if (Entry* e = r.One("order")) {
-        if (!host::ParseOrder(e->value, &order))
+        if (!runtime::ParseOrder(e->value, &order))
             r.Error(e->line, QStringLiteral("order '%1' is not ABCD, CDAB, BADC or DCBA").arg(e->value));
     }
 
@@ -330,13 +330,13 @@ void ReadLink(Reader& r, LinkConfig* l) {
         r.Error(s.line, QStringLiteral("link %1 needs tags = FILE").arg(l->name));
     } else {
         l->tagFile = r.Resolve(tags->value);
-        const host::TagFileResult parsed = host::ReadTagFile(l->tagFile, l->settings.perStation);
+        const runtime::TagFileResult parsed = runtime::ReadTagFile(l->tagFile, l->settings.perStation);
         if (!parsed.error.isEmpty()) {
             r.Error(tags->line, parsed.error);
         } else {
             l->tags = parsed.tags;
-            for (host::Tag& t : l->tags) host::ApplyDefaultOrder(&t.valueSpec, order);
-            for (const host::Tag& t : l->tags)
+            for (runtime::Tag& t : l->tags) runtime::ApplyDefaultOrder(&t.valueSpec, order);
+            for (const runtime::Tag& t : l->tags)
                 if (!IsTopicLevel(t.name))
                     r.Error(tags->line, QStringLiteral("%1: tag name '%2' cannot be a topic level "
                                                        "(no /, +, #, no leading $)")
@@ -346,7 +346,7 @@ void ReadLink(Reader& r, LinkConfig* l) {
     // The tag file's unit and deadband columns; the link's deadband where the file gives none.
     l->tagOptions.assign(l->tags.size(), TagOptions{});
     for (size_t i = 0; i < l->tags.size(); ++i) {
-        const host::ValueSpec& valueSpec = l->tags[i].valueSpec;
+        const runtime::ValueSpec& valueSpec = l->tags[i].valueSpec;
         TagOptions& o = l->tagOptions[i];
         o.unit = valueSpec.unit;
         o.deadband = valueSpec.deadband > 0 ? valueSpec.deadband : deadband;
@@ -385,7 +385,7 @@ void ReadLink(Reader& r, LinkConfig* l) {
     }
     if (l->kind == LinkConfig::Sim) {
         QString why;
-        if (!host::MakeSimLink(l->sim, l->timing, &why))
+        if (!runtime::MakeSimLink(l->sim, l->timing, &why))
             r.Error(s.line, QStringLiteral("link %1: built-in simulator: %2").arg(l->name, why));
     }
 }
@@ -443,9 +443,9 @@ void ReadMap(const GatewayConfig& c, ModbusConfig* m, const QString& shown, QStr
             error(n, QStringLiteral("link %1 has no tag '%2'").arg(l.name, f.at(2).mid(slash + 1)));
             continue;
         }
-        const host::Tag& tag = l.tags[size_t(e.tag)];
+        const runtime::Tag& tag = l.tags[size_t(e.tag)];
         const bool bitTable = e.table == MapEntry::Coil || e.table == MapEntry::Discrete;
-        if (bitTable != host::IsBitType(tag.regType)) {
+        if (bitTable != runtime::IsBitType(tag.regType)) {
             error(n, QStringLiteral("%1 is a %2 tag: it goes in the %3 tables")
                          .arg(f.at(2), bitTable ? QStringLiteral("word") : QStringLiteral("bit"),
                               bitTable ? QStringLiteral("holding or input")

@@ -31,14 +31,14 @@ struct LinkConfig {
     enum Kind { None, Tcp, Serial, Sim } kind = None;
     QString tcpHost;
     int tcpPort = 0;
-    host::SerialSettings serial;
-    host::SimSettings sim;
+    runtime::SerialSettings serial;
+    runtime::SimSettings sim;
     // Answer timeout, the quiet guard after every answer and the quiet wait after a timeout, as
     // talvek-host's --timeout-ms, --guard-ms and --quiet-ms.
-    host::LinkTiming timing;
-    host::HostSettings settings;
+    runtime::LinkTiming timing;
+    runtime::HostSettings settings;
     QString tagFile;
-    std::vector<host::Tag> tags;
+    std::vector<runtime::Tag> tags;
     std::vector<TagOptions> tagOptions; // one per tag
     int cycleMs = 500;       // least time from the start of one pass of the plan to the next
     int staleAfterMs = 0;    // a good value not confirmed for this long turns stale (0: never)

@@ -60,7 +60,7 @@ const char* ResultName(WriteOutcome::Result r) {
 }
 
 LinkRunner::LinkRunner(int index, const LinkConfig& config) : index_(index), config_(config) {
-    answer_.reserve(host::kMaxAnswer);
+    answer_.reserve(runtime::kMaxAnswer);
     const size_t n = config_.tags.size();
     snaps_.assign(n, TagSnapshot{});
     pub_.assign(n, PubState{});
@@ -68,11 +68,11 @@ LinkRunner::LinkRunner(int index, const LinkConfig& config) : index_(index), con
     const int64_t now = WallMs();
     for (TagSnapshot& s : snaps_) s.ts = now;
     for (size_t i = 0; i < n; ++i) {
-        const host::Tag& t = config_.tags[i];
+        const runtime::Tag& t = config_.tags[i];
         const uint64_t key = AreaKeyOf(t.regType, StationOf(t));
         tagArea_[i] = key;
         int64_t first = 0, words = 0;
-        host::WordRange(t, &first, &words);
+        runtime::WordRange(t, &first, &words);
         Area& a = areas_[key];
         a.tagsByFirst.emplace_back(first, int(i));
         a.longest = std::max(a.longest, words);
@@ -137,14 +137,14 @@ bool LinkRunner::LoadDriver(const QString& driverFile, const QString& copyDir, Q
 bool LinkRunner::MakeLink(QString* error) {
     switch (config_.kind) {
     case LinkConfig::Tcp:
-        link_ = host::MakeTcpLink(config_.tcpHost, config_.tcpPort, config_.timing);
+        link_ = runtime::MakeTcpLink(config_.tcpHost, config_.tcpPort, config_.timing);
         break;
     case LinkConfig::Serial: {
-        link_ = host::MakeSerialLink(config_.serial, config_.timing);
+        link_ = runtime::MakeSerialLink(config_.serial, config_.timing);
         break;
     }
     case LinkConfig::Sim:
-        link_ = host::MakeSimLink(config_.sim, config_.timing, error);
+        link_ = runtime::MakeSimLink(config_.sim, config_.timing, error);
         if (!link_) return false;
         break;
     case LinkConfig::None:
@@ -202,20 +202,20 @@ TagSnapshot LinkRunner::Snapshot(int tag) const {
     return snaps_[size_t(tag)];
 }
 
-int LinkRunner::StationOf(const host::Tag& t) const {
+int LinkRunner::StationOf(const runtime::Tag& t) const {
     return config_.settings.perStation && t.station >= 0 ? t.station : config_.settings.station;
 }
 
 uint64_t LinkRunner::AreaKeyOf(int regType, int station) const {
     // The single-station image shares one area between the bit and the word type of a device
     // code; station blocks keep the register type and the station apart.
-    if (!config_.settings.perStation) return uint64_t(uint8_t(host::DeviceCode(regType)));
+    if (!config_.settings.perStation) return uint64_t(uint8_t(runtime::DeviceCode(regType)));
     return uint64_t(uint32_t(regType)) << 32 | uint32_t(station);
 }
 
-void LinkRunner::WordsOf(const host::Tag& t, int offset, int count, int64_t* first,
+void LinkRunner::WordsOf(const runtime::Tag& t, int offset, int count, int64_t* first,
                          int64_t* words) const {
-    if (host::IsBitType(t.regType)) {
+    if (runtime::IsBitType(t.regType)) {
         const int64_t b = int64_t(t.address) + offset;
         *first = b / 16;
         *words = (b + count - 1) / 16 - b / 16 + 1;
@@ -227,7 +227,7 @@ void LinkRunner::WordsOf(const host::Tag& t, int offset, int count, int64_t* fir
 
 void LinkRunner::Run() {
     std::memset(&info_, 0, sizeof info_);
-    const host::HostSettings& s = config_.settings;
+    const runtime::HostSettings& s = config_.settings;
     info_.maxBlockWords = s.blockWords;
     info_.defaultStation = s.station;
     info_.retryLimit = s.retries;
@@ -242,7 +242,7 @@ void LinkRunner::Run() {
     items_.assign(config_.tags.size(), ReadVarItem{});
     plan_.clear();
     for (size_t i = 0; i < items_.size(); ++i) {
-        const host::Tag& t = config_.tags[i];
+        const runtime::Tag& t = config_.tags[i];
         ReadVarItem& item = items_[i];
         item.regType = uint8_t(t.regType);
         item.station = uint8_t(StationOf(t));
@@ -300,11 +300,11 @@ void LinkRunner::StartWrite() {
         r = std::move(queue_.front());
         queue_.pop_front();
     }
-    const host::Tag& t = config_.tags[size_t(r.tag)];
+    const runtime::Tag& t = config_.tags[size_t(r.tag)];
     const QString text = AddressTextAt(t, r.offset);
     const int m = std::max(1, config_.settings.blockWords);
     auto w = std::make_unique<ActiveWrite>();
-    w->pieces = host::IsBitType(t.regType) ? r.count : (r.count + m - 1) / m;
+    w->pieces = runtime::IsBitType(t.regType) ? r.count : (r.count + m - 1) / m;
     WordsOf(t, r.offset, r.count, &w->firstWord, &w->words);
     w->station = StationOf(t);
     const int queued = api_.SetRegisterData(&t.name, t.regType, &text, StationOf(t), &r.bytes,
@@ -330,7 +330,7 @@ void LinkRunner::FinishWrite(const WriteOutcome& o) {
     MarkRange(tagArea_[size_t(w->request.tag)], w->firstWord, w->words, s);
     (o.result == WriteOutcome::Acknowledged ? counters_.writesAcknowledged : counters_.writesFailed)
         .fetch_add(1);
-    const host::Tag& t = config_.tags[size_t(w->request.tag)];
+    const runtime::Tag& t = config_.tags[size_t(w->request.tag)];
     Log(o.result == WriteOutcome::Acknowledged ? kInfo : kWarning,
         QStringLiteral("link %1: write of %2 %3%4")
             .arg(config_.name, t.name, QLatin1String(ResultName(o.result)),
@@ -358,7 +358,7 @@ bool LinkRunner::Step() {
 
     const uint64_t area = AreaKeyOf(regType, station);
     int64_t first = address, words = count;
-    if (writeFlag == 1 && host::IsBitType(regType)) {
+    if (writeFlag == 1 && runtime::IsBitType(regType)) {
         first = address / 16;
         words = (address + count - 1) / 16 - address / 16 + 1;
     }
@@ -382,7 +382,7 @@ bool LinkRunner::Step() {
                                .arg(config_.name)
                                .arg(count)
                                .arg(count == 1 ? QString() : QStringLiteral("s"))
-                               .arg(QLatin1Char(host::DeviceCode(regType)))
+                               .arg(QLatin1Char(runtime::DeviceCode(regType)))
                                .arg(address)
                                .arg(station));
         }
@@ -390,7 +390,7 @@ bool LinkRunner::Step() {
         counters_.retries.fetch_add(1, std::memory_order_relaxed);
     } else {
         counters_.abandoned.fetch_add(1, std::memory_order_relaxed);
-        const QString why = host::DescribeCode(status);
+        const QString why = runtime::DescribeCode(status);
         if (writeFlag == 1) {
             WriteOutcome o;
             o.result = WriteOutcome::Abandoned;
@@ -417,7 +417,7 @@ bool LinkRunner::Step() {
                                   .arg(config_.name)
                                   .arg(count)
                                   .arg(count == 1 ? QString() : QStringLiteral("s"))
-                                  .arg(QLatin1Char(host::DeviceCode(regType)))
+                                  .arg(QLatin1Char(runtime::DeviceCode(regType)))
                                   .arg(address)
                                   .arg(station)
                                   .arg(why)
@@ -511,16 +511,16 @@ void LinkRunner::MarkRange(uint64_t key, int64_t first, int64_t words, WordState
                                 std::make_pair(from - a.longest + 1, -1));
     for (; pos != a.tagsByFirst.end() && pos->first < to; ++pos) {
         int64_t f = 0, n = 0;
-        host::WordRange(config_.tags[size_t(pos->second)], &f, &n);
+        runtime::WordRange(config_.tags[size_t(pos->second)], &f, &n);
         if (f + n > from) Evaluate(pos->second, false);
     }
 }
 
 void LinkRunner::Evaluate(int tag, bool force) {
-    const host::Tag& t = config_.tags[size_t(tag)];
+    const runtime::Tag& t = config_.tags[size_t(tag)];
     Area& a = areas_[tagArea_[size_t(tag)]];
     int64_t first = 0, words = 0;
-    host::WordRange(t, &first, &words);
+    runtime::WordRange(t, &first, &words);
     bool bad = false;
     int64_t oldestSteady = INT64_MAX, oldestWall = INT64_MAX;
     for (int64_t w = first; w < first + words; ++w) {
@@ -540,7 +540,7 @@ void LinkRunner::Evaluate(int tag, bool force) {
         next.quality = Quality::Bad;
     } else {
         QByteArray bytes;
-        const int n = host::IsBitType(t.regType) ? t.count : 2 * t.count;
+        const int n = runtime::IsBitType(t.regType) ? t.count : 2 * t.count;
         bytes.resize(n);
         if (api_.GetRegisterData(&t.name, t.regType, &t.addressText, StationOf(t), &bytes,
                                  t.count) != 1) {
@@ -567,7 +567,7 @@ void LinkRunner::Evaluate(int tag, bool force) {
     // The deadband applies to what is published: engineering values of a typed tag.
     const bool valueChanged =
         next.quality != Quality::Bad &&
-        host::ValuesDiffer(next.values, p.values, config_.tagOptions[size_t(tag)].deadband);
+        runtime::ValuesDiffer(next.values, p.values, config_.tagOptions[size_t(tag)].deadband);
     bool report = force || qualityChanged || valueChanged;
     {
         std::lock_guard<std::mutex> lock(snapMutex_);

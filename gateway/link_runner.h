@@ -39,7 +39,7 @@ struct TagSnapshot {
     int64_t ts = 0;              // ms UTC: when the value was read; for bad, when it turned bad
     // The values of `units`: engineering values of a typed tag (its data type, order, scale),
     // otherwise one per word or bit (value_codec.h). Empty when bad.
-    std::vector<host::Value> values;
+    std::vector<runtime::Value> values;
     // Why a tag is bad where the words were read but are no value of its type ("0x12A4 is no
     // bcd16 value: ..."); empty otherwise.
     QString reason;
@@ -118,7 +118,7 @@ private:
     struct PubState {
         bool published = false;
         Quality quality = Quality::Bad;
-        std::vector<host::Value> values;
+        std::vector<runtime::Value> values;
         QString reason;
         int64_t lastMs = 0;       // steady: last report
         int64_t oldestSteady = 0; // steady: oldest read of the value's words
@@ -140,18 +140,18 @@ private:
     void MarkAll(WordState s);
 
     uint64_t AreaKeyOf(int regType, int station) const;
-    int StationOf(const host::Tag& t) const;
-    void WordsOf(const host::Tag& t, int offset, int count, int64_t* first, int64_t* words) const;
+    int StationOf(const runtime::Tag& t) const;
+    void WordsOf(const runtime::Tag& t, int offset, int count, int64_t* first, int64_t* words) const;
     // Sets the words' state and re-evaluates the tags that touch them.
     void MarkRange(uint64_t area, int64_t first, int64_t words, WordState s);
     void Evaluate(int tag, bool force);
 
     int index_;
     LinkConfig config_;
-    host::DriverLibrary driver_;
+    runtime::DriverLibrary driver_;
     int copyFd_ = -1; // the in-memory copy of the driver file, kept open
-    host::DriverApi api_;
-    std::unique_ptr<host::Link> link_;
+    runtime::DriverApi api_;
+    std::unique_ptr<runtime::Link> link_;
     ComInfo info_{};
     std::vector<ReadVarItem> items_;
     QList<ReadVarItem*> plan_;

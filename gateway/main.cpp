@@ -55,7 +55,7 @@ QString DriverFile(const QString& configured, QString* error) {
         *error = QStringLiteral("driver %1: no such file").arg(configured);
         return QString();
     }
-    for (const QString& c : host::DriverCandidates(QCoreApplication::applicationDirPath())) {
+    for (const QString& c : runtime::DriverCandidates(QCoreApplication::applicationDirPath())) {
         if (c.contains(QLatin1Char('/'))) {
             if (QFileInfo(c).isFile()) return QFileInfo(c).canonicalFilePath();
             continue;

@@ -397,14 +397,14 @@ void ModbusServer::Reply(Client& c, const uint8_t* query, int length) {
         for (int a = address; a < address + count;) {
             const int entry = cells[size_t(a)] >> 16, unit = cells[size_t(a)] & 0xFFFF;
             const MapEntry& e = config_.modbus.entries[size_t(entry)];
-            const host::Tag& t = config_.links[size_t(e.link)].tags[size_t(e.tag)];
+            const runtime::Tag& t = config_.links[size_t(e.link)].tags[size_t(e.tag)];
             const int n = std::min(address + count, e.address + e.units) - a;
             const int per = WordsPerValue(t);
             if (unit % per != 0 || (unit + n) % per != 0) {
                 exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
                 return;
             }
-            std::vector<host::Value> decoded;
+            std::vector<runtime::Value> decoded;
             QString why;
             const std::vector<uint16_t> words(values.begin() + (a - address),
                                               values.begin() + (a - address + n));
@@ -485,7 +485,7 @@ void ModbusServer::StartWrite(Client& c, int function, int address,
     const uint64_t id = c.id;
     for (const Piece& p : pieces) {
         const MapEntry& e = config_.modbus.entries[size_t(p.entry)];
-        const host::Tag& t = config_.links[size_t(e.link)].tags[size_t(e.tag)];
+        const runtime::Tag& t = config_.links[size_t(e.link)].tags[size_t(e.tag)];
         WriteRequest w;
         w.tag = e.tag;
         w.offset = p.offset;

@@ -22,7 +22,7 @@ bool SubmitTagWrite(const GatewayConfig& config, const std::vector<LinkRunner*>&
         *reason = QStringLiteral("%1/%2 is read-only").arg(lc.name, tag);
         return false;
     }
-    const host::Tag& def = lc.tags[size_t(t)];
+    const runtime::Tag& def = lc.tags[size_t(t)];
     WriteRequest w;
     w.tag = t;
     const bool ok = value.json.isUndefined()

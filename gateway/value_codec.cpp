@@ -10,9 +10,9 @@
 
 namespace talvek::gateway {
 
-std::vector<uint16_t> DecodeImage(const host::Tag& tag, const QByteArray& bytes) {
+std::vector<uint16_t> DecodeImage(const runtime::Tag& tag, const QByteArray& bytes) {
     std::vector<uint16_t> units(size_t(tag.count), 0);
-    const bool bits = host::IsBitType(tag.regType);
+    const bool bits = runtime::IsBitType(tag.regType);
     for (int i = 0; i < tag.count; ++i) {
         if (bits) {
             if (i < bytes.size()) units[size_t(i)] = bytes.at(i) ? 1 : 0;
@@ -24,12 +24,12 @@ std::vector<uint16_t> DecodeImage(const host::Tag& tag, const QByteArray& bytes)
     return units;
 }
 
-bool TagValues(const host::Tag& tag, const std::vector<uint16_t>& units,
-               std::vector<host::Value>* values, QString* reason) {
-    if (tag.Typed()) return host::DecodeValues(tag.valueSpec, units, values, reason);
+bool TagValues(const runtime::Tag& tag, const std::vector<uint16_t>& units,
+               std::vector<runtime::Value>* values, QString* reason) {
+    if (tag.Typed()) return runtime::DecodeValues(tag.valueSpec, units, values, reason);
     values->clear();
     for (uint16_t u : units) {
-        host::Value v;
+        runtime::Value v;
         v.i = u;
         values->push_back(v);
     }
@@ -40,13 +40,13 @@ namespace {
 
 // One value's JSON text. Numbers are written directly (every update goes through here);
 // strings go through Qt's JSON writer for their escapes.
-void AppendJson(QByteArray* out, const host::Value& v) {
-    const QJsonValue j = host::ValueJson(v);
+void AppendJson(QByteArray* out, const runtime::Value& v) {
+    const QJsonValue j = runtime::ValueJson(v);
     if (j.isDouble()) {
         const double d = j.toDouble();
         if (d == 0)
             *out += '0'; // JSON has no negative zero
-        else if (v.kind != host::Value::Real)
+        else if (v.kind != runtime::Value::Real)
             *out += QByteArray::number(qlonglong(d)); // within ±2^53: exact
         else
             *out += QByteArray::number(d, 'g', QLocale::FloatingPointShortest);
@@ -58,7 +58,7 @@ void AppendJson(QByteArray* out, const host::Value& v) {
 
 } // namespace
 
-QByteArray ValuesJson(const std::vector<host::Value>& values) {
+QByteArray ValuesJson(const std::vector<runtime::Value>& values) {
     QByteArray out;
     // One value as itself, several as an array.
     if (values.size() != 1) out += '[';
@@ -70,15 +70,15 @@ QByteArray ValuesJson(const std::vector<host::Value>& values) {
     return out;
 }
 
-QByteArray ValueJson(const host::Tag& tag, const std::vector<uint16_t>& units) {
-    std::vector<host::Value> values;
+QByteArray ValueJson(const runtime::Tag& tag, const std::vector<uint16_t>& units) {
+    std::vector<runtime::Value> values;
     QString reason;
     return TagValues(tag, units, &values, &reason) ? ValuesJson(values) : QByteArray("null");
 }
 
-QByteArray EncodeUnits(const host::Tag& tag, const std::vector<uint16_t>& units) {
+QByteArray EncodeUnits(const runtime::Tag& tag, const std::vector<uint16_t>& units) {
     QByteArray bytes;
-    const bool bits = host::IsBitType(tag.regType);
+    const bool bits = runtime::IsBitType(tag.regType);
     for (uint16_t u : units) {
         if (bits) {
             bytes += char(u ? 1 : 0);
@@ -92,8 +92,8 @@ QByteArray EncodeUnits(const host::Tag& tag, const std::vector<uint16_t>& units)
 
 namespace {
 
-bool UnitOf(const host::Tag& tag, const QJsonValue& v, uint16_t* unit, QString* reason) {
-    const bool bits = host::IsBitType(tag.regType);
+bool UnitOf(const runtime::Tag& tag, const QJsonValue& v, uint16_t* unit, QString* reason) {
+    const bool bits = runtime::IsBitType(tag.regType);
     if (v.isBool()) {
         if (!bits) {
             *reason = QStringLiteral("a word takes a number, not true or false");
@@ -120,36 +120,36 @@ bool UnitOf(const host::Tag& tag, const QJsonValue& v, uint16_t* unit, QString* 
     return true;
 }
 
-// The text form of one engineering value for host::EncodeValue.
-bool ValueText(const host::Tag& tag, const QJsonValue& v, QString* text, QString* reason) {
-    const bool isString = tag.valueSpec.type == host::DataType::String;
+// The text form of one engineering value for runtime::EncodeValue.
+bool ValueText(const runtime::Tag& tag, const QJsonValue& v, QString* text, QString* reason) {
+    const bool isString = tag.valueSpec.type == runtime::DataType::String;
     if (v.isString()) {
         *text = v.toString();
         // A comma would split a number's text into two values.
         if (!isString && text->contains(QLatin1Char(','))) {
             *reason = QStringLiteral("'%1' is not a number for %2")
-                          .arg(*text, host::DataTypeName(tag.valueSpec.type, tag.valueSpec.stringLength));
+                          .arg(*text, runtime::DataTypeName(tag.valueSpec.type, tag.valueSpec.stringLength));
             return false;
         }
         return true;
     }
     if (isString) {
         *reason = QStringLiteral("%1 takes a JSON string")
-                      .arg(host::DataTypeName(tag.valueSpec.type, tag.valueSpec.stringLength));
+                      .arg(runtime::DataTypeName(tag.valueSpec.type, tag.valueSpec.stringLength));
         return false;
     }
-    if (v.isBool() && tag.valueSpec.type == host::DataType::Bit) {
+    if (v.isBool() && tag.valueSpec.type == runtime::DataType::Bit) {
         *text = v.toBool() ? QStringLiteral("1") : QStringLiteral("0");
         return true;
     }
     if (!v.isDouble()) {
         *reason = QStringLiteral("%1 takes a JSON number (or its text as a string)")
-                      .arg(host::DataTypeName(tag.valueSpec.type, tag.valueSpec.stringLength));
+                      .arg(runtime::DataTypeName(tag.valueSpec.type, tag.valueSpec.stringLength));
         return false;
     }
     const double d = v.toDouble();
     const bool isFloat =
-        tag.valueSpec.type == host::DataType::Float32 || tag.valueSpec.type == host::DataType::Float64;
+        tag.valueSpec.type == runtime::DataType::Float32 || tag.valueSpec.type == runtime::DataType::Float64;
     // A JSON number is read as a double, which holds integers exactly only up to 2^53: beyond,
     // the number may already be another one than the client sent.
     if (!isFloat && std::fabs(d) >= 9007199254740992.0) {
@@ -163,9 +163,9 @@ bool ValueText(const host::Tag& tag, const QJsonValue& v, QString* text, QString
 }
 
 // A typed tag's write: the text forms of its values, encoded by the tag file's codec.
-bool ParseTyped(const host::Tag& tag, const QJsonValue& top, QByteArray* bytes, int* count,
+bool ParseTyped(const runtime::Tag& tag, const QJsonValue& top, QByteArray* bytes, int* count,
                 QString* reason) {
-    const int most = host::ValueCount(tag.valueSpec, tag.count);
+    const int most = runtime::ValueCount(tag.valueSpec, tag.count);
     QStringList texts;
     const QJsonArray list = top.isArray() ? top.toArray() : QJsonArray{top};
     if (list.isEmpty() || list.size() > most) {
@@ -179,7 +179,7 @@ bool ParseTyped(const host::Tag& tag, const QJsonValue& top, QByteArray* bytes, 
     }
     std::vector<uint16_t> units;
     // A string tag holds one value: its text, commas and all.
-    if (!host::EncodeValues(tag.valueSpec, texts.join(QLatin1Char(',')), most, &units, reason))
+    if (!runtime::EncodeValues(tag.valueSpec, texts.join(QLatin1Char(',')), most, &units, reason))
         return false;
     *bytes = EncodeUnits(tag, units);
     *count = int(units.size());
@@ -188,7 +188,7 @@ bool ParseTyped(const host::Tag& tag, const QJsonValue& top, QByteArray* bytes, 
 
 } // namespace
 
-bool ParseValue(const host::Tag& tag, const QByteArray& jsonIn, QByteArray* bytes, int* count,
+bool ParseValue(const runtime::Tag& tag, const QByteArray& jsonIn, QByteArray* bytes, int* count,
                 QString* reason) {
     const QByteArray json = jsonIn.trimmed();
     // Wrapped in an array so that a bare number or true/false parses as JSON too.
@@ -202,7 +202,7 @@ bool ParseValue(const host::Tag& tag, const QByteArray& jsonIn, QByteArray* byte
     return ParseValue(tag, doc.array().at(0), bytes, count, reason);
 }
 
-bool ParseValue(const host::Tag& tag, const QJsonValue& top, QByteArray* bytes, int* count,
+bool ParseValue(const runtime::Tag& tag, const QJsonValue& top, QByteArray* bytes, int* count,
                 QString* reason) {
     if (tag.Typed()) return ParseTyped(tag, top, bytes, count, reason);
     std::vector<uint16_t> units;
@@ -227,14 +227,14 @@ bool ParseValue(const host::Tag& tag, const QJsonValue& top, QByteArray* bytes, 
     return true;
 }
 
-int WordsPerValue(const host::Tag& tag) {
-    if (!tag.Typed() || host::IsBitType(tag.regType)) return 1;
-    return host::UnitsOf(tag.valueSpec.type, tag.valueSpec.stringLength);
+int WordsPerValue(const runtime::Tag& tag) {
+    if (!tag.Typed() || runtime::IsBitType(tag.regType)) return 1;
+    return runtime::UnitsOf(tag.valueSpec.type, tag.valueSpec.stringLength);
 }
 
-QString AddressTextAt(const host::Tag& tag, int offset) {
+QString AddressTextAt(const runtime::Tag& tag, int offset) {
     const int64_t a = int64_t(tag.address) + offset;
-    if (host::HasBitDigitAddress(tag.regType)) {
+    if (runtime::HasBitDigitAddress(tag.regType)) {
         // Word digits and one hex digit for the bit: bit address 1610 is "100A".
         static const char hex[] = "0123456789ABCDEF";
         return QString::number(a / 16) + QLatin1Char(hex[a % 16]);

@@ -15,6 +15,9 @@
 
 namespace talvek::host {
 
+// The tool is built on the runtime; its names are used as the tool's own.
+using namespace talvek::runtime;
+
 // Exit codes a script can rely on.
 enum ExitCode {
     kExitOk = 0,         // everything asked for was done

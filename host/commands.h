@@ -16,6 +16,9 @@
 
 namespace talvek::host {
 
+// The tool is built on the runtime; its names are used as the tool's own.
+using namespace talvek::runtime;
+
 struct WriteArg {
     int tag;
     QByteArray bytes;

@@ -13,6 +13,9 @@
 
 namespace talvek::host {
 
+// The tool is built on the runtime; its names are used as the tool's own.
+using namespace talvek::runtime;
+
 // Words shown signed (-32768..32767) instead of unsigned; for the whole program.
 void SetSignedWords(bool on);
 

@@ -198,7 +198,7 @@ QString HelpText(const QString& command) {
         out += QStringLiteral("\nOn Windows DEVICE is a COM port, e.g. --serial COM3 --baud 19200 "
                               "--parity even\n(COM10 and above as well; \\\\.\\COM10 is taken "
                               "too).\n");
-#elif !defined(TALVEK_HOST_HAVE_SERIAL)
+#elif !defined(TALVEK_RUNTIME_HAVE_SERIAL)
     if (text == kGeneral)
         out += QStringLiteral("\nThis build has no serial link (built without Qt Serial Port): "
                               "--serial fails with exit code 4.\n");

@@ -15,6 +15,9 @@
 
 namespace talvek::host {
 
+// The tool is built on the runtime; its names are used as the tool's own.
+using namespace talvek::runtime;
+
 using Clock = std::chrono::steady_clock;
 double Seconds(Clock::duration d);
 

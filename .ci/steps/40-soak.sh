@@ -8,7 +8,7 @@
 set -euo pipefail
 source scripts/ci-lib.sh
 
-tests="$TALVEK_BUILD_ROOT/qt5/host/tests/talvek_host_tests"
+tests="$TALVEK_BUILD_ROOT/qt5/runtime/tests/talvek_runtime_tests"
 if [ ! -x "$tests" ]; then
   echo "no $tests: the qt5 configuration must be built first" >&2
   exit 1

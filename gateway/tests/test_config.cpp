@@ -138,8 +138,8 @@ TEST_F(ConfigTest, TypedTagsTakeTheLinksOrderAndTheirUnitAndDeadbandFromTheTagFi
                       &c, &errors))
         << errors.join(QLatin1Char('\n')).toStdString();
     const LinkConfig& l = c.links[0];
-    EXPECT_EQ(l.tags[0].valueSpec.order, host::Order::ABCD); // the link's order
-    EXPECT_EQ(l.tags[1].valueSpec.order, host::Order::CDAB); // its own
+    EXPECT_EQ(l.tags[0].valueSpec.order, runtime::Order::ABCD); // the link's order
+    EXPECT_EQ(l.tags[1].valueSpec.order, runtime::Order::CDAB); // its own
     EXPECT_EQ(l.tagOptions[0].unit, QStringLiteral("rpm"));
     EXPECT_DOUBLE_EQ(l.tagOptions[0].deadband, 2);
     EXPECT_DOUBLE_EQ(l.tagOptions[1].deadband, 0.5);
@@ -186,8 +186,8 @@ TEST(Durations, TakeTheirUnits) {
     EXPECT_EQ(ParseDurationMs(QStringLiteral("5h")), -1);
 }
 
-host::Tag MakeTag(int regType, int count) {
-    host::Tag t;
+runtime::Tag MakeTag(int regType, int count) {
+    runtime::Tag t;
     t.regType = regType;
     t.count = count;
     return t;
@@ -234,24 +234,24 @@ TEST(Values, WritesParseIntoTheDriversBytesOrAreRefused) {
 }
 
 TEST(Values, ImageBytesBecomeJsonAndAddressTextsFollowTheNotation) {
-    const host::Tag words = MakeTag(8, 2);
+    const runtime::Tag words = MakeTag(8, 2);
     EXPECT_EQ(ValueJson(words, DecodeImage(words, QByteArray("\x34\x12\xFF\xFF", 4))), "[4660,65535]");
-    const host::Tag word = MakeTag(8, 1);
+    const runtime::Tag word = MakeTag(8, 1);
     EXPECT_EQ(ValueJson(word, DecodeImage(word, QByteArray("\x2C\x01", 2))), "300");
-    host::Tag bits = MakeTag(0, 3);
+    runtime::Tag bits = MakeTag(0, 3);
     bits.address = 1614; // word 100, bit 14
     EXPECT_EQ(ValueJson(bits, DecodeImage(bits, QByteArray("\x01\x00\x01", 3))), "[1,0,1]");
     EXPECT_EQ(AddressTextAt(bits, 0), QStringLiteral("100E"));
     EXPECT_EQ(AddressTextAt(bits, 2), QStringLiteral("1010"));
-    host::Tag lbits = MakeTag(6, 3);
+    runtime::Tag lbits = MakeTag(6, 3);
     lbits.address = 35;
     EXPECT_EQ(AddressTextAt(lbits, 1), QStringLiteral("36"));
 }
 
-host::Tag Typed(const char* definition) {
-    host::Tag t;
+runtime::Tag Typed(const char* definition) {
+    runtime::Tag t;
     QString why;
-    EXPECT_TRUE(host::ParseTagDefinition(QLatin1String(definition), false, &t, &why)) << why.toStdString();
+    EXPECT_TRUE(runtime::ParseTagDefinition(QLatin1String(definition), false, &t, &why)) << why.toStdString();
     return t;
 }
 
@@ -282,8 +282,8 @@ TEST(Values, TypedTagsArePublishedAsEngineeringValues) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag);
-        const host::Tag t = Typed(c.tag);
-        std::vector<host::Value> values;
+        const runtime::Tag t = Typed(c.tag);
+        std::vector<runtime::Value> values;
         QString why;
         const bool ok = TagValues(t, c.words, &values, &why);
         EXPECT_EQ(ok, c.json != nullptr) << why.toStdString();
@@ -296,14 +296,14 @@ TEST(Values, TypedTagsArePublishedAsEngineeringValues) {
     }
     // The deadband is in engineering units: 10.0 to 10.4 is within 0.5, though the raw words
     // differ by 4.
-    const host::Tag t = Typed("t,h:word,0,1,int16,,0.1");
-    std::vector<host::Value> a, b, c;
+    const runtime::Tag t = Typed("t,h:word,0,1,int16,,0.1");
+    std::vector<runtime::Value> a, b, c;
     QString why;
     ASSERT_TRUE(TagValues(t, {100}, &a, &why) && TagValues(t, {104}, &b, &why) &&
                 TagValues(t, {106}, &c, &why));
-    EXPECT_FALSE(host::ValuesDiffer(a, b, 0.5));
-    EXPECT_TRUE(host::ValuesDiffer(a, c, 0.5));
-    EXPECT_TRUE(host::ValuesDiffer(a, b, 0));
+    EXPECT_FALSE(runtime::ValuesDiffer(a, b, 0.5));
+    EXPECT_TRUE(runtime::ValuesDiffer(a, c, 0.5));
+    EXPECT_TRUE(runtime::ValuesDiffer(a, b, 0));
 }
 
 TEST(Values, TypedWritesAreEncodedOrRefusedWithTheirReason) {

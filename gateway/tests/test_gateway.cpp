@@ -140,10 +140,10 @@ TEST_F(GatewayTest, RepeatedAnswersNeverPublishAnotherBlocksValues) {
     SimProcess sim({QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--memory"),
                     Path("mem.txt")});
     ASSERT_NE(sim.port(), 0);
-    talvek::host::test::LineFaults faults;
+    talvek::runtime::test::LineFaults faults;
     faults.answerMs = 10;
     faults.repeatEveryMs = 8;
-    talvek::host::test::HostileLine line(sim.port(), faults, false);
+    talvek::runtime::test::HostileLine line(sim.port(), faults, false);
     ASSERT_NE(line.port(), 0);
     Write("gw.conf", QStringLiteral("[gateway]\nname = t1\n[mqtt]\nport = %1\nprefix = plant\n"
                                     "[link press]\ntcp = %2\ntags = tags.csv\nblock-words = 16\n")

@@ -128,7 +128,7 @@ struct GatewayConsole::Impl {
     std::vector<int> Stations(size_t link) const {
         std::vector<int> out;
         const LinkConfig& lc = config.links[link];
-        for (const host::Tag& t : lc.tags) {
+        for (const runtime::Tag& t : lc.tags) {
             const int st = StationOf(lc, t);
             if (std::find(out.begin(), out.end(), st) == out.end()) out.push_back(st);
         }
@@ -137,7 +137,7 @@ struct GatewayConsole::Impl {
     }
 
     // The station a tag is read from, as the link reads it.
-    static int StationOf(const LinkConfig& lc, const host::Tag& t) {
+    static int StationOf(const LinkConfig& lc, const runtime::Tag& t) {
         return lc.settings.perStation && t.station >= 0 ? t.station : lc.settings.station;
     }
 
@@ -219,12 +219,12 @@ struct GatewayConsole::Impl {
 
     Json TagJson(size_t link, size_t tag) const {
         const LinkConfig& lc = config.links[link];
-        const host::Tag& t = lc.tags[tag];
+        const runtime::Tag& t = lc.tags[tag];
         const TagOptions& o = lc.tagOptions[tag];
         const TagSnapshot snap = links[link]->Snapshot(int(tag));
         Json j{{"link", Std(lc.name)},
                {"name", Std(t.name)},
-               {"type", Std(host::TypeName(t.regType))},
+               {"type", Std(runtime::TypeName(t.regType))},
                {"address", Std(t.addressText)},
                {"station", StationOf(lc, t)},
                {"count", t.count},

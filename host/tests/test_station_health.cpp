@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 using namespace talvek::host;
+using namespace talvek::runtime;
 using namespace talvek::host::test;
 
 namespace {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 using namespace talvek::host;
+using namespace talvek::runtime;
 
 namespace {
 

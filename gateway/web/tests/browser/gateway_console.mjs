@@ -7,7 +7,7 @@
 //   node gateway_console.mjs --gateway FILE --sim FILE --driver FILE --tags FILE --chromium FILE --out DIR
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Browser, Program, args, check, runTest } from "../../../../sim/web/tests/browser/cdp.mjs";
+import { Browser, Program, args, check, runTest } from "../../../../web/tests/browser/cdp.mjs";
 
 const opt = args(process.argv.slice(2));
 for (const k of ["gateway", "sim", "driver", "tags", "chromium", "out"])

@@ -7,7 +7,7 @@
 import { execFileSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Browser, Program, args, check, runTest, sleep } from "./cdp.mjs";
+import { Browser, Program, args, check, runTest, sleep } from "../../../../web/tests/browser/cdp.mjs";
 
 const opt = args(process.argv.slice(2));
 check(opt.sim && opt.host && opt.chromium && opt.out, "usage: --sim FILE --host FILE --chromium FILE --out DIR");

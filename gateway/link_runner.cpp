@@ -25,10 +25,6 @@ int64_t WallMs() {
     return QDateTime::currentMSecsSinceEpoch();
 }
 
-bool Good(int status) {
-    return status == 1 || status == 100;
-}
-
 // Owner of the gateway's writes; the driver's failure codes then carry owner step 1.
 constexpr int kWriteOwner = 20;
 constexpr int kHousekeepingMs = 200;
@@ -354,7 +350,7 @@ bool LinkRunner::Step() {
     const VarInfo* cur = api_.DataCom(&answer_, received);
     const int status = cur->status;
     counters_.requests.fetch_add(1, std::memory_order_relaxed);
-    retrying_ = status == 0;
+    retrying_ = talvek::cpu::WillBeResent(status);
 
     const uint64_t area = AreaKeyOf(regType, station);
     int64_t first = address, words = count;
@@ -362,7 +358,7 @@ bool LinkRunner::Step() {
         first = address / 16;
         words = (address + count - 1) / 16 - address / 16 + 1;
     }
-    if (Good(status)) {
+    if (talvek::cpu::IsGood(status)) {
         counters_.good.fetch_add(1, std::memory_order_relaxed);
         // The driver counts failures across requests until one is abandoned; `retries` is per
         // request here, as in talvek-host: a good answer starts the count afresh.
@@ -386,11 +382,11 @@ bool LinkRunner::Step() {
                                .arg(address)
                                .arg(station));
         }
-    } else if (status == 0) {
+    } else if (talvek::cpu::WillBeResent(status)) {
         counters_.retries.fetch_add(1, std::memory_order_relaxed);
     } else {
         counters_.abandoned.fetch_add(1, std::memory_order_relaxed);
-        const QString why = runtime::DescribeCode(status);
+        const QString why = runtime::CodeText(status);
         if (writeFlag == 1) {
             WriteOutcome o;
             o.result = WriteOutcome::Abandoned;
@@ -429,7 +425,7 @@ bool LinkRunner::Step() {
         }
     }
 
-    if (writeFlag != 1 && status != 0) {
+    if (writeFlag != 1 && !talvek::cpu::WillBeResent(status)) {
         // Pass tracking over the read plan: the first entry of a pass, seen again, begins the
         // next one. Once the number of entries is known, the loop waits after the last entry
         // of a pass until the cycle has passed since the pass began: since its first request

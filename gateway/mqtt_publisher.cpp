@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "tag_write.h"
+#include "talvek_cpu_codes.h"
 #include "value_codec.h"
 #include "wake.h"
 
@@ -504,6 +505,9 @@ void MqttPublisher::OnMessage(const mosquitto_message* msg, const mosquitto_prop
         QJsonObject r;
         r.insert(QStringLiteral("result"), QLatin1String(ResultName(o.result)));
         r.insert(QStringLiteral("code"), o.code);
+        // The library's text of an abandonment's code, so that no client decodes the number.
+        if (o.result == WriteOutcome::Abandoned)
+            r.insert(QStringLiteral("codeText"), QLatin1String(talvek::cpu::CodeText(o.code)));
         r.insert(QStringLiteral("reason"), o.reason);
         if (!field.isUndefined() && !field.isNull()) r.insert(QStringLiteral("correlation"), field);
         r.insert(QStringLiteral("ts"), double(QDateTime::currentMSecsSinceEpoch()));

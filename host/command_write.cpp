@@ -1,6 +1,7 @@
 // write: values through SetRegisterData, each acknowledged and read back.
 #include "commands.h"
 #include "format.h"
+#include "talvek_cpu_codes.h"
 
 #include <QtCore/QJsonArray>
 
@@ -141,6 +142,12 @@ int RunWrite(Session& s, const Options& o, const Job& job) {
                 haveReadBack ? NumbersJson(shown, now) : QJsonValue(QJsonValue::Null);
             r[QStringLiteral("result")] = result;
             r[QStringLiteral("detail")] = detail;
+            // An abandoned write: the library's code, by number, name and text.
+            if (op.state == Operation::Failed && op.code != 0) {
+                r[QStringLiteral("code")] = op.code;
+                r[QStringLiteral("codeName")] = QLatin1String(talvek::cpu::CodeName(op.code));
+                r[QStringLiteral("codeText")] = QLatin1String(talvek::cpu::CodeText(op.code));
+            }
             results.append(r);
         } else {
             const QString hex = HexText(shown, w.bytes);

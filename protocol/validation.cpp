@@ -2,31 +2,22 @@
 
 #include <cstdint>
 
-int OwnerStep(int ownerId) {
-    return ownerId >= 0 && ownerId <= 11 ? ownerId + 1 : 1;
-}
-
 int ResultCode(int caseNo, int ownerId) {
-    const int k = OwnerStep(ownerId);
-    switch (caseNo) {
+    using talvek::cpu::Family;
+    using talvek::cpu::Owner;
+    // No such case: a failure, never a success.
+    if (caseNo < 0 || caseNo >= 2 * kHostKindCases)
+        return talvek::cpu::FailureCode(Family::kBadFrame, Owner::kDriver, ownerId);
+    const Owner owner = caseNo >= kHostKindCases ? Owner::kHost : Owner::kDriver;
+    switch (caseNo % kHostKindCases) {
     case kCaseGood:
-        return kStatusGood;
-    case kCaseFrameFailed:
-        return kFailFrame + k;
+        return owner == Owner::kHost ? kStatusHostGood : kStatusGood;
     case kCaseNothingReceived:
-        return kFailNothing + k;
+        return talvek::cpu::FailureCode(Family::kNoAnswer, owner, ownerId);
     case kCaseLengthDiffers:
-        return kFailLength + k;
-    case kHostKindCases + kCaseGood:
-        return kStatusHostGood;
-    case kHostKindCases + kCaseFrameFailed:
-        return kHostKindShift + kFailFrame + k;
-    case kHostKindCases + kCaseNothingReceived:
-        return kHostKindShift + kFailNothing + k;
-    case kHostKindCases + kCaseLengthDiffers:
-        return kHostKindShift + kFailLength + k;
-    default:
-        return kFailFrame + k; // no such case: a failure, never a success
+        return talvek::cpu::FailureCode(Family::kWrongLength, owner, ownerId);
+    default: // kCaseFrameFailed
+        return talvek::cpu::FailureCode(Family::kBadFrame, owner, ownerId);
     }
 }
 

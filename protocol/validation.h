@@ -19,9 +19,6 @@ constexpr int HexValue(char c) {
     return x - 55;             // 'A'..'F' give 10..15, 'a'..'f' give 42..47
 }
 
-// Owner step k of the failure codes: ownerId + 1 for ownerId 0..11, else 1.
-int OwnerStep(int ownerId);
-
 // Cases of ResultCode: the driver-kind path's four, then the host-kind path's, shifted by
 // kHostKindCases.
 enum ResultCase : int {

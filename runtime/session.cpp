@@ -46,18 +46,6 @@ int BlockWords(int maxBlockWords) {
 
 } // namespace
 
-QString DescribeCode(int code) {
-    // Failure codes come in families of twelve, shifted by the request's owner: 10+k, 40+k,
-    // 70+k for the driver's own requests, 110+k, 140+k, 170+k for the host's.
-    const int base = code > 100 ? code - 100 : code;
-    if (code == 1 || code == 100) return QStringLiteral("good");
-    if (code == 0) return QStringLiteral("will be sent again");
-    if (base >= 11 && base <= 22) return QStringLiteral("bad frame or checksum");
-    if (base >= 41 && base <= 52) return QStringLiteral("no answer");
-    if (base >= 71 && base <= 82) return QStringLiteral("wrong answer length");
-    return QStringLiteral("failure");
-}
-
 Session::Session(const DriverApi& api, Link* link, const HostSettings& settings,
                  std::vector<Tag> tags)
     : api_(api), link_(link), settings_(settings), tags_(std::move(tags)) {
@@ -303,7 +291,7 @@ void Session::OnAbandoned(const VarInfo& v, int source, int code) {
         if (op.state == Operation::Pending || (op.state == Operation::Failed && op.code == 0)) {
             op.state = Operation::Failed;
             op.code = code;
-            op.reason = QStringLiteral("abandoned: %1, code %2").arg(DescribeCode(code)).arg(code);
+            op.reason = QStringLiteral("abandoned: %1, code %2").arg(CodeText(code)).arg(code);
         }
     }
     // The driver drops the pending writes and one-shot reads with the abandoned request: all
@@ -339,14 +327,15 @@ void Session::OnAbandoned(const VarInfo& v, int source, int code) {
     QString line = probe ? QStringLiteral("station %1: probe (%2) abandoned: %3 (code %4); "
                                           "station still down, next probe in %5 s")
                                .arg(v.station)
-                               .arg(what, DescribeCode(code))
+                               .arg(what, CodeText(code))
                                .arg(code)
                                .arg(health_.ProbeIntervalMs(v.station) / 1000)
                          : QStringLiteral("station %1: %2 abandoned: %3 (code %4)")
                                .arg(v.station)
-                               .arg(what, DescribeCode(code))
+                               .arg(what, CodeText(code))
                                .arg(code);
-    if (code % 100 >= 71 && code % 100 <= 82 && link_->LateExchanges() > 0)
+    if (talvek::cpu::FamilyOf(code) == talvek::cpu::Family::kWrongLength &&
+        link_->LateExchanges() > 0)
         line += QStringLiteral("; more came after answers: late or repeated answers");
     Event(line, true);
     if (goesDown) StationGoesDown(v.station, code);

@@ -7,6 +7,7 @@
 #include "link.h"
 #include "station_health.h"
 #include "tags.h"
+#include "talvek_cpu_codes.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
@@ -40,8 +41,11 @@ struct HostComInfo {
     int32_t hostMagic; // beyond the driver's part: must never change
 };
 
-// What a request's result code says, for messages: "no answer", "wrong length", ...
-QString DescribeCode(int code);
+// What a request's result code says, for messages: "no answer", "wrong answer length", ...
+// The text is the library's own (talvek_cpu_codes.h).
+inline QString CodeText(int code) {
+    return QString::fromLatin1(talvek::cpu::CodeText(code));
+}
 
 // Counters, written by the polling thread and read by the display at any time.
 struct Stats {

@@ -200,6 +200,7 @@ log "packing $name.zip"
 rm -rf "$BUILD/package"
 mkdir -p "$stage" "$OUT"
 cp "$BUILD/Talvek_CPU.dll" "$BUILD/Talvek_CPU.dll.a" "$SRC/include/talvek_cpu.h" \
+  "$SRC/include/talvek_cpu_codes.h" \
   "$BUILD/host/talvek-host.exe" "$QT_PREFIX/bin/Qt5Core.dll" "$stage/"
 # The example tags and memory that README-Windows.txt's commands use.
 cp "$SRC/examples/plant.csv" "$SRC/examples/plant-memory.txt" "$stage/"

@@ -376,6 +376,8 @@ TEST_F(GatewayTest, WritesOverMqttReachTheDeviceAndTheirResultsArePublished) {
             // No answer from station 2: 40 + the owner step.
             const int code = r.value(QStringLiteral("code")).toInt();
             EXPECT_TRUE(code >= 41 && code <= 52) << code;
+            // With the library's text of it.
+            EXPECT_EQ(r.value(QStringLiteral("codeText")).toString(), QStringLiteral("no answer"));
             // The value written into the image is not the device's: the tag stays bad.
             for (const Received& m : sub.Messages())
                 if (m.topic == "w/plc/remote") {

@@ -3,6 +3,7 @@
 #include "gateway_console.h"
 
 #include "tag_write.h"
+#include "talvek_cpu_codes.h"
 #include "talvek_version.h"
 #include "value_codec.h"
 
@@ -313,6 +314,11 @@ struct GatewayConsole::Impl {
                 out = {{"result", ResultName(wait->outcome.result)},
                        {"code", wait->outcome.code},
                        {"reason", Std(wait->outcome.reason)}};
+                // The library's words for an abandonment's code: the page shows them.
+                if (wait->outcome.result == WriteOutcome::Abandoned) {
+                    out["codeText"] = talvek::cpu::CodeText(wait->outcome.code);
+                    out["advice"] = talvek::cpu::CodeAdvice(wait->outcome.code);
+                }
             }
             WebServer::SendJson(res, 200, out.dump());
         });

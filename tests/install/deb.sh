@@ -60,7 +60,7 @@ expect "package version $version" test "$(dpkg-deb -f "$deb" Version)" = "$versi
 expect "depends on $qt_core_pkg" bash -c "dpkg-deb -f '$deb' Depends | grep -q '$qt_core_pkg'"
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
 for f in "$libdir/libTalvek_CPU.so.$version" "$libdir/libTalvek_CPU.so.1" "$libdir/libTalvek_CPU.so" \
-    /usr/include/talvek_cpu.h "$libdir/cmake/TalvekCPU/TalvekCPUConfig.cmake" \
+    /usr/include/talvek_cpu.h /usr/include/talvek_cpu_codes.h "$libdir/cmake/TalvekCPU/TalvekCPUConfig.cmake" \
     "$libdir/pkgconfig/talvek-cpu.pc"; do
     expect "ships $f" grep -qx -- "$f" "$work/contents"
 done

@@ -46,6 +46,8 @@ expect "SONAME is libTalvek_CPU.so.1" \
 expect "libTalvek_CPU.so.1 and libTalvek_CPU.so link to it" \
     test -L "$libdir/libTalvek_CPU.so.1" -a -L "$libdir/libTalvek_CPU.so"
 expect "public header installed" test -f "$prefix/include/talvek_cpu.h"
+expect "header of codes installed, compiles alone as C++17 without warnings" \
+    c++ -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -x c++ "$prefix/include/talvek_cpu_codes.h"
 expect "CMake package files installed" test -f "$libdir/cmake/TalvekCPU/TalvekCPUConfig.cmake" \
     -a -f "$libdir/cmake/TalvekCPU/TalvekCPUConfigVersion.cmake" \
     -a -f "$libdir/cmake/TalvekCPU/TalvekCPUTargets.cmake"

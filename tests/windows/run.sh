@@ -29,7 +29,7 @@ source "$root/tests/windows/wine.sh"
 echo "== unpack $(basename "$zip")"
 (cd "$work" && unzip -q "$zip")
 pkg=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'Talvek_CPU-*' | head -1)
-for f in Talvek_CPU.dll Talvek_CPU.dll.a talvek_cpu.h Qt5Core.dll talvek-host.exe \
+for f in Talvek_CPU.dll Talvek_CPU.dll.a talvek_cpu.h talvek_cpu_codes.h Qt5Core.dll talvek-host.exe \
     libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll README-Windows.txt; do
     expect "package holds $f" test -f "$pkg/$f"
 done

@@ -174,8 +174,10 @@ async function write(tag, text, outcome) {
     const result = r.result ?? "refused";
     outcome.className = "writes-only left outcome outcome-" + result;
     outcome.textContent = result === "acknowledged" ? `acknowledged ${clock(serverNow())}`
-      : result === "abandoned" ? `abandoned, code ${r.code}${r.reason ? ": " + r.reason : ""}`
+      : result === "abandoned" ? `abandoned: ${r.codeText} (code ${r.code})`
       : `refused: ${r.reason || r.error || res.statusText}`;
+    // The whole story of an abandonment, and what to do about it, on hover.
+    outcome.title = result === "abandoned" ? [r.reason, r.advice].filter(Boolean).join("; ") : "";
     outcome.dataset.result = result;
   } catch (e) {
     outcome.className = "writes-only left outcome outcome-refused";

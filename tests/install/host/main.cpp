@@ -5,6 +5,7 @@
 // Usage: install_host [expected-library-directory]
 // With an argument, the driver library in use must have been loaded from that directory.
 #include <talvek_cpu.h>
+#include <talvek_cpu_codes.h>
 
 #include <QtCore/QtGlobal>
 
@@ -132,6 +133,9 @@ int main(int argc, char** argv) {
     check(answer.size() == req->expectedLength, "the answer has the expected length");
     VarInfo* cur = DataCom(&answer, int(answer.size()));
     check(cur != nullptr && cur->status == 1, "DataCom reports status 1");
+    check(cur != nullptr && talvek::cpu::IsGood(cur->status) &&
+              std::strcmp(talvek::cpu::CodeText(cur->status), "good") == 0,
+          "the installed table of codes calls status 1 good");
 
     const QString addr = QStringLiteral("100");
     QByteArray out;

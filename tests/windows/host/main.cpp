@@ -8,6 +8,7 @@
 //        windows_host tcp PORT       talvek-sim at 127.0.0.1:PORT, serving examples of the
 //                                    protocol document's memory (see tests/windows/run.sh)
 #include <talvek_cpu.h>
+#include <talvek_cpu_codes.h>
 
 #include "sim_core.h"
 
@@ -24,6 +25,12 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+// The package's table of codes compiles with the host's compiler and says what the driver does.
+static_assert(talvek::cpu::IsGood(1) && talvek::cpu::IsGood(100) &&
+                  talvek::cpu::FamilyOf(41) == talvek::cpu::Family::kNoAnswer &&
+                  talvek::cpu::OwnerOf(171) == talvek::cpu::Owner::kHost,
+              "the table of codes in the package");
 
 namespace {
 

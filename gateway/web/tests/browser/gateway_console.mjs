@@ -106,7 +106,8 @@ await runTest(async (ctx) => {
   await browser.click(`#tags tr[data-tag="plant/setpoints"] button`);
   await browser.waitFor(`${row("setpoints")}.querySelector(".outcome").dataset.result`, "the abandoned write's outcome");
   const abandoned = await browser.eval(`${row("setpoints")}.querySelector(".outcome").textContent`);
-  check(/^abandoned, code \d+/.test(abandoned), `the write to a silent station: ${abandoned}`);
+  // The library's text of the code, sent by the console: a silent station gives no answer.
+  check(/^abandoned: no answer \(code \d+\)$/.test(abandoned), `the write to a silent station: ${abandoned}`);
   mark("station offline: bad, a write abandoned");
   await post(simUrl + "api/stations/offline", { station: 1, offline: false });
   await browser.waitFor(`${quality("status_word")} === "good" && ${value("status_word")} === "777"`, "status_word good again", 30000);

@@ -223,8 +223,7 @@ TEST_P(ToolWithSim, BuiltInSimulatorWithFaultsAndOnceReads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ToolWithSim,
-                         ::testing::Values(Param{"standin_ascii", TALVEK_FAKE_DRIVER, false},
-                                           Param{"real_ascii", TALVEK_REAL_DRIVER, false},
+                         ::testing::Values(Param{"real_ascii", TALVEK_REAL_DRIVER, false},
                                            Param{"real_binary", TALVEK_REAL_DRIVER, true}),
                          [](const auto& info) { return std::string(info.param.label); });
 

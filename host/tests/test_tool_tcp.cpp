@@ -1,5 +1,5 @@
-// talvek-host run as a program over loopback TCP against talvek-sim, once with a stand-in
-// driver and once with the real driver library (skipped while it is incomplete).
+// talvek-host run as a program with the real driver library: over loopback TCP and a
+// pseudo-terminal against talvek-sim, and with its built-in simulator.
 #include "sim_process.h"
 #include "tool_runner.h"
 
@@ -18,19 +18,11 @@ using namespace talvek::host::test;
 
 namespace {
 
-struct DriverParam {
-    const char* label;
-    const char* path;
-};
-void PrintTo(const DriverParam& p, std::ostream* os) {
-    *os << p.label;
-}
-
-class ToolOverTcp : public ::testing::TestWithParam<DriverParam> {
+class ToolOverTcp : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!DriverComplete(GetParam().path))
-            GTEST_SKIP() << "driver incomplete: " << GetParam().path;
+        if (!DriverComplete(TALVEK_REAL_DRIVER))
+            GTEST_SKIP() << "driver incomplete: " << TALVEK_REAL_DRIVER;
         if (QByteArray(TALVEK_SIM_EXE).isEmpty()) GTEST_SKIP() << "no talvek-sim";
     }
     // Starts talvek-sim with that memory (talvek-sim --memory lines) and more options.
@@ -46,7 +38,7 @@ protected:
     // The answer timeout leaves room for a loaded machine: the counts of retries below hold
     // only if every answer the simulator sends is in time. Tests of timeouts set their own.
     QStringList Base(const QStringList& more) const {
-        QStringList a{QStringLiteral("--driver"),     QString::fromUtf8(GetParam().path),
+        QStringList a{QStringLiteral("--driver"),     QString::fromUtf8(TALVEK_REAL_DRIVER),
                       QStringLiteral("--tcp"),        sim->where(),
                       QStringLiteral("--timeout-ms"), QStringLiteral("500")};
         return a + more;
@@ -56,7 +48,7 @@ protected:
     std::unique_ptr<SimProcess> sim;
 };
 
-TEST_P(ToolOverTcp, ReadPrintsEveryVariable) {
+TEST_F(ToolOverTcp, ReadPrintsEveryVariable) {
     // Bit 35 = word 2, bit 3.
     StartSim(QStringLiteral("h:100 = 0x1234 0xFFFF\nh:2 = 0x0008\nb:7 = 42\n"));
     const ToolRun r = RunTool(
@@ -77,7 +69,7 @@ TEST_P(ToolOverTcp, ReadPrintsEveryVariable) {
                 lines[3].contains(QStringLiteral("0x002A")));
 }
 
-TEST_P(ToolOverTcp, ReadJsonAndBothFramings) {
+TEST_F(ToolOverTcp, ReadJsonAndBothFramings) {
     StartSim(QStringLiteral("a:10 = 7 8\n"));
     for (const QString& framing : {QStringLiteral("--ascii"), QStringLiteral("--binary")}) {
         const ToolRun r = RunTool(Base({QStringLiteral("read"), QStringLiteral("--json"), framing,
@@ -91,7 +83,7 @@ TEST_P(ToolOverTcp, ReadJsonAndBothFramings) {
     }
 }
 
-TEST_P(ToolOverTcp, FailedAnswersAreRetriedThenAbandoned) {
+TEST_F(ToolOverTcp, FailedAnswersAreRetriedThenAbandoned) {
     // Two silent requests: resent, then good.
     StartSim(QStringLiteral("h:0 = 5\n"), {QStringLiteral("--faults"), QStringLiteral("drop:1-2")});
     ToolRun r = RunTool(
@@ -122,7 +114,7 @@ TEST_P(ToolOverTcp, FailedAnswersAreRetriedThenAbandoned) {
     EXPECT_EQ(r.json()[QStringLiteral("stats")].toObject()[QStringLiteral("retries")].toInt(), 1);
 }
 
-TEST_P(ToolOverTcp, WriteIsAcknowledgedAndReadBack) {
+TEST_F(ToolOverTcp, WriteIsAcknowledgedAndReadBack) {
     for (const QString& framing : {QStringLiteral("--ascii"), QStringLiteral("--binary")}) {
         StartSim(QString());
         const ToolRun r =
@@ -143,7 +135,7 @@ TEST_P(ToolOverTcp, WriteIsAcknowledgedAndReadBack) {
     }
 }
 
-TEST_P(ToolOverTcp, WriteThatIsNeverAnsweredFails) {
+TEST_F(ToolOverTcp, WriteThatIsNeverAnsweredFails) {
     StartSim(QString(), {QStringLiteral("--faults"), QStringLiteral("drop:1-1000000")});
     const ToolRun r =
         RunTool(Base({QStringLiteral("write"), QStringLiteral("--retries"), QStringLiteral("1"),
@@ -156,9 +148,23 @@ TEST_P(ToolOverTcp, WriteThatIsNeverAnsweredFails) {
     // The second write is dropped by the driver with the first.
     EXPECT_TRUE(r.out.contains(QStringLiteral("h:word@6 = 2 [0x0002]: failed (dropped")))
         << r.out.toStdString();
+    // In JSON the abandoned write carries the library's code, name and text; the dropped one
+    // has no code of its own.
+    const ToolRun j = RunTool(
+        Base({QStringLiteral("write"), QStringLiteral("--json"), QStringLiteral("--retries"),
+              QStringLiteral("0"), QStringLiteral("--timeout-ms"), QStringLiteral("20"),
+              QStringLiteral("h:word@5=1"), QStringLiteral("h:word@6=2")}));
+    EXPECT_EQ(j.exitCode, 1);
+    const QJsonArray writes = j.json()[QStringLiteral("writes")].toArray();
+    ASSERT_EQ(writes.size(), 2) << j.out.toStdString();
+    const QJsonObject abandoned = writes[0].toObject();
+    EXPECT_EQ(abandoned[QStringLiteral("code")].toInt(), 41) << j.out.toStdString();
+    EXPECT_EQ(abandoned[QStringLiteral("codeName")].toString(), QStringLiteral("no_answer"));
+    EXPECT_EQ(abandoned[QStringLiteral("codeText")].toString(), QStringLiteral("no answer"));
+    EXPECT_FALSE(writes[1].toObject().contains(QStringLiteral("code"))) << j.out.toStdString();
 }
 
-TEST_P(ToolOverTcp, OnceReadsThroughTheNotifyCallback) {
+TEST_F(ToolOverTcp, OnceReadsThroughTheNotifyCallback) {
     StartSim(QStringLiteral("c:3 = 99\nj:0 = 0x00F0\n"));
     const ToolRun r = RunTool(Base({QStringLiteral("once"), QStringLiteral("--json"),
                                     QStringLiteral("c:word@3:2"), QStringLiteral("j:bit@4:4")}));
@@ -169,7 +175,7 @@ TEST_P(ToolOverTcp, OnceReadsThroughTheNotifyCallback) {
     EXPECT_EQ(vars[1].toObject()[QStringLiteral("values")].toArray(), (QJsonArray{1, 1, 1, 1}));
 }
 
-TEST_P(ToolOverTcp, PollPrintsChangesAndSurvivesADroppedConnection) {
+TEST_F(ToolOverTcp, PollPrintsChangesAndSurvivesADroppedConnection) {
     StartSim(QStringLiteral("h:50 = 1\n"));
     const QString where = sim->where();
     LiveTool tool(
@@ -201,7 +207,7 @@ TEST_P(ToolOverTcp, PollPrintsChangesAndSurvivesADroppedConnection) {
     EXPECT_TRUE(r.err.contains(QStringLiteral("requests in"))) << r.err.toStdString();
 }
 
-TEST_P(ToolOverTcp, BenchReportsRequestsPerSecond) {
+TEST_F(ToolOverTcp, BenchReportsRequestsPerSecond) {
     StartSim(QString());
     // A second each: a rate over a short run is a matter of how the machine schedules it.
     const ToolRun r =
@@ -221,11 +227,6 @@ TEST_P(ToolOverTcp, BenchReportsRequestsPerSecond) {
         << text.out.toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, ToolOverTcp,
-                         ::testing::Values(DriverParam{"standin", TALVEK_FAKE_DRIVER},
-                                           DriverParam{"real", TALVEK_REAL_DRIVER}),
-                         [](const auto& info) { return std::string(info.param.label); });
-
 // Errors a script can tell apart by the exit code.
 TEST(ToolErrors, ExitCodesAndMessages) {
     QTemporaryDir dir;
@@ -233,15 +234,18 @@ TEST(ToolErrors, ExitCodesAndMessages) {
         WriteFile(dir, QStringLiteral("plant.csv"),
                   QStringLiteral("name,type,address,count\nok,h:word,1,1\nbad,q:word,1,1\n"));
     ToolRun r = RunTool({QStringLiteral("read"), QStringLiteral("--tags"), tags,
-                         QStringLiteral("--driver"), QString::fromUtf8(TALVEK_FAKE_DRIVER)});
+                         QStringLiteral("--driver"), QString::fromUtf8(TALVEK_REAL_DRIVER)});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_TRUE(r.err.contains(QStringLiteral("plant.csv:3: unknown register type 'q:word'")))
         << r.err.toStdString();
 
+    // A library that loads but is no driver: the tool names the exports it lacks.
     r = RunTool({QStringLiteral("read"), QStringLiteral("--var"), QStringLiteral("x,h:word,1,1"),
-                 QStringLiteral("--driver"), QString::fromUtf8(TALVEK_NODATACOM_DRIVER)});
+                 QStringLiteral("--driver"), QString::fromUtf8(TALVEK_NOT_A_DRIVER)});
     EXPECT_EQ(r.exitCode, 3);
-    EXPECT_TRUE(r.err.contains(QStringLiteral("lacks the export DataCom"))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("lacks the exports SetComInfo, ")) &&
+                r.err.contains(QStringLiteral(", DataCom, ")))
+        << r.err.toStdString();
 
     r = RunTool({QStringLiteral("read"), QStringLiteral("--var"), QStringLiteral("x,h:word,1,1"),
                  QStringLiteral("--driver"), dir.filePath(QStringLiteral("missing.so"))});
@@ -256,7 +260,7 @@ TEST(ToolErrors, ExitCodesAndMessages) {
         port = s.port();
     }
     r = RunTool({QStringLiteral("read"), QStringLiteral("--var"), QStringLiteral("x,h:word,1,1"),
-                 QStringLiteral("--driver"), QString::fromUtf8(TALVEK_FAKE_DRIVER),
+                 QStringLiteral("--driver"), QString::fromUtf8(TALVEK_REAL_DRIVER),
                  QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:%1").arg(port)});
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_TRUE(r.err.contains(QStringLiteral("cannot connect to 127.0.0.1")))
@@ -302,7 +306,7 @@ TEST(ToolOverSerial, ReadAndWriteInBothFramings) {
     if (pty.pty().isEmpty()) GTEST_SKIP() << "no pseudo-terminal";
     for (const QString& framing : {QStringLiteral("--ascii"), QStringLiteral("--binary")}) {
         const QStringList base{QStringLiteral("--driver"),
-                               QString::fromUtf8(TALVEK_FAKE_DRIVER),
+                               QString::fromUtf8(TALVEK_REAL_DRIVER),
                                QStringLiteral("--serial"),
                                pty.pty(),
                                QStringLiteral("--baud"),
@@ -329,7 +333,7 @@ TEST(ToolOverSerial, ReadAndWriteInBothFramings) {
     }
     const ToolRun r =
         RunTool({QStringLiteral("read"), QStringLiteral("--var"), QStringLiteral("x,h:word,1,1"),
-                 QStringLiteral("--driver"), QString::fromUtf8(TALVEK_FAKE_DRIVER),
+                 QStringLiteral("--driver"), QString::fromUtf8(TALVEK_REAL_DRIVER),
                  QStringLiteral("--serial"), QStringLiteral("/dev/no-such-port")});
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_TRUE(r.err.contains(QStringLiteral("cannot open serial port /dev/no-such-port")))
@@ -343,7 +347,7 @@ namespace {
 // Ctrl-C ends a poll with its summary and exit code 0; a read that has not finished ends
 // with 130.
 TEST(ToolSignals, PollEndsWithASummaryAndReadReportsTheInterruption) {
-    const QStringList common{QStringLiteral("--driver"),      QString::fromUtf8(TALVEK_FAKE_DRIVER),
+    const QStringList common{QStringLiteral("--driver"),      QString::fromUtf8(TALVEK_REAL_DRIVER),
                              QStringLiteral("--var"),         QStringLiteral("x,h:word,0,1"),
                              QStringLiteral("--timeout-ms"),  QStringLiteral("10")};
     for (int signal : {SIGINT, SIGTERM}) {
@@ -378,7 +382,7 @@ namespace {
 TEST(ToolPacing, CycleMsPacesThePasses) {
     const ToolRun r =
         RunTool({QStringLiteral("poll"), QStringLiteral("--json"), QStringLiteral("--driver"),
-                 QString::fromUtf8(TALVEK_FAKE_DRIVER), QStringLiteral("--var"),
+                 QString::fromUtf8(TALVEK_REAL_DRIVER), QStringLiteral("--var"),
                  QStringLiteral("x,h:word,0,1"), QStringLiteral("--duration"), QStringLiteral("2"),
                  QStringLiteral("--cycle-ms"), QStringLiteral("200")});
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();

@@ -126,6 +126,7 @@ struct Device::Impl {
     OfflineState offline;
     int64_t nowUs = 0;
     int64_t nowMs = 0;
+    std::function<int64_t()> clock;  // when set, read by CatchUpLocked
     std::vector<int64_t> liveLastMs; // per live value with a period: time of the last step
     std::vector<std::function<void(const Exchange&)>> observers;
     std::function<void(const std::string&)> trace;
@@ -159,6 +160,33 @@ void Device::SetTimeUs(int64_t nowUs) {
     impl_->nowMs = nowUs / 1000;
 }
 
+void Device::SetClock(std::function<int64_t()> nowUs) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->clock = std::move(nowUs);
+}
+
+// The device's time from its clock, and the live values that move with time stepped for the
+// periods passed since their last step. Whoever reaches memory calls this first, so that
+// serving a request and reading between requests see the same values.
+void Device::CatchUpLocked() {
+    Impl& d = *impl_;
+    if (d.clock) {
+        const int64_t us = d.clock();
+        if (us > d.nowUs) {
+            d.nowUs = us;
+            d.nowMs = us / 1000;
+        }
+    }
+    for (size_t i = 0; i < options_.live.size(); ++i) {
+        const LiveValue& v = options_.live[i];
+        if (v.periodMs <= 0) continue;
+        const int64_t steps = (d.nowMs - d.liveLastMs[i]) / v.periodMs;
+        if (steps <= 0) continue;
+        d.liveLastMs[i] += steps * v.periodMs;
+        StepLive(v, StationMemory(v.station < 0 ? options_.defaultStation : v.station), steps);
+    }
+}
+
 Memory& Device::StationMemory(int station) {
     if (station == impl_->cachedStation && impl_->cachedMemory) return *impl_->cachedMemory;
     std::unique_ptr<Memory>& slot = impl_->stations[station];
@@ -170,6 +198,7 @@ Memory& Device::StationMemory(int station) {
 
 bool Device::ReadWords(int station, char code, int64_t word, uint16_t* out, size_t n) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
+    CatchUpLocked();
     const int area = Memory::AreaForCode(code);
     if (area < 0 || word < 0 || word + int64_t(n) > Memory::AreaWords(area)) return false;
     const uint16_t* data = StationMemory(station).AreaData(area) + word;
@@ -179,6 +208,7 @@ bool Device::ReadWords(int station, char code, int64_t word, uint16_t* out, size
 
 bool Device::WriteWords(int station, char code, int64_t word, const uint16_t* values, size_t n) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
+    CatchUpLocked();
     const int area = Memory::AreaForCode(code);
     if (area < 0 || word < 0 || word + int64_t(n) > Memory::AreaWords(area)) return false;
     std::copy(values, values + n, StationMemory(station).AreaData(area) + word);
@@ -299,6 +329,8 @@ void Device::Publish(const Exchange& exchange) {
 void Device::Serve(Stream& stream, const Frame& frame, std::vector<Reply>& replies, size_t& count) {
     Impl& d = *impl_;
     const bool observed = d.trace || !d.observers.empty();
+    // Live values that move with time catch up before the request is served.
+    CatchUpLocked();
     Exchange e;
     e.connection = stream.Id();
     e.link = stream.Name().c_str();
@@ -308,16 +340,6 @@ void Device::Serve(Stream& stream, const Frame& frame, std::vector<Reply>& repli
     e.station = FrameStation(frame, options_.defaultStation);
     e.request = frame.data;
     e.requestSize = frame.size;
-
-    // Live values that move with time catch up before the request is served.
-    for (size_t i = 0; i < options_.live.size(); ++i) {
-        const LiveValue& v = options_.live[i];
-        if (v.periodMs <= 0) continue;
-        const int64_t steps = (d.nowMs - d.liveLastMs[i]) / v.periodMs;
-        if (steps <= 0) continue;
-        d.liveLastMs[i] += steps * v.periodMs;
-        StepLive(v, StationMemory(v.station < 0 ? options_.defaultStation : v.station), steps);
-    }
 
     // An offline station hears nothing: the request is neither executed nor answered.
     if (IsOffline(options_.faults, d.offline, d.rng, e.station, e.requestNo, d.nowMs, stats_)) {

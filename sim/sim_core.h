@@ -344,13 +344,21 @@ public:
     // exchanges. The transport sets it before Feed; it starts at 0 and only moves when set.
     void SetTimeMs(int64_t nowMs);
     void SetTimeUs(int64_t nowUs);
+    // Or a clock the device reads itself (microseconds; safe to call from any thread): each
+    // time it serves a request and each time a locked accessor reaches memory, so that a
+    // reader between two requests sees the time-driven live values of that moment. The time
+    // only moves forward: a clock behind the time last set is read as that time.
+    void SetClock(std::function<int64_t()> nowUs);
 
     // Memory of a station (created on first use, zeroed). Not locked: for setup, and for
     // code on the thread that feeds the device.
     Memory& StationMemory(int station);
 
     // Locked accessors, safe from any thread. Words of an area by device code; false (and
-    // nothing copied or changed) when the range is not wholly inside the area.
+    // nothing copied or changed) when the range is not wholly inside the area. Time-driven live
+    // values are brought up to the device's time first, as when a request is served, so that
+    // ReadWords gives what a read request would answer and a write is not stepped again for
+    // time that passed before it.
     bool ReadWords(int station, char code, int64_t word, uint16_t* out, size_t n);
     bool WriteWords(int station, char code, int64_t word, const uint16_t* values, size_t n);
     FaultOptions Faults() const;
@@ -370,6 +378,7 @@ private:
     void FeedLocked(Stream& stream, const uint8_t* data, size_t size, std::vector<Reply>& replies,
                     size_t& count);
     void IdleLocked(Stream& stream, std::vector<Reply>& replies, size_t& count);
+    void CatchUpLocked();
     void Serve(Stream& stream, const Frame& frame, std::vector<Reply>& replies, size_t& count);
     void Publish(const Exchange& exchange);
 

@@ -433,6 +433,11 @@ int RunServer(Device& device, const ServerConfig& config, std::FILE* out, std::F
         }
     };
 
+    // The device reads the time itself, counted from here: when it serves a request, and when
+    // a reader such as the web console reaches its memory between requests.
+    NowUs();
+    device.SetClock(NowUs);
+
     std::vector<pollfd> fds;
     std::vector<Conn*> polled;
     while (!g_stop) {
@@ -464,7 +469,6 @@ int RunServer(Device& device, const ServerConfig& config, std::FILE* out, std::F
             break;
         }
         now = NowUs();
-        device.SetTimeUs(now);
         if (n > 0 && (fds[0].revents & POLLIN)) break;
         const size_t first = listening ? 2 : 1;
 

@@ -1,18 +1,25 @@
 // The simulator console's endpoints over real HTTP on loopback, without a browser: JSON
-// shapes, the access gate, writes refused when they are off, and the event stream.
+// shapes, the access gate, writes refused when they are off, the event stream, and live values
+// shown as the device answers them (in process and on the talvek-sim program).
 #include "sim_console.h"
 #include "sim_test_util.h"
+#ifdef TALVEK_SIM_PROGRAM
+#include "sim_program.h"
+#endif
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using talvek::sim::Device;
 using talvek::sim::Options;
@@ -60,6 +67,18 @@ uint16_t Word(Device& d, int station, char code, int word) {
     uint16_t v = 0;
     EXPECT_TRUE(d.ReadWords(station, code, word, &v, 1));
     return v;
+}
+
+// The words of a read answer, decoded here rather than by the device's encoder: four hex
+// characters a word, low byte first.
+std::vector<uint16_t> AnswerWords(const simtest::Bytes& a) {
+    std::vector<uint16_t> words;
+    auto byteAt = [&a](size_t i) {
+        return std::stoi(std::string(a.begin() + i, a.begin() + i + 2), nullptr, 16);
+    };
+    for (size_t i = 2; i + 4 + 3 <= a.size(); i += 4)
+        words.push_back(uint16_t(byteAt(i + 2) << 8 | byteAt(i)));
+    return words;
 }
 
 } // namespace
@@ -328,6 +347,121 @@ TEST(WebConsoleApi, EventStreamSendsChanges) {
                           "event: stations\ndata: {", "event: faults\ndata: {"})
         EXPECT_NE(seen.find(e), std::string::npos) << e;
 }
+
+// A live word as the console shows it (its words endpoint and its event stream) is what the
+// device answers at that moment: time-driven values are caught up on reading, not only when a
+// request is served, and a word written from the console is not stepped again for time that
+// had passed before the write.
+TEST(WebConsoleApi, LiveWordsAreWhatTheDeviceAnswers) {
+    // "read h words 0..3, 4 words", as a host sends it.
+    const simtest::Bytes readH0x4 = simtest::Stx("rh0000000862");
+    Options o;
+    for (const char* text :
+         {"counter:h:0@100ms", "ramp:h:1:0:1000:50@100ms", "toggle:h:2.0@300ms", "counter:h:3"}) {
+        talvek::sim::LiveValue v;
+        ASSERT_TRUE(talvek::sim::ParseLiveValue(text, v)) << text;
+        o.live.push_back(v);
+    }
+    // The device's time set by its transport, or read from a clock as talvek-sim does.
+    for (const bool clock : {false, true}) {
+        SCOPED_TRACE(clock ? "clock" : "time set");
+        std::atomic<int64_t> clockUs{0}; // outlives the console that reads it
+        Console c(true, std::string(), o);
+        if (clock) c.device.SetClock([&clockUs] { return clockUs.load(); });
+        auto setTime = [&](int64_t ms) {
+            if (clock)
+                clockUs = ms * 1000;
+            else
+                c.device.SetTimeMs(ms);
+        };
+        auto shown = [&c] {
+            return c.GetJson("/api/words?area=h&from=0&count=4")["words"]
+                .get<std::vector<uint16_t>>();
+        };
+        auto streamed = [&c] {
+            std::string seen;
+            std::vector<uint16_t> words;
+            const std::string mark = "event: words\ndata: ";
+            c.client->Get("/api/events?area=h&from=0&count=4", [&](const char* data, size_t n) {
+                seen.append(data, n);
+                const size_t at = seen.find(mark);
+                const size_t end = at == std::string::npos ? at : seen.find('\n', at + mark.size());
+                if (end == std::string::npos) return true;
+                words = Json::parse(seen.substr(at + mark.size(), end - at - mark.size()))["words"]
+                            .get<std::vector<uint16_t>>();
+                return false;
+            });
+            return words;
+        };
+        auto answered = [&c, &readH0x4] {
+            const auto r = simtest::FeedAll(c.device, readH0x4);
+            EXPECT_EQ(r.size(), 1u);
+            return r.empty() ? std::vector<uint16_t>() : AnswerWords(r[0].bytes);
+        };
+
+        // No request served yet: 10 steps of the counter and the ramp, 3 of the toggle.
+        setTime(1050);
+        const std::vector<uint16_t> first{10, 500, 1, 0};
+        EXPECT_EQ(shown(), first);
+        EXPECT_EQ(streamed(), first);
+        EXPECT_EQ(answered(), first);
+        // Later, after a request: the per-request counter has stepped once.
+        setTime(2560);
+        const std::vector<uint16_t> later{25, 200, 0, 1};
+        EXPECT_EQ(shown(), later);
+        EXPECT_EQ(streamed(), later);
+        EXPECT_EQ(answered(), later);
+        // A word written from the console at 2650 ms is what a request at that time reads.
+        setTime(2650);
+        auto w = c.Post("/api/words", {{"area", "h"}, {"word", 0}, {"value", 7}});
+        ASSERT_TRUE(w);
+        EXPECT_EQ(Json::parse(w->body)["words"], Json{7});
+        EXPECT_EQ(answered(), (std::vector<uint16_t>{7, 250, 0, 2}));
+    }
+}
+
+#ifdef TALVEK_SIM_PROGRAM
+// talvek-sim itself gives its device a clock: a live value with a period moves on the console
+// while no host asks for it, and a read request between two looks at the console is answered
+// a value between the two.
+TEST(WebConsoleProgram, LiveWordsMoveWithoutRequests) {
+    simtest::SimProcess p;
+    ASSERT_TRUE(
+        p.Start({"--tcp", "127.0.0.1:0", "--web", "127.0.0.1:0", "--live", "counter:h:0@20ms"}));
+    const int port = simtest::PortOf(p.ReadLine());
+    const std::string web = p.ReadLine(); // "web http://127.0.0.1:PORT/"
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(web.compare(0, 21, "web http://127.0.0.1:"), 0) << web;
+    httplib::Client client("127.0.0.1", std::atoi(web.c_str() + 21));
+    client.set_read_timeout(10);
+    auto shown = [&client] {
+        auto r = client.Get("/api/words?count=1");
+        return r && r->status == 200 ? Json::parse(r->body)["words"][0].get<int>() : -1;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    int before = shown();
+    while (before <= 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        before = shown();
+    }
+    EXPECT_GT(before, 0);
+    auto stats = client.Get("/api/stats");
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(Json::parse(stats->body)["requests"], 0);
+
+    const int fd = simtest::ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    simtest::SendAll(fd, kReadH0);
+    const simtest::Bytes answer = simtest::ReadFor(fd, 9, 5000);
+    ::close(fd);
+    const int after = shown();
+    ASSERT_EQ(answer.size(), 9u);
+    const int answered = AnswerWords(answer)[0];
+    EXPECT_LE(before, answered);
+    EXPECT_LE(answered, after);
+    p.Terminate();
+}
+#endif
 
 TEST(WebConsoleAddress, HostsAndTokens) {
     struct {

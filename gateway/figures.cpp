@@ -59,7 +59,7 @@ const std::vector<Figure<LinkFigures>>& LinkFigureTable() {
     static const std::vector<F> table = {
         {F::Gauge, "online", "1 while the link is connected to its device, 0 while it is down",
          [](const LF& l) { return V::State(l.online); }},
-        {F::Counter, "requests", "Answers (or silences) the link handed to the driver",
+        {F::Counter, "requests", "Requests sent, each answer (or its absence) handed to the driver",
          [](const LF& l) { return V::Count(l.requests); }},
         {F::Counter, "good", "Answers the driver took as good",
          [](const LF& l) { return V::Count(l.good); }},

@@ -112,10 +112,11 @@ TEST_F(MetricsTest, TheConsolesMetricsFollowTheLinkAndItsJsonUsesTheSameNames) {
     EXPECT_EQ(Of(s, L("online")), 1);
     EXPECT_EQ(Of(s, L("stations_up")), 1);
     EXPECT_EQ(Of(s, L("stations_down")), 0);
-    // Learned from the device's answers over TCP: above zero, below the timeout.
-    EXPECT_GT(Of(s, L("answer_time_seconds")), 0);
+    // Learned from the device's answers over TCP, below the timeout. On loopback it may be 0:
+    // on a loaded machine the answer can be in before the send has been timed.
+    EXPECT_GE(Of(s, L("answer_time_seconds")), 0);
     EXPECT_LT(Of(s, L("answer_time_seconds")), 0.2);
-    EXPECT_EQ(Of(s, "talvek_gateway_link_passes_total{link=\"plant\"}") > 0, true);
+    EXPECT_GT(Of(s, L("passes_total")), 0);
     EXPECT_EQ(s.count("talvek_gateway_mqtt_connected"), mqtt ? 1u : 0u);
     EXPECT_EQ(s.count("talvek_gateway_modbus_clients"), 0u); // no [modbus]: no such figure
 

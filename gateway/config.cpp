@@ -234,6 +234,22 @@ void ReadWeb(Reader& r, WebConfig* w) {
     r.ReportUnknown();
 }
 
+// [metrics]: a listener of its own for /metrics.
+void ReadMetrics(Reader& r, MetricsConfig* m) {
+    m->enabled = true;
+    m->line = r.section().line;
+    r.Bool("enabled", &m->enabled);
+    if (Entry* e = r.One("listen")) {
+        m->line = e->line;
+        if (!SplitHostPort(e->value, &m->host, &m->port))
+            r.Error(e->line, QStringLiteral("listen '%1' is not HOST:PORT").arg(e->value));
+    } else if (m->enabled) {
+        r.Error(r.section().line, QStringLiteral("[metrics] needs listen = HOST:PORT"));
+    }
+    r.Path("token-file", &m->tokenFile);
+    r.ReportUnknown();
+}
+
 void ReadLink(Reader& r, LinkConfig* l) {
     Section& s = r.section();
     l->name = s.name;
@@ -526,6 +542,9 @@ void CheckClashes(const GatewayConfig& c, const QString& path, QStringList* erro
             {QStringLiteral("[modbus] listen"), c.modbus.host, c.modbus.port, c.modbus.line});
     if (c.web.enabled)
         listeners.push_back({QStringLiteral("[web] listen"), c.web.host, c.web.port, c.web.line});
+    if (c.metrics.enabled)
+        listeners.push_back({QStringLiteral("[metrics] listen"), c.metrics.host, c.metrics.port,
+                             c.metrics.line});
     // The later in the file is the one that takes the port of the earlier.
     std::sort(listeners.begin(), listeners.end(),
               [](const Listener& a, const Listener& b) { return a.line < b.line; });
@@ -684,8 +703,10 @@ bool ParseConfig(const QString& textIn, const QString& path, GatewayConfig* conf
             s.name = space < 0 ? QString() : inner.mid(space + 1).trimmed();
             const bool isLink = s.kind == QLatin1String("link");
             if (s.kind != QLatin1String("gateway") && s.kind != QLatin1String("mqtt") &&
-                s.kind != QLatin1String("modbus") && s.kind != QLatin1String("web") && !isLink) {
-                error(n, QStringLiteral("unknown section [%1] (gateway, mqtt, modbus, web, link NAME)")
+                s.kind != QLatin1String("modbus") && s.kind != QLatin1String("web") &&
+                s.kind != QLatin1String("metrics") && !isLink) {
+                error(n, QStringLiteral("unknown section [%1] (gateway, mqtt, modbus, web, metrics, "
+                                        "link NAME)")
                              .arg(inner));
                 s.kind = QStringLiteral("?");
             } else if (isLink && s.name.isEmpty()) {
@@ -730,6 +751,8 @@ bool ParseConfig(const QString& textIn, const QString& path, GatewayConfig* conf
             ReadModbus(r, &c.modbus);
         } else if (s.kind == QLatin1String("web")) {
             ReadWeb(r, &c.web);
+        } else if (s.kind == QLatin1String("metrics")) {
+            ReadMetrics(r, &c.metrics);
         } else if (s.kind == QLatin1String("link")) {
             LinkConfig l;
             ReadLink(r, &l);

@@ -96,6 +96,16 @@ struct WebConfig {
     int line = 0;        // of the listen key (or the section), for messages
 };
 
+// Prometheus metrics on a listener of their own ([metrics]), which serves only /metrics; the
+// web console serves /metrics as well. See docs/gateway.md.
+struct MetricsConfig {
+    bool enabled = false;
+    QString host = QStringLiteral("127.0.0.1");
+    int port = 0;
+    QString tokenFile; // the access token's file (else TALVEK_WEB_TOKEN)
+    int line = 0;      // of the listen key (or the section), for messages
+};
+
 struct GatewayConfig {
     QString path;
     QString name = QStringLiteral("gateway");
@@ -104,6 +114,7 @@ struct GatewayConfig {
     MqttConfig mqtt;
     ModbusConfig modbus;
     WebConfig web;
+    MetricsConfig metrics;
     int LinkIndex(const QString& linkName) const;
 };
 

@@ -105,6 +105,9 @@ public:
     int index() const { return index_; }
     const LinkConfig& config() const { return config_; }
     const LinkCounters& counters() const { return counters_; }
+    // The link made by MakeLink (null before): its late bytes, untrusted exchanges and learned
+    // answer time, read from any thread.
+    const runtime::Link* link() const { return link_.get(); }
     QString DriverFile() const { return driver_.fileName(); }
 
 private:

@@ -6,8 +6,10 @@
 #include "modbus_server.h"
 #include "mqtt_publisher.h"
 #include "talvek_version.h"
+#include "figures.h"
 #ifdef TALVEK_GATEWAY_WEB
 #include "gateway_console.h"
+#include "metrics_server.h"
 #endif
 
 #include <QtCore/QCoreApplication>
@@ -168,9 +170,6 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
     }
-#ifdef TALVEK_GATEWAY_WEB
-    std::unique_ptr<GatewayConsole> console;
-#endif
     std::unique_ptr<ModbusServer> modbus;
     if (config.modbus.enabled) {
         modbus = std::make_unique<ModbusServer>(config, links);
@@ -179,32 +178,53 @@ int main(int argc, char** argv) {
             return kExitListen;
         }
     }
+    // What the console's page and /metrics show; sampled only when one of them is on.
+    Figures figures(config, links, mqtt.get(), modbus.get());
+#ifdef TALVEK_GATEWAY_WEB
+    std::unique_ptr<GatewayConsole> console;
+    std::unique_ptr<MetricsServer> metrics;
+    // The access token of a listener, as the console takes it; false when it cannot start.
+    auto access = [](const char* what, const QString& host, int port, const QString& tokenFile,
+                     web::WebOptions* wo, bool* generated) {
+        wo->host = host.toStdString();
+        wo->port = port;
+        std::string why;
+        if (!web::ResolveToken(tokenFile.toStdString(), wo->host, wo->token, *generated, &why)) {
+            Log(kError, QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromStdString(why)));
+            return false;
+        }
+        // A token made here is shown once on a terminal, never written into the journal.
+        if (*generated && qEnvironmentVariableIsSet("JOURNAL_STREAM")) {
+            Log(kError, QStringLiteral("%1: listening on %2 needs an access token: give [%1] "
+                                       "token-file or TALVEK_WEB_TOKEN")
+                            .arg(QLatin1String(what), host));
+            return false;
+        }
+        return true;
+    };
+    // Starts a listener and logs where it is ("web: console on http://…/"); false when it
+    // cannot listen.
+    auto serve = [](const char* what, const char* says, auto& server) {
+        std::string why;
+        if (!server.Start(&why)) {
+            Log(kError, QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromStdString(why)));
+            return false;
+        }
+        Log(kNotice, QStringLiteral("%1: %2%3")
+                         .arg(QLatin1String(what), QLatin1String(says),
+                              QString::fromStdString(server.Url())));
+        return true;
+    };
+#endif
     if (config.web.enabled) {
 #ifdef TALVEK_GATEWAY_WEB
         web::WebOptions wo;
-        wo.host = config.web.host.toStdString();
-        wo.port = config.web.port;
         wo.writes = config.web.writes;
         bool generated = false;
-        std::string why;
-        if (!web::ResolveToken(config.web.tokenFile.toStdString(), wo.host, wo.token, generated,
-                               &why)) {
-            Log(kError, QStringLiteral("web: %1").arg(QString::fromStdString(why)));
+        if (!access("web", config.web.host, config.web.port, config.web.tokenFile, &wo, &generated))
             return kExitUsage;
-        }
-        // A token made here is shown once on a terminal, never written into the journal.
-        if (generated && qEnvironmentVariableIsSet("JOURNAL_STREAM")) {
-            Log(kError, QStringLiteral("web: listening on %1 needs an access token: give [web] "
-                                       "token-file or TALVEK_WEB_TOKEN")
-                            .arg(config.web.host));
-            return kExitUsage;
-        }
-        console = std::make_unique<GatewayConsole>(config, links, wo);
-        if (!console->Start(&why)) {
-            Log(kError, QStringLiteral("web: %1").arg(QString::fromStdString(why)));
-            return kExitListen;
-        }
-        Log(kNotice, QStringLiteral("web: console on %1").arg(QString::fromStdString(console->Url())));
+        console = std::make_unique<GatewayConsole>(config, links, figures, wo);
+        if (!serve("web", "console on ", *console)) return kExitListen;
         if (generated)
             std::fprintf(stderr,
                          "talvek-gateway: web console access token %s (enter it at %slogin, or "
@@ -215,6 +235,26 @@ int main(int argc, char** argv) {
         return kExitUsage;
 #endif
     }
+    if (config.metrics.enabled) {
+#ifdef TALVEK_GATEWAY_WEB
+        web::WebOptions wo;
+        bool generated = false;
+        if (!access("metrics", config.metrics.host, config.metrics.port, config.metrics.tokenFile,
+                    &wo, &generated))
+            return kExitUsage;
+        metrics = std::make_unique<MetricsServer>(figures, wo);
+        if (!serve("metrics", "on ", *metrics)) return kExitListen;
+        if (generated)
+            std::fprintf(stderr,
+                         "talvek-gateway: metrics access token %s (send \"Authorization: Bearer "
+                         "TOKEN\")\n",
+                         wo.token.c_str());
+#else
+        Log(kError, QStringLiteral("[metrics]: this talvek-gateway was built without the web server"));
+        return kExitUsage;
+#endif
+    }
+    if (config.web.enabled || config.metrics.enabled) figures.Start();
     Log(kNotice, QStringLiteral("talvek-gateway %1: %2 link%3, driver %4")
                      .arg(QLatin1String(TALVEK_VERSION_STRING))
                      .arg(config.links.size())
@@ -230,8 +270,10 @@ int main(int argc, char** argv) {
     Log(kNotice, QStringLiteral("signal %1: stopping").arg(sig));
 
 #ifdef TALVEK_GATEWAY_WEB
+    if (metrics) metrics->Stop();
     if (console) console->Stop();
 #endif
+    figures.Stop();
     if (modbus) modbus->Stop();
     for (auto& r : runners) r->Stop();
     if (mqtt) mqtt->Finish(3000);

@@ -138,6 +138,7 @@ void ModbusServer::Run() {
                                       [](const Client& c) { return c.fd < 0; }),
                        clients_.end());
         if (fds[1].revents & POLLIN) Accept();
+        clientCount_.store(int(clients_.size()));
     }
 }
 

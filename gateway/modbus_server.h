@@ -36,6 +36,8 @@ public:
     void Start();
     void Stop();
     int port() const { return port_; } // the port bound (useful with port 0)
+    // Clients connected, as of the last turn of the server's loop. Any thread.
+    int Clients() const { return clientCount_.load(); }
 
     // For tests and fuzzing: the links' snapshots and write queues replaced by stand-ins, and
     // one client's bytes served on `fd` without a listening socket or the poll loop. Every
@@ -93,6 +95,7 @@ private:
     WakeFd wake_;
     int port_ = 0;
     std::vector<Client> clients_;
+    std::atomic<int> clientCount_{0};
     uint64_t nextClientId_ = 1;
     std::mutex doneMutex_;
     std::deque<Completion> completions_;

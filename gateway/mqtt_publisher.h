@@ -50,6 +50,8 @@ public:
     void LinkStats(int link, const QByteArray& json) override;
 
     const Outbox& outbox() const { return outbox_; }
+    // Connected to the broker (its CONNACK taken). Any thread.
+    bool Connected() const { return connected_.load(); }
 
     // Topics, for messages and tests.
     std::string GatewayStatusTopic() const;
@@ -101,7 +103,7 @@ private:
     QByteArray username_, password_;
 
     mosquitto* mosq_ = nullptr;
-    bool connected_ = false;
+    std::atomic<bool> connected_{false}; // written on the publisher's thread only
     bool everConnected_ = false;
     bool justConnected_ = false;
     int statusMid_ = -1;

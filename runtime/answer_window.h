@@ -77,6 +77,9 @@ public:
     int64_t HoldoffUs() const { return holdoffUs_; }
     // How long the line must stay quiet after a failed exchange before the next request.
     int64_t QuietUs() const;
+    // The learned latest answer time of the device, beyond the request's line time; -1 before
+    // the first trusted answer.
+    int64_t AnswerTimeUs() const { return count_ > 0 ? latestDeviceUs_ : -1; }
 
     // The device allowance of a derived timeout, and its share of the line time.
     static constexpr int64_t kAllowanceUs = 200000;

@@ -99,6 +99,9 @@ public:
     // failed because of them. Any thread.
     int64_t LateBytes() const { return lateBytes_.load(std::memory_order_relaxed); }
     int64_t LateExchanges() const { return lateExchanges_.load(std::memory_order_relaxed); }
+    // The device's learned answer time (first byte, beyond the request's line time), in
+    // microseconds; -1 while nothing is learned or the link learns none. Any thread.
+    int64_t AnswerTimeUs() const { return answerTimeUs_.load(std::memory_order_relaxed); }
 
     // At most one observer; null detaches it.
     void SetObserver(LinkObserver* observer) { observer_ = observer; }
@@ -110,11 +113,13 @@ protected:
         if (observer_) observer_->OnLinkEvent({kind, std::chrono::steady_clock::now(), data, size});
     }
     void CountLateExchange() { lateExchanges_.fetch_add(1, std::memory_order_relaxed); }
+    void SetAnswerTime(int64_t us) { answerTimeUs_.store(us, std::memory_order_relaxed); }
 
 private:
     std::atomic<bool> up_{true};
     std::atomic<int64_t> lateBytes_{0};
     std::atomic<int64_t> lateExchanges_{0};
+    std::atomic<int64_t> answerTimeUs_{-1};
     LinkObserver* observer_ = nullptr;
 };
 

@@ -202,10 +202,14 @@ int TimedLink::Receive(Clock::time_point sent, const QByteArray& frame, int expe
     if (suspect) {
         // After a quiet line the first bytes were the own answer's: its time is learned, so
         // that a device that repeats every answer gets a window of its own answer time.
-        if (window_.AfterQuiet() && got >= expected) window_.Learn(requestBytes, firstUs);
+        if (window_.AfterQuiet() && got >= expected) {
+            window_.Learn(requestBytes, firstUs);
+            SetAnswerTime(window_.AnswerTimeUs());
+        }
         return Untrusted(got, answer);
     }
     window_.Learn(requestBytes, firstUs);
+    SetAnswerTime(window_.AnswerTimeUs());
     lastGood_ = true;
     lastAnswerEnd_ = Clock::now();
     answer->resize(got);

@@ -48,6 +48,7 @@ AMD64_PACKAGES=(
   libcpp-httplib-dev nlohmann-json3-dev  # the web consoles: HTTP server, JSON bodies
   chromium nodejs                        # the web consoles' tests in headless Chromium
   mosquitto mosquitto-clients libmosquitto-dev # the gateway: MQTT client library and the tests' broker
+  prometheus                             # promtool: the gateway's /metrics is checked with it
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix wine xz-utils zip unzip # Windows build
   groff-base                             # the man pages are checked for formatting warnings
   tshark wireshark-common tcpdump        # dissector tests: tshark, loopback captures

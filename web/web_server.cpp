@@ -655,7 +655,8 @@ void WebServer::InstallRoutes() {
         }
         if (req.path == "/login" || req.path == "/style.css") return HR::Unhandled;
         if (!gate_->Authorized(req)) {
-            if (StartsWith(req.path, "/api/")) {
+            // Scripts and scrapers are told; a browser on a page is sent to the login.
+            if (assetCount_ == 0 || StartsWith(req.path, "/api/") || req.path == "/metrics") {
                 res.set_header("WWW-Authenticate", "Bearer");
                 SendError(res, 401, "access token required");
             } else {
@@ -687,6 +688,9 @@ void WebServer::InstallRoutes() {
         if (std::strcmp(a->path, "/index.html") == 0) http_->Get("/", serve);
     }
 
+    // A server without a page (a plain listener for scripts) has no login either: its clients
+    // send the token with every request.
+    if (assetCount_ == 0) return;
     const Asset* login = FindAsset(assets_, assetCount_, "/login.html");
     auto loginPage = [login](Response& res, const std::string& message) {
         std::string page =

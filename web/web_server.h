@@ -78,7 +78,8 @@ std::string SseEvent(const std::string& name, const std::string& data);
 class WebServer {
 public:
     // The assets are served at their paths, "/" as "/index.html". Those in publicPaths (the
-    // login page and its style sheet) are served without the token.
+    // login page and its style sheet) are served without the token. With no assets there is
+    // no page and no login: a request without the token is answered 401.
     WebServer(WebOptions options, const Asset* assets, size_t assetCount);
     ~WebServer();
     WebServer(const WebServer&) = delete;

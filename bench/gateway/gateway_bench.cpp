@@ -12,9 +12,10 @@
 //   - memory per link, and the per-link request rate as links are added to one process;
 //   - memory at overload: 10,000 tags changing on every read, polled back to back, offer more
 //     than the broker takes; the gateway's resident memory over the run against its figure once
-//     the queue is full (goal: at most twice that), and the drops its $stats count.
+//     the queue is full (goal: at most twice that), and the drops its $stats count;
+//   - /metrics scrape time at 10,000 tags: one series per figure, none per tag.
 // Usage: talvek-gateway-bench --gateway EXE --sim EXE --broker EXE [--quick]
-//                             [--link 'KEY = VALUE']... [--only latency|throughput|links|overload]
+//                             [--link 'KEY = VALUE']... [--only latency|throughput|links|overload|metrics]
 //                             [--overload-seconds N]
 // --link adds a setting to every link ("guard = 5", "answer-window = off"), to see what the
 // links' timing costs apart from the gateway's own work.
@@ -528,12 +529,94 @@ void Overload(int brokerPort, int seconds) {
                 stats.Get("log_dropped"));
 }
 
+// One GET of `path` on 127.0.0.1:port over a new connection, read to its end; the answer's
+// body (empty on failure) and the time from connect to the last byte.
+std::string HttpGet(int port, const char* path, double* ms) {
+    const int64_t t0 = NowUs();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string req = std::string("GET ") + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+            char buf[65536];
+            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
+        }
+    }
+    ::close(fd);
+    *ms = double(NowUs() - t0) / 1000.0;
+    const size_t body = answer.find("\r\n\r\n");
+    return answer.compare(0, 12, "HTTP/1.1 200") == 0 && body != std::string::npos
+               ? answer.substr(body + 4)
+               : std::string();
+}
+
+// /metrics scrape time with 10,000 tags on one link polled back to back and published to the
+// broker: the time from connect to the scrape's last byte, over many scrapes one after another,
+// and the gateway's CPU time per scrape beyond its polling.
+void Metrics(int brokerPort, int scrapes) {
+    const int n = 10000;
+    QByteArray tags = "name,type,address,count\n";
+    for (int i = 0; i < n; ++i) tags += "t" + QByteArray::number(i) + ",a:word," + QByteArray::number(i) + ",1\n";
+    WriteText(work.filePath(QStringLiteral("many.csv")), tags);
+    Sim sim({});
+    const int port = FreePort();
+    WriteText(work.filePath(QStringLiteral("metrics.conf")),
+              Conf(brokerPort,
+                   QStringLiteral("[metrics]\nlisten = 127.0.0.1:%1\n[link a]\ntcp = %2\ntags = many.csv\ncycle = 0\n")
+                       .arg(port)
+                       .arg(sim.where),
+                   QStringLiteral("refresh = 0\nstats = 0\n"))
+                  .toUtf8());
+    Proc gw(gatewayExe, {QStringLiteral("--config"), work.filePath(QStringLiteral("metrics.conf"))});
+    // Until every tag has been read once: a scrape of a gateway at work.
+    double ms = 0;
+    std::string text;
+    for (int i = 0; i < 600; ++i) {
+        text = HttpGet(port, "/metrics", &ms);
+        if (text.find("talvek_gateway_tags{quality=\"good\"} " + std::to_string(n) + "\n") != std::string::npos) break;
+        QThread::msleep(50);
+    }
+    if (text.find("talvek_gateway_tags{quality=\"good\"} " + std::to_string(n)) == std::string::npos) {
+        std::printf("| /metrics scrape, %d tags | the tags were not all good in 30 s: not measured |\n", n);
+        return;
+    }
+    // The gateway's CPU over an idle second and over the scrapes, per second: the difference is
+    // the scrapes' share.
+    const double idle0 = CpuSeconds(gw.pid());
+    const int64_t i0 = NowUs();
+    QThread::sleep(2);
+    const double idleRate = (CpuSeconds(gw.pid()) - idle0) / (double(NowUs() - i0) / 1e6);
+    std::vector<double> times;
+    size_t bytes = 0;
+    const double cpu0 = CpuSeconds(gw.pid());
+    const int64_t t0 = NowUs();
+    for (int i = 0; i < scrapes; ++i) {
+        bytes = HttpGet(port, "/metrics", &ms).size();
+        times.push_back(ms);
+    }
+    const double dt = double(NowUs() - t0) / 1e6;
+    const double cpuPerScrape = ((CpuSeconds(gw.pid()) - cpu0) - idleRate * dt) / scrapes;
+    long series = 0;
+    for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; ++at)
+        if (at + 1 < text.size() && text[at + 1] != '#') ++series;
+    std::printf("| /metrics scrape, %d tags on one link polled back to back, %d scrapes | median %.2f ms, "
+                "p99 %.2f ms, max %.2f ms; %zu bytes, %ld series; gateway CPU %.2f ms a scrape beyond its "
+                "polling |\n",
+                n, scrapes, Percentile(times, 0.5), Percentile(times, 0.99),
+                *std::max_element(times.begin(), times.end()), bytes, series, cpuPerScrape * 1000);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     bool quick = false;
-    QString only; // one of the parts: latency, throughput, links, overload
+    QString only; // one of the parts: latency, throughput, links, overload, metrics
     int overloadSeconds = 0; // 0: 60, or 15 with --quick
     const QStringList a = app.arguments();
     for (int i = 1; i < int(a.size()); ++i) {
@@ -551,7 +634,7 @@ int main(int argc, char** argv) {
     if (gatewayExe.isEmpty() || simExe.isEmpty() || brokerExe.isEmpty()) {
         std::fprintf(stderr,
                      "usage: talvek-gateway-bench --gateway EXE --sim EXE --broker EXE [--quick] "
-                     "[--link 'KEY = VALUE']... [--only latency|throughput|links|overload] "
+                     "[--link 'KEY = VALUE']... [--only latency|throughput|links|overload|metrics] "
                      "[--overload-seconds N]\n");
         return 2;
     }
@@ -579,6 +662,8 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
     if (part("overload")) Overload(port, overloadSeconds > 0 ? overloadSeconds : quick ? 15 : 60);
+    std::fflush(stdout);
+    if (part("metrics")) Metrics(port, quick ? 200 : 1000);
     mosquitto_lib_cleanup();
     return 0;
 }

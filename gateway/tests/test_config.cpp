@@ -113,6 +113,8 @@ TEST_F(ConfigTest, EveryProblemIsReportedWithItsLine) {
         {"[mqtt]\n[link a]\ntcp = h:1\ntags = tags.csv\norder = ACBD\n", "5: order 'ACBD' is not ABCD"},
         {"[gateway]\nname = x\n", "2: no [link NAME] section"},
         {"[modbus]\nlisten = 127.0.0.1:1502\n", "1: [modbus] needs map = FILE"},
+        {"[mqtt]\n[metrics]\n", "2: [metrics] needs listen = HOST:PORT"},
+        {"[mqtt]\n[metrics]\nlisten = 9400\npath = /m\n", "4: unknown key 'path' in [metrics]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -1,6 +1,8 @@
-// The gateway's web console: JSON endpoints over the links' tag snapshots and counters, an
-// event stream for the page, and a sampler that notes when links and stations change state.
+// The gateway's web console: JSON endpoints over the links' tag snapshots and the gateway's
+// figures (figures.h, which /metrics shows too), and an event stream for the page.
 #include "gateway_console.h"
+
+#include "metrics_server.h"
 
 #include "tag_write.h"
 #include "talvek_cpu_codes.h"
@@ -36,7 +38,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr int kEventPeriodMs = 200;
-constexpr int kSampleMs = 100;
 constexpr int kWriteWaitMs = 30000;
 
 int64_t WallMs() {
@@ -45,20 +46,6 @@ int64_t WallMs() {
 
 std::string Std(const QString& s) {
     return s.toStdString();
-}
-
-std::string Peer(const LinkConfig& l) {
-    switch (l.kind) {
-    case LinkConfig::Tcp:
-        return "tcp " + Std(l.tcpHost) + ":" + std::to_string(l.tcpPort);
-    case LinkConfig::Serial:
-        return "serial " + Std(l.serial.device);
-    case LinkConfig::Sim:
-        return "built-in simulator";
-    case LinkConfig::None:
-        break;
-    }
-    return "";
 }
 
 } // namespace
@@ -87,37 +74,15 @@ bool ParseWriteBody(const std::string& text, WriteBody* out, std::string* error)
 struct GatewayConsole::Impl {
     const GatewayConfig& config;
     std::vector<LinkRunner*> links;
+    const Figures& figures;
     web::WebServer server;
-
-    // What the sampler saw: when each link and station last changed state, and the request
-    // counts of the last two seconds for the rate.
-    struct StationState {
-        bool up = false;
-        int64_t sinceMs = 0;
-    };
-    struct LinkState {
-        bool online = false;
-        int64_t sinceMs = 0;
-        std::map<int, StationState> stations;
-        std::deque<std::pair<int64_t, int64_t>> samples; // (steady ms, requests)
-        double rate = 0;
-    };
-    std::mutex mutex; // guards states
-    std::vector<LinkState> states;
-    std::thread sampler;
     std::mutex stopMutex;
-    std::condition_variable stopCv;
     bool stopping = false;
 
-    Impl(const GatewayConfig& c, const std::vector<LinkRunner*>& l, const web::WebOptions& o)
-        : config(c), links(l), server(o, web::kGatewayAssets, web::kGatewayAssetsCount) {
-        const int64_t now = WallMs();
-        states.resize(links.size());
-        for (size_t i = 0; i < links.size(); ++i) {
-            states[i].online = links[i]->Online();
-            states[i].sinceMs = now;
-            for (const int st : Stations(i)) states[i].stations[st] = StationState{false, now};
-        }
+    Impl(const GatewayConfig& c, const std::vector<LinkRunner*>& l, const Figures& f,
+         const web::WebOptions& o)
+        : config(c), links(l), figures(f),
+          server(o, web::kGatewayAssets, web::kGatewayAssetsCount) {
         Routes();
     }
 
@@ -126,96 +91,49 @@ struct GatewayConsole::Impl {
         return stopping;
     }
 
-    std::vector<int> Stations(size_t link) const {
-        std::vector<int> out;
-        const LinkConfig& lc = config.links[link];
-        for (const runtime::Tag& t : lc.tags) {
-            const int st = StationOf(lc, t);
-            if (std::find(out.begin(), out.end(), st) == out.end()) out.push_back(st);
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
     // The station a tag is read from, as the link reads it.
     static int StationOf(const LinkConfig& lc, const runtime::Tag& t) {
         return lc.settings.perStation && t.station >= 0 ? t.station : lc.settings.station;
     }
 
-    // A station is up while one of its tags holds a value (good or stale), down when none does.
-    void Sample() {
-        const int64_t wall = WallMs();
-        const int64_t steady = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count();
-        for (size_t i = 0; i < links.size(); ++i) {
-            const LinkConfig& lc = config.links[i];
-            std::map<int, bool> up;
-            for (size_t t = 0; t < lc.tags.size(); ++t) {
-                bool& u = up[StationOf(lc, lc.tags[t])];
-                if (!u && links[i]->Snapshot(int(t)).quality != Quality::Bad) u = true;
-            }
-            const bool online = links[i]->Online();
-            const int64_t requests = links[i]->counters().requests.load();
-            std::lock_guard<std::mutex> lock(mutex);
-            LinkState& s = states[i];
-            if (s.online != online) {
-                s.online = online;
-                s.sinceMs = wall;
-            }
-            for (const auto& kv : up) {
-                StationState& st = s.stations[kv.first];
-                if (st.up != kv.second) {
-                    st.up = kv.second;
-                    st.sinceMs = wall;
-                }
-            }
-            s.samples.emplace_back(steady, requests);
-            while (s.samples.size() > 2 && steady - s.samples[1].first >= 2000)
-                s.samples.pop_front();
-            const double secs = double(s.samples.back().first - s.samples.front().first) / 1000;
-            s.rate = secs < 0.5 ? 0.0
-                                : double(s.samples.back().second - s.samples.front().second) / secs;
+    template <class T>
+    static void PutFigures(Json& j, const std::vector<Figure<T>>& table, const T& item) {
+        for (const Figure<T>& f : table) {
+            const FigureValue v = f.get(item);
+            Json value;
+            if (v.type == FigureValue::kInt) value = v.i;
+            if (v.type == FigureValue::kReal) value = v.d;
+            if (v.type == FigureValue::kBool) value = v.i != 0;
+            if (f.label)
+                j[f.key][f.labelValue] = value;
+            else
+                j[f.key] = value;
         }
     }
 
-    void RunSampler() {
-        std::unique_lock<std::mutex> lock(stopMutex);
-        while (!stopping) {
-            lock.unlock();
-            Sample();
-            lock.lock();
-            stopCv.wait_for(lock, std::chrono::milliseconds(kSampleMs),
-                            [this] { return stopping; });
-        }
-    }
-
-    Json LinksJson() {
+    // The links' figures under the names /metrics gives them too, and what only the page
+    // shows: the peer, when the state began, the request rate, each station.
+    Json LinksJson() const {
         Json list = Json::array();
-        std::lock_guard<std::mutex> lock(mutex);
-        for (size_t i = 0; i < links.size(); ++i) {
-            const LinkConfig& lc = config.links[i];
-            const LinkCounters& k = links[i]->counters();
-            const LinkState& s = states[i];
+        for (const LinkFigures& l : figures.Links()) {
             Json stations = Json::array();
-            for (const auto& kv : s.stations)
-                stations.push_back(
-                    {{"station", kv.first}, {"up", kv.second.up}, {"sinceMs", kv.second.sinceMs}});
-            list.push_back({{"name", Std(lc.name)},
-                            {"peer", Peer(lc)},
-                            {"online", s.online},
-                            {"sinceMs", s.sinceMs},
-                            {"requestsPerSecond", std::round(s.rate * 10) / 10},
-                            {"requests", k.requests.load()},
-                            {"good", k.good.load()},
-                            {"retries", k.retries.load()},
-                            {"abandoned", k.abandoned.load()},
-                            {"passes", k.passes.load()},
-                            {"writesAcknowledged", k.writesAcknowledged.load()},
-                            {"writesFailed", k.writesFailed.load()},
-                            {"stations", stations}});
+            for (const StationFigures& st : l.stations)
+                stations.push_back({{"station", st.station}, {"up", st.up}, {"sinceMs", st.sinceMs}});
+            Json j{{"name", l.name},
+                   {"peer", l.peer},
+                   {"sinceMs", l.sinceMs},
+                   {"requestsPerSecond", l.requestsPerSecond}};
+            PutFigures(j, LinkFigureTable(), l);
+            j["stations"] = stations;
+            list.push_back(std::move(j));
         }
         return list;
+    }
+
+    Json GatewayJson() const {
+        Json j{{"now", WallMs()}};
+        PutFigures(j, GatewayFigureTable(), figures.Gateway());
+        return j;
     }
 
     Json TagJson(size_t link, size_t tag) const {
@@ -256,6 +174,9 @@ struct GatewayConsole::Impl {
                          {"name", Std(config.name)},
                          {"writes", server.Options().writes}};
             WebServer::SendJson(res, 200, j.dump());
+        });
+        http.Get("/api/gateway", [this](const Request&, Response& res) {
+            WebServer::SendJson(res, 200, GatewayJson().dump());
         });
         http.Get("/api/links", [this](const Request&, Response& res) {
             WebServer::SendJson(res, 200, Json{{"now", WallMs()}, {"links", LinksJson()}}.dump());
@@ -323,6 +244,8 @@ struct GatewayConsole::Impl {
             WebServer::SendJson(res, 200, out.dump());
         });
 
+        AddMetricsRoute(server, figures);
+
         server.EventStream(
             "/api/events",
             [this](const Request&) -> std::unique_ptr<web::EventSource> {
@@ -343,6 +266,8 @@ struct GatewayConsole::Impl {
                 links_ = lt;
                 out += web::SseEvent("links", Json{{"now", WallMs()}, {"links", links}}.dump());
             }
+            // The gateway's figures, its uptime among them, change on every tick.
+            out += web::SseEvent("gateway", d_.GatewayJson().dump());
             Json changed = Json::array();
             size_t n = 0;
             for (size_t l = 0; l < d_.links.size(); ++l)
@@ -367,17 +292,15 @@ struct GatewayConsole::Impl {
 };
 
 GatewayConsole::GatewayConsole(const GatewayConfig& config, const std::vector<LinkRunner*>& links,
-                               const web::WebOptions& options)
-    : impl_(new Impl(config, links, options)) {}
+                               const Figures& figures, const web::WebOptions& options)
+    : impl_(new Impl(config, links, figures, options)) {}
 
 GatewayConsole::~GatewayConsole() {
     Stop();
 }
 
 bool GatewayConsole::Start(std::string* error) {
-    if (!impl_->server.Start(error)) return false;
-    impl_->sampler = std::thread([this] { impl_->RunSampler(); });
-    return true;
+    return impl_->server.Start(error);
 }
 
 void GatewayConsole::Stop() {
@@ -385,8 +308,6 @@ void GatewayConsole::Stop() {
         std::lock_guard<std::mutex> lock(impl_->stopMutex);
         impl_->stopping = true;
     }
-    impl_->stopCv.notify_all();
-    if (impl_->sampler.joinable()) impl_->sampler.join();
     impl_->server.Stop();
 }
 

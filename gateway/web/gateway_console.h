@@ -1,11 +1,13 @@
 // The gateway's web console ([web] in the configuration): every link with its state, request
 // rate, retries and abandonments, each station up or down since when; every tag with value,
 // unit, quality and age, live; with writes enabled a write form per writable tag that takes
-// the path MQTT writes take. The JSON endpoints are in docs/web.md.
+// the path MQTT writes take; the gateway's figures, and /metrics for Prometheus. The JSON
+// endpoints are in docs/web.md, the metrics in docs/gateway.md.
 #ifndef TALVEK_GATEWAY_CONSOLE_H
 #define TALVEK_GATEWAY_CONSOLE_H
 
 #include "config.h"
+#include "figures.h"
 #include "link_runner.h"
 #include "tag_write.h"
 #include "web_server.h"
@@ -27,9 +29,9 @@ bool ParseWriteBody(const std::string& body, WriteBody* out, std::string* error)
 
 class GatewayConsole {
 public:
-    // The links must outlive the console.
+    // The links and the figures must outlive the console.
     GatewayConsole(const GatewayConfig& config, const std::vector<LinkRunner*>& links,
-                   const web::WebOptions& options);
+                   const Figures& figures, const web::WebOptions& options);
     ~GatewayConsole();
     GatewayConsole(const GatewayConsole&) = delete;
     GatewayConsole& operator=(const GatewayConsole&) = delete;

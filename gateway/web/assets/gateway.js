@@ -1,5 +1,5 @@
-// talvek-gateway web console: links with their state and counters, stations up or down since
-// when, every tag with value, unit, quality and age, live from /api/events; with writes
+// talvek-gateway web console: the gateway's figures, links with their state and counters,
+// stations up or down since when, every tag with value, unit, quality and age, live from /api/events; with writes
 // enabled a write form per writable tag (POST /api/write, the path MQTT writes take). The
 // endpoints are in docs/web.md. Text from the gateway goes into the page as text only.
 "use strict";
@@ -21,6 +21,24 @@ function duration(ms) {
   if (s < 120) return `${s} s`;
   const m = Math.floor(s / 60);
   return m < 120 ? `${m} min` : `${Math.floor(m / 60)} h ${m % 60} min`;
+}
+
+// ---- The gateway ----
+
+// The figures of /api/gateway; those of an output that is off are null and not shown.
+function showGateway(g) {
+  const parts = [`tags ${g.tags.good} good, ${g.tags.stale} stale, ${g.tags.bad} bad`];
+  if (g.mqttConnected !== null) {
+    parts.push(`MQTT ${g.mqttConnected ? "connected" : "not connected"}, outbox ${g.outboxDepth}, ` +
+      `${g.outboxDropped} dropped`);
+  }
+  if (g.storeDepth) parts.push(`store ${g.storeDepth}`);
+  if (g.modbusClients !== null) parts.push(`Modbus clients ${g.modbusClients}`);
+  if (g.logDropped) parts.push(`log lines dropped ${g.logDropped}`);
+  parts.push(`up ${duration(g.uptimeSeconds * 1000)}`);
+  const p = $("gateway");
+  p.textContent = parts.join(" · ");
+  p.dataset.tagsGood = String(g.tags.good);
 }
 
 // ---- Links ----
@@ -199,6 +217,7 @@ async function main() {
   const live = $("live");
   src.onopen = () => { live.textContent = "live"; live.className = "badge on"; };
   src.onerror = () => { live.textContent = "disconnected"; live.className = "badge off"; };
+  src.addEventListener("gateway", (e) => showGateway(JSON.parse(e.data)));
   src.addEventListener("links", (e) => showLinks(JSON.parse(e.data)));
   src.addEventListener("tags", (e) => showTags(JSON.parse(e.data)));
   setInterval(ages, 500);

@@ -128,8 +128,17 @@ TEST(GatewayConsole, WritesTakeTheMqttPathAndReportTheirOutcome) {
     Console c(QStringLiteral("writes = yes\ntoken-file = token"));
     ASSERT_NE(c.port, 0) << c.gw->Log().toStdString();
     c.Get("/api/info", 401);
+    // /metrics is behind the console's gate: a scraper sends the token as a bearer token, and
+    // is not sent to the login page without it.
+    auto scrape = c.client->Get("/metrics");
+    ASSERT_TRUE(scrape);
+    EXPECT_EQ(scrape->status, 401);
     c.client->set_bearer_token_auth("secret-token-of-the-test");
     EXPECT_EQ(c.Get("/api/info")["writes"], true);
+    scrape = c.client->Get("/metrics");
+    ASSERT_TRUE(scrape);
+    EXPECT_EQ(scrape->status, 200);
+    EXPECT_NE(scrape->body.find("talvek_gateway_link_online{link=\"plant\"}"), std::string::npos);
     c.AllGood();
 
     Json r = c.Write({{"link", "plant"}, {"tag", "setpoints"}, {"value", {110, 220, 330, 440}}});

@@ -1,9 +1,9 @@
 // The gateway's web console in headless Chromium, against talvek-gateway polling a real
-// talvek-sim over TCP: a live value moves on the page, a write from the page's form is
-// acknowledged and is in the device, a word edited on the simulator's page shows through the
-// gateway, and a tag turns bad (its station down) while the station is switched offline and
-// good again after; a write to the silent station is abandoned, and the page then shows the
-// device's values, not the abandoned write's.
+// talvek-sim over TCP: a live value moves on the page and the gateway's figures count every
+// tag good, a write from the page's form is acknowledged and is in the device, a word edited
+// on the simulator's page shows through the gateway, and a tag turns bad (its station down)
+// while the station is switched offline and good again after; a write to the silent station
+// is abandoned, and the page then shows the device's values, not the abandoned write's.
 //   node gateway_console.mjs --gateway FILE --sim FILE --driver FILE --tags FILE --chromium FILE --out DIR
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -61,6 +61,8 @@ await runTest(async (ctx) => {
   const first = await browser.eval(`parseInt(${value("line_speed")})`);
   await browser.waitFor(`parseInt(${value("line_speed")}) > ${first}`, "line_speed to move");
   await browser.waitFor(`document.querySelector('#links tr[data-link="plant"] .chip.up[data-station="1"]')`, "station 1 up");
+  // The gateway's figures, as /api/gateway (and /metrics) has them: every tag of plant.csv good.
+  await browser.waitFor(`document.getElementById("gateway").dataset.tagsGood === "12"`, "12 tags good in the gateway's figures");
   mark("a live value moves");
 
   // A write from the form, acknowledged, is in the device.

@@ -34,26 +34,38 @@ int RunOnce(Session& s, const Options& o, const Job& job) {
     int failures = 0, invalid = 0;
     std::vector<QStringList> rows;
     QJsonArray vars;
+    std::vector<TagState> onceStates;
+    std::vector<int> onceRequests;
     for (size_t i = 0; i < job.tags.size(); ++i) {
         const Operation& op = s.Op(ops[i]);
-        QByteArray values;
-        s.Values(job.tags[i], &values);
-        const TagState state = op.state == Operation::Done     ? TagState::Good
-                               : op.state == Operation::Failed ? TagState::Failed
-                                                               : TagState::Pending;
+        // The one-shot read's answers, as the session took them whole.
+        const Shown shown = ShownReading(s, job.tags[i]);
+        const QByteArray& values = shown.values;
+        TagState state = op.state == Operation::Done     ? TagState::Good
+                         : op.state == Operation::Failed ? TagState::Failed
+                                                         : TagState::Pending;
         QString detail;
+        if (state == TagState::Good && shown.state != TagState::Good) {
+            // Answered, but its pieces were not read back to back (a write or an abandoned
+            // request came between them): no value the device held as a whole.
+            state = TagState::Failed;
+            detail = QStringLiteral("answered, but not read whole");
+        }
+        onceStates.push_back(state);
+        onceRequests.push_back(shown.requests);
         if (state == TagState::Good && !HoldsValues(s.tags()[size_t(job.tags[i])], values)) {
             ++invalid;
         } else if (state != TagState::Good) {
             ++failures;
-            detail = op.state == Operation::Failed ? op.reason
+            if (detail.isEmpty())
+                detail = op.state == Operation::Failed ? op.reason
                      : interrupted                 ? QStringLiteral("interrupted")
                                                    : QStringLiteral("no answer in time");
         }
         if (o.json)
-            vars.append(TagJson(s, job.tags[i], values, state, detail));
+            vars.append(TagJson(s, job.tags[i], values, state, detail, shown.requests));
         else
-            rows.push_back(TableRow(s, job.tags[i], values, state, detail));
+            rows.push_back(TableRow(s, job.tags[i], values, state, detail, shown.requests));
     }
     bool written = true;
     if (o.json) {
@@ -62,7 +74,8 @@ int RunOnce(Session& s, const Options& o, const Job& job) {
         root[QStringLiteral("variables")] = vars;
         written = PrintJson(root);
     } else {
-        written = Out(RenderTable(TableHeader(s.settings().perStation), rows));
+        written = Out(RenderTable(TableHeader(s.settings().perStation), rows) +
+                      RequestsNote(s, job.tags, onceStates, onceRequests));
     }
     written &= FlushOut();
     if (interrupted) {

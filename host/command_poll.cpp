@@ -44,13 +44,22 @@ void TerminalSize(int* columns, int* rows) {
 struct Sample {
     std::vector<TagState> states;
     std::vector<QByteArray> values;
+    std::vector<int> requests; // answers a good value came from
+    std::vector<int> tags;     // 0 .. n-1, for RequestsNote
     void Take(const Session& s) {
         const size_t n = s.tags().size();
         states.resize(n);
         values.resize(n);
-        // States first: a value fetched after its state is at least as new as the state.
-        for (size_t i = 0; i < n; ++i) states[i] = s.State(int(i));
-        for (size_t i = 0; i < n; ++i) s.Values(int(i), &values[i]);
+        requests.resize(n);
+        tags.resize(n);
+        // State, values and requests of each tag from one reading.
+        for (size_t i = 0; i < n; ++i) {
+            Shown shown = ShownReading(s, int(i));
+            states[i] = shown.state;
+            values[i].swap(shown.values);
+            requests[i] = shown.requests;
+            tags[i] = int(i);
+        }
     }
 };
 
@@ -114,6 +123,7 @@ private:
                      .arg(st.stationsDown.load())
                      .arg(Seconds(now - start_), 0, 'f', 0);
         lines << (event.isEmpty() ? QString() : QStringLiteral("last: ") + event);
+        if (!s_.BlockNote().isEmpty()) lines << s_.BlockNote();
         if (s_.settings().perStation) lines << QStringLiteral("stations: ") + StationsText(s_);
         lines << QString();
         // As many rows as the screen holds: the status lines, the table header and a last
@@ -122,9 +132,10 @@ private:
         const int fit = n > height - fixed ? height - fixed - 1 : n;
         std::vector<QStringList> rows;
         for (int i = 0; i < fit; ++i)
-            rows.push_back(
-                TableRow(s_, i, sample_.values[size_t(i)], sample_.states[size_t(i)]));
-        lines << RenderTable(TableHeader(s_.settings().perStation), rows)
+            rows.push_back(TableRow(s_, i, sample_.values[size_t(i)], sample_.states[size_t(i)],
+                                    QString(), sample_.requests[size_t(i)]));
+        lines << (RenderTable(TableHeader(s_.settings().perStation), rows) +
+                  RequestsNote(s_, sample_.tags, sample_.states, sample_.requests))
                      .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         if (fit < n)
             lines << QStringLiteral("... and %1 more variables (a taller terminal shows more)")
@@ -160,14 +171,18 @@ private:
             shownValues_[size_t(i)] = v;
             const Tag& t = s_.tags()[size_t(i)];
             if (o_.json) {
-                QJsonObject line = TagJson(s_, i, v, st);
+                QJsonObject line = TagJson(s_, i, v, st, QString(), sample_.requests[size_t(i)]);
                 line[QStringLiteral("version")] = kJsonVersion;
                 line[QStringLiteral("time")] = time;
                 ok = Out(JsonLine(line));
             } else if (st == TagState::Good && !ShownValues(t, v, &scratch_, &invalid)) {
                 ok = Out(QStringLiteral("%1 %2 invalid\n").arg(time, t.name));
             } else if (st == TagState::Good) {
-                ok = Out(QStringLiteral("%1 %2 good %3\n").arg(time, t.name, DecimalText(t, v)));
+                const int req = sample_.requests[size_t(i)];
+                ok = Out(QStringLiteral("%1 %2 good %3%4\n")
+                             .arg(time, t.name, DecimalText(t, v),
+                                  req > 1 ? QStringLiteral(" (read in %1 requests)").arg(req)
+                                          : QString()));
             } else {
                 ok = Out(QStringLiteral("%1 %2 %3\n").arg(time, t.name, StateName(st)));
             }
@@ -188,6 +203,7 @@ private:
             LogSample ls;
             ls.name = t.name;
             ls.unit = t.valueSpec.unit;
+            ls.requests = sample_.requests[size_t(i)];
             QString reason;
             switch (sample_.states[size_t(i)]) {
             case TagState::Good:
@@ -272,6 +288,7 @@ int RunPoll(Session& s, const Options& o, const Job&) {
         ls.format = o.logFormat;
         ls.everySample = o.logEvery;
         ls.refreshMs = int64_t(o.logRefreshSeconds * 1000);
+        for (size_t i = 0; i < s.tags().size(); ++i) ls.requestsColumn |= s.RequestsOf(int(i)) > 1;
         log = std::make_unique<SampleLog>(ls);
         QString error;
         if (!log->Open(&error)) return Fail(kExitUsage, error);

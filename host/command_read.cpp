@@ -28,12 +28,16 @@ int RunRead(Session& s, const Options& o, const Job&) {
     int notRead = 0;
     std::vector<QByteArray> values(static_cast<size_t>(n));
     std::vector<TagState> states(static_cast<size_t>(n));
-    // States first: a value fetched after its state is at least as new as the state.
+    std::vector<int> requests(static_cast<size_t>(n)), rowTags(static_cast<size_t>(n));
+    // State, values and requests of each tag from one reading.
     for (int i = 0; i < n; ++i) {
-        states[size_t(i)] = s.State(i);
+        Shown shown = ShownReading(s, i);
+        states[size_t(i)] = shown.state;
+        values[size_t(i)] = shown.values;
+        requests[size_t(i)] = shown.requests;
+        rowTags[size_t(i)] = i;
         if (states[size_t(i)] != TagState::Good) ++notRead;
     }
-    for (int i = 0; i < n; ++i) s.Values(i, &values[size_t(i)]);
     int invalid = 0;
     for (int i = 0; i < n; ++i)
         invalid += states[size_t(i)] == TagState::Good &&
@@ -43,11 +47,14 @@ int RunRead(Session& s, const Options& o, const Job&) {
         QJsonObject root = JsonDocument(QStringLiteral("read"));
         root[QStringLiteral("link")] = s.link()->Describe();
         root[QStringLiteral("framing")] = FramingName(s.settings());
+        root[QStringLiteral("blockWords")] = s.settings().blockWords;
+        if (!s.BlockNote().isEmpty()) root[QStringLiteral("blockNote")] = s.BlockNote();
         root[QStringLiteral("complete")] = notRead == 0 && invalid == 0 && finished;
         root[QStringLiteral("passComplete")] = s.PassComplete();
         QJsonArray vars;
         for (int i = 0; i < n; ++i)
-            vars.append(TagJson(s, i, values[size_t(i)], states[size_t(i)]));
+            vars.append(TagJson(s, i, values[size_t(i)], states[size_t(i)], QString(),
+                                requests[size_t(i)]));
         root[QStringLiteral("variables")] = vars;
         QJsonObject stats = StatsJson(s, seconds);
         // The one pass of a read lasts from its first request to its last answer.
@@ -58,8 +65,10 @@ int RunRead(Session& s, const Options& o, const Job&) {
     } else {
         std::vector<QStringList> rows;
         for (int i = 0; i < n; ++i)
-            rows.push_back(TableRow(s, i, values[size_t(i)], states[size_t(i)]));
-        written = Out(RenderTable(TableHeader(s.settings().perStation), rows));
+            rows.push_back(
+                TableRow(s, i, values[size_t(i)], states[size_t(i)], QString(), requests[size_t(i)]));
+        written = Out(RenderTable(TableHeader(s.settings().perStation), rows) +
+                      RequestsNote(s, rowTags, states, requests));
     }
     written &= FlushOut();
     const QString advice = LateAdvice(s);

@@ -99,7 +99,7 @@ int RunWrite(Session& s, const Options& o, const Job& job) {
                 ++failures;
             } else {
                 haveReadBack = true;
-                s.Values(w.tag, &now);
+                now = ShownReading(s, w.tag).values;
                 now.truncate(w.bytes.size());
                 if (now == w.bytes) {
                     result = QStringLiteral("ok");
@@ -113,9 +113,13 @@ int RunWrite(Session& s, const Options& o, const Job& job) {
                 }
             }
         } else {
-            result = QStringLiteral("failed");
+            // A cut write whose later pieces were not acknowledged: the words it names reached
+            // the device, the others may not have; the device holds neither value as a whole.
+            result = op.partlyWritten ? QStringLiteral("partly written") : QStringLiteral("failed");
             if (op.state != Operation::Pending)
-                detail = op.reason;
+                detail = op.partlyWritten
+                             ? op.reason.mid(op.reason.indexOf(QLatin1Char(':')) + 2)
+                             : op.reason;
             else if (interrupted)
                 detail = op.acked > 0 ? QStringLiteral("interrupted: %1 of %2 requests "
                                                        "acknowledged")

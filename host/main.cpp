@@ -131,6 +131,8 @@ int main(int argc, char** argv) {
     InstallSignalHandlers();
     Session session(driver.api(), link.get(), o.settings, std::move(tags));
     session.SetWireTrace(wire.get());
+    if (!session.BlockNote().isEmpty())
+        Err(QStringLiteral("talvek-host: %1\n").arg(session.BlockNote()));
     const int rc = command->run(session, o, job);
     if (wire) {
         wire->Flush();

@@ -149,7 +149,7 @@ QJsonArray StationsJson(const Session& s) {
 }
 
 QStringList TableRow(const Session& s, int i, const QByteArray& values, TagState st,
-                     const QString& detail) {
+                     const QString& detail, int requests) {
     const Tag& t = s.tags()[size_t(i)];
     QStringList r{t.name, TagTypeName(t), t.addressText};
     if (s.settings().perStation) r << QString::number(StationShown(s, t));
@@ -159,7 +159,8 @@ QStringList TableRow(const Session& s, int i, const QByteArray& values, TagState
     if (st == TagState::Good && !ShownValues(t, values, &shown, &invalid)) {
         r << QStringLiteral("invalid") << invalid << HexText(t, values);
     } else if (st == TagState::Good) {
-        r << StateName(st) << DecimalText(t, values) << HexText(t, values);
+        r << StateName(st) + (requests > 1 ? QStringLiteral("*") : QString())
+          << DecimalText(t, values) << HexText(t, values);
     } else {
         const QString note = detail.isEmpty() ? StationDownNote(s, i) : detail;
         r << StateName(st) << (note.isEmpty() ? QStringLiteral("-") : note) << QString();
@@ -168,7 +169,7 @@ QStringList TableRow(const Session& s, int i, const QByteArray& values, TagState
 }
 
 QJsonObject TagJson(const Session& s, int i, const QByteArray& values, TagState st,
-                    const QString& detail) {
+                    const QString& detail, int requests) {
     const Tag& t = s.tags()[size_t(i)];
     QJsonObject o;
     o[QStringLiteral("name")] = t.name;
@@ -178,6 +179,8 @@ QJsonObject TagJson(const Session& s, int i, const QByteArray& values, TagState 
     o[QStringLiteral("station")] = StationShown(s, t);
     o[QStringLiteral("count")] = t.count;
     o[QStringLiteral("state")] = StateName(st);
+    // Answers the values came from: 1, or more for a variable longer than one request.
+    o[QStringLiteral("requests")] = st == TagState::Good ? requests : 0;
     if (t.Typed()) {
         o[QStringLiteral("dataType")] = DataTypeName(t.valueSpec.type, t.valueSpec.stringLength);
         o[QStringLiteral("order")] = OrderName(t.valueSpec.order);
@@ -204,6 +207,30 @@ QJsonObject TagJson(const Session& s, int i, const QByteArray& values, TagState 
         o[QStringLiteral("stationSince")] = IsoTime(st.sinceMs);
     }
     return o;
+}
+
+QString RequestsNote(const Session& s, const std::vector<int>& tags,
+                     const std::vector<TagState>& states, const std::vector<int>& requests) {
+    QStringList names;
+    for (size_t k = 0; k < tags.size(); ++k)
+        if (states[k] == TagState::Good && requests[k] > 1)
+            names << QStringLiteral("%1 (%2)").arg(s.tags()[size_t(tags[k])].name).arg(requests[k]);
+    if (names.isEmpty()) return QString();
+    return QStringLiteral("* read in several requests, back to back in one pass (longer than one "
+                          "request): %1\n")
+        .arg(names.join(QStringLiteral(", ")));
+}
+
+Shown ShownReading(const Session& s, int tag) {
+    Shown shown;
+    TagReading r;
+    if (!s.Reading(tag, &r)) return shown;
+    const Tag& t = s.tags()[size_t(tag)];
+    if (r.units.empty()) r.units.assign(size_t(std::max(0, t.count)), 0);
+    shown.state = r.state;
+    shown.values = BytesFromUnits(IsBitType(t.regType), r.units);
+    shown.requests = r.requests;
+    return shown;
 }
 
 QJsonObject StatsJson(const Session& s, double seconds) {

@@ -43,11 +43,25 @@ QString PassText(int64_t passes, int64_t passUs);
 // Whether the words read for a tag are values of its type (false for a bad BCD digit): a
 // variable read well whose words are not is shown `invalid`, and is not good.
 bool HoldsValues(const Tag& tag, const QByteArray& values);
+// `requests`: the answers a good value came from; above 1 (a variable longer than one
+// request, its pieces read back to back in one pass) the table's state is marked "good*",
+// explained by RequestsNote under the table, and the JSON object says "requests".
 QStringList TableHeader(bool perStation);
 QStringList TableRow(const Session& s, int tag, const QByteArray& values, TagState state,
-                     const QString& detail = QString());
+                     const QString& detail = QString(), int requests = 1);
 QJsonObject TagJson(const Session& s, int tag, const QByteArray& values, TagState state,
-                    const QString& detail = QString());
+                    const QString& detail = QString(), int requests = 1);
+// The line under a table with good values read in several requests ("* read in several
+// requests, ..."), empty when there is none. `requests` per row.
+QString RequestsNote(const Session& s, const std::vector<int>& tags,
+                     const std::vector<TagState>& states, const std::vector<int>& requests);
+// A tag's state, units as bytes and requests from one reading.
+struct Shown {
+    TagState state = TagState::Pending;
+    QByteArray values;
+    int requests = 0;
+};
+Shown ShownReading(const Session& s, int tag);
 
 // Station mode: every station's state and since when, as text ("1 up since 10:15:00, 3 down
 // since 10:15:02, next probe 10:15:10") and as a JSON array of objects (station, state, since,

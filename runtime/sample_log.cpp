@@ -106,21 +106,22 @@ QString IsoTimestamp(int64_t ms) {
         .arg(inDay % 1000, 3, 10, zero);
 }
 
-QString CsvHeader() {
-    return QStringLiteral("time,name,value,unit,state\n");
+QString CsvHeader(bool requestsColumn) {
+    return requestsColumn ? QStringLiteral("time,name,value,unit,state,requests\n")
+                          : QStringLiteral("time,name,value,unit,state\n");
 }
 
-QString FormatRecord(LogFormat format, const LogSample& s, int64_t ms) {
+QString FormatRecord(LogFormat format, const LogSample& s, int64_t ms, bool requestsColumn) {
     const bool carries = Carries(s.state);
     if (format == LogFormat::Csv) {
         QStringList values;
         if (carries)
             for (const Value& v : s.values) values << ValueText(v);
-        return QStringList{IsoTimestamp(ms), CsvField(s.name),
+        QStringList fields{IsoTimestamp(ms), CsvField(s.name),
                            CsvField(values.join(QLatin1Char(' '))), CsvField(s.unit),
-                           SampleStateName(s.state)}
-                   .join(QLatin1Char(',')) +
-               QLatin1Char('\n');
+                           SampleStateName(s.state)};
+        if (requestsColumn) fields << (carries ? QString::number(s.requests) : QString());
+        return fields.join(QLatin1Char(',')) + QLatin1Char('\n');
     }
     QJsonObject o;
     o[QStringLiteral("time")] = IsoTimestamp(ms);
@@ -136,6 +137,7 @@ QString FormatRecord(LogFormat format, const LogSample& s, int64_t ms) {
     o[QStringLiteral("value")] = value;
     o[QStringLiteral("unit")] = s.unit;
     o[QStringLiteral("state")] = SampleStateName(s.state);
+    if (carries && s.requests > 1) o[QStringLiteral("requests")] = s.requests;
     o[QStringLiteral("version")] = kLogVersion;
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)) + QLatin1Char('\n');
 }
@@ -166,7 +168,8 @@ bool SampleLog::Open(QString* error) {
         *error = QStringLiteral("%1: cannot open for writing: %2").arg(settings_.path, file_.errorString());
         return false;
     }
-    if (settings_.format == LogFormat::Csv && file_.size() == 0) return Write(CsvHeader(), error);
+    if (settings_.format == LogFormat::Csv && file_.size() == 0)
+        return Write(CsvHeader(settings_.requestsColumn), error);
     return true;
 }
 
@@ -201,7 +204,8 @@ bool SampleLog::Offer(const LogSample& sample, double deadband, int64_t nowMs, Q
     if (!filter_.Decide(sample, deadband, nowMs)) return true;
     // A file that could not be opened again is tried once more with every record.
     if (!file_.isOpen() && !Open(error)) return false;
-    if (!Write(FormatRecord(settings_.format, sample, nowMs), error)) return false;
+    if (!Write(FormatRecord(settings_.format, sample, nowMs, settings_.requestsColumn), error))
+        return false;
     ++records_;
     return true;
 }

@@ -37,6 +37,9 @@ struct LogSample {
     SampleState state = SampleState::Pending;
     std::vector<Value> values; // the tag's values; used when good or stale
     QString unit;
+    // Answers the values came from: above 1 for a tag longer than one request, its pieces read
+    // back to back in one pass rather than in one answer.
+    int requests = 1;
 };
 
 enum class LogFormat { Csv, JsonLines };
@@ -48,10 +51,13 @@ constexpr int kLogVersion = 1;
 
 // ISO 8601 in UTC with milliseconds: "2026-12-30T09:41:07.250Z".
 QString IsoTimestamp(int64_t msSinceEpoch);
-// One record, with its line end.
-QString FormatRecord(LogFormat format, const LogSample& sample, int64_t msSinceEpoch);
+// One record, with its line end. `requestsColumn`: a sixth CSV column, "requests", the answers
+// a value came from (empty for a record without a value); a log has it when one of its tags is
+// read in several requests. JSON lines carry "requests" in the records with a value of more.
+QString FormatRecord(LogFormat format, const LogSample& sample, int64_t msSinceEpoch,
+                     bool requestsColumn = false);
 // The first line of a CSV log.
-QString CsvHeader();
+QString CsvHeader(bool requestsColumn = false);
 
 // Whether a sample's values differ from a record's by more than `deadband` (engineering
 // units): any change with a deadband of 0, a different number of values, text that is not
@@ -88,6 +94,7 @@ public:
         LogFormat format = LogFormat::Csv;
         bool everySample = false;     // a record for every sample, not only for changes
         int64_t refreshMs = 60000;    // a record at least this often per tag (0: only changes)
+        bool requestsColumn = false;  // CSV: the "requests" column (FormatRecord)
     };
 
     explicit SampleLog(const Settings& settings);

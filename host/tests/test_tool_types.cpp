@@ -40,6 +40,12 @@ QString ReadAll(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
+QJsonObject FindVar(const QJsonArray& list, const char* name) {
+    for (const QJsonValue& v : list)
+        if (v.toObject()[QStringLiteral("name")].toString() == QLatin1String(name)) return v.toObject();
+    return {};
+}
+
 class TypedTags : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -58,6 +64,11 @@ protected:
         return {QStringLiteral("--driver"), QString::fromUtf8(TALVEK_REAL_DRIVER),
                 QStringLiteral("--tcp"), sim_->where(), QStringLiteral("--timeout-ms"),
                 QStringLiteral("500")};
+    }
+    // A float64 and a text of 200 words, longer than one ASCII read request (127 words).
+    QStringList Whole() const {
+        return Link() + QStringList{QStringLiteral("--var"), QStringLiteral("d,h:word,110,4,float64"),
+                                    QStringLiteral("--var"), QStringLiteral("s,h:word,200,200,string:400")};
     }
     QStringList Typed() const { return Link() + QStringList{QStringLiteral("--tags"), Example("typed.csv")}; }
 
@@ -277,6 +288,64 @@ TEST_F(TypedTags, SettingsFileUnderTheCommandLine) {
     r = RunTool(QStringList{QStringLiteral("read"), QStringLiteral("--config"), bad});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_TRUE(r.err.contains(bad + QStringLiteral(":2: unknown option 'speed'"))) << r.err.toStdString();
+}
+
+// Values of several words are read whole: the block size is raised for them and said at the
+// start, a variable longer than one request is marked as read in several requests (table,
+// JSON, sample log), and a cut write whose second request is lost is partly written (exit 1).
+TEST_F(TypedTags, RaisedBlockAndSeveralRequestsAreShown) {
+    StartSim();
+    const QStringList block{QStringLiteral("--block-words"), QStringLiteral("1")};
+    ToolRun table = RunTool(Whole() + QStringList{QStringLiteral("read")} + block);
+    ASSERT_EQ(table.exitCode, 0) << table.err.toStdString();
+    EXPECT_TRUE(table.err.contains(QStringLiteral("block size raised from 1 to 127 words")))
+        << table.err.toStdString();
+    EXPECT_TRUE(table.err.contains(
+        QStringLiteral("longer than one read request of the ASCII framing carries (127 words)")))
+        << table.err.toStdString();
+    EXPECT_TRUE(table.out.contains(QStringLiteral(" good* ")));
+    EXPECT_TRUE(table.out.contains(QStringLiteral("* read in several requests, back to back in "
+                                                  "one pass (longer than one request): s (2)")))
+        << table.out.toStdString();
+
+    ToolRun json = RunTool(Whole() + QStringList{QStringLiteral("read"), QStringLiteral("--json")} + block);
+    ASSERT_EQ(json.exitCode, 0) << json.err.toStdString();
+    const QJsonObject root = json.json();
+    EXPECT_EQ(root[QStringLiteral("blockWords")].toInt(), 127);
+    EXPECT_TRUE(root[QStringLiteral("blockNote")].toString().contains(QStringLiteral("raised")));
+    const QJsonArray vars = root[QStringLiteral("variables")].toArray();
+    EXPECT_EQ(FindVar(vars, "d")[QStringLiteral("requests")].toInt(), 1);
+    EXPECT_EQ(FindVar(vars, "s")[QStringLiteral("requests")].toInt(), 2);
+
+    // The sample log of a poll has the requests column; the long text's records say 2.
+    const QString log = dir_.filePath(QStringLiteral("whole.csv"));
+    ToolRun poll = RunTool(Whole() + QStringList{QStringLiteral("poll"), QStringLiteral("--duration"),
+                                                      QStringLiteral("0.5"), QStringLiteral("--log"), log});
+    ASSERT_EQ(poll.exitCode, 0) << poll.err.toStdString();
+    QFile f(log);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QStringList lines =
+        QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_EQ(lines[0], QStringLiteral("time,name,value,unit,state,requests"));
+    int longGood = 0;
+    for (const QString& l : lines.mid(1))
+        if (l.contains(QStringLiteral(",s,")) && l.endsWith(QStringLiteral(",good,2"))) ++longGood;
+    EXPECT_GE(longGood, 1);
+}
+
+TEST_F(TypedTags, ACutWriteWithItsSecondRequestLostIsPartlyWritten) {
+    // The device carries out the second request but its answer is lost.
+    StartSim({QStringLiteral("--faults"), QStringLiteral("drop:2")});
+    ToolRun r = RunTool(Whole() + QStringList{QStringLiteral("write"), QStringLiteral("--retries"),
+                                               QStringLiteral("0"), QStringLiteral("--json"),
+                                               QStringLiteral("s=") + QString(300, QLatin1Char('x'))});
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+    const QJsonObject w = FindVar(r.json()[QStringLiteral("writes")].toArray(), "s");
+    EXPECT_EQ(w[QStringLiteral("result")].toString(), QStringLiteral("partly written"));
+    EXPECT_EQ(w[QStringLiteral("detail")].toString(),
+              QStringLiteral("words h:200..h:326 reached the device, h:327..h:399 not confirmed "
+                             "(abandoned: no answer, code 41)"));
 }
 
 } // namespace

@@ -86,7 +86,7 @@ TEST_F(ConfigTest, EveryProblemIsReportedWithItsLine) {
     };
     const char* link = "[link a]\ntcp = 127.0.0.1:5020\ntags = tags.csv\n"; // lines N..N+2
     const Case cases[] = {
-        {"[mqtt]\nport = 0\n", "2: port '0' is not a number from 1 to 65535"},
+        {"[mqtt]\nport = 0\n", "2: invalid value '0' for port: 1 to 65535"},
         {"[mqtt]\nprefix = a/+/b\n", "2: prefix 'a/+/b' is not a topic"},
         {"[mqtt]\nprotocol = 4\n", "2: protocol '4' is not 5 or 3.1.1"},
         {"[mqtt]\nhost = a\nhost = b\n", "3: 'host' given twice (first on line 2)"},
@@ -100,17 +100,17 @@ TEST_F(ConfigTest, EveryProblemIsReportedWithItsLine) {
         {"[mqtt]\n[link a/b]\ntcp = h:1\ntags = tags.csv\n", "2: link name 'a/b' cannot be a topic level"},
         {"[mqtt]\n[link a]\ntags = tags.csv\n", "2: link a needs exactly one of tcp"},
         {"[mqtt]\n[link a]\ntcp = 127.0.0.1:5020\nsim = yes\ntags = tags.csv\n", "2: link a needs exactly one"},
-        {"[mqtt]\n[link a]\ntcp = nowhere\ntags = tags.csv\n", "3: tcp 'nowhere' is not HOST:PORT"},
+        {"[mqtt]\n[link a]\ntcp = nowhere\ntags = tags.csv\n", "3: invalid value 'nowhere' for tcp: HOST:PORT"},
         {"[mqtt]\n[link a]\ntcp = h:1\n", "2: link a needs tags = FILE"},
         {"[mqtt]\n[link a]\ntcp = h:1\ntags = missing.csv\n", "4: "},
         {"[mqtt]\n[link a]\ntcp = h:1\ntags = bad name.csv\n", "4: bad name.csv: tag name 'a/b'"},
-        {"[mqtt]\n[link a]\ntcp = h:1\ntags = tags.csv\ncycle = 2 weeks\n", "5: cycle '2 weeks' is not a duration"},
-        {"[mqtt]\n[link a]\ntcp = h:1\ntags = tags.csv\nparity = X\n", "5: parity 'X' is not N, E or O"},
-        {"[mqtt]\n[link a]\ntcp = h:1\ntags = tags.csv\nper-station = yes\n", "5: per-station needs binary = yes"},
+        {"[mqtt]\n[link a]\ntcp = h:1\ntags = tags.csv\ncycle = 2 weeks\n", "5: invalid value '2 weeks' for cycle: 0 to 3600000 ms"},
+        {"[mqtt]\n[link a]\ntcp = h:1\ntags = tags.csv\nparity = X\n", "5: invalid value 'X' for parity: none, even or odd (or N, E, O)"},
+        {"[mqtt]\n[link a]\ntcp = h:1\ntags = tags.csv\nper-station = yes\n", "5: per-station needs binary: ASCII requests carry no station"},
         {"[mqtt]\n[link a]\ntcp = h:1\ntags = tags.csv\nunit.nosuch = m\n", "5: no tag 'nosuch' in tags.csv"},
         {"[mqtt]\n[link a]\ntcp = h:1\ntags = tags.csv\ndeadband.level = -1\n", "5: deadband.level '-1' is not"},
         {"[mqtt]\n[link a]\nsim = yes\nsim-live = wobble:h:1\ntags = tags.csv\n", "2: link a: built-in simulator"},
-        {"[mqtt]\n[link a]\ntcp = h:1\ntags = tags.csv\norder = ACBD\n", "5: order 'ACBD' is not ABCD"},
+        {"[mqtt]\n[link a]\ntcp = h:1\ntags = tags.csv\norder = ACBD\n", "5: invalid value 'ACBD' for order: ABCD, CDAB, BADC or DCBA"},
         {"[gateway]\nname = x\n", "2: no [link NAME] section"},
         {"[modbus]\nlisten = 127.0.0.1:1502\n", "1: [modbus] needs map = FILE"},
     };

@@ -30,11 +30,13 @@ struct Section {
 // Reads one section's keys with their lines, and says where a value is wrong.
 class Reader {
 public:
-    Reader(Section& s, const QString& file, const QString& baseDir, QStringList* errors)
-        : s_(s), file_(file), baseDir_(baseDir), errors_(errors) {}
+    Reader(Section& s, const QString& file, const QString& baseDir, QStringList* errors,
+           std::set<QString>* asked = nullptr)
+        : s_(s), file_(file), baseDir_(baseDir), errors_(errors), asked_(asked) {}
 
     // Every occurrence of a key that may repeat.
     std::vector<Entry*> All(const char* key) {
+        if (asked_) asked_->insert(Where() + QLatin1String(key));
         std::vector<Entry*> found;
         for (Entry& e : s_.entries)
             if (e.key == QLatin1String(key)) {
@@ -100,6 +102,7 @@ public:
     }
     // Keys of the form PREFIX.NAME (unit.TAG, deadband.TAG).
     std::vector<Entry*> Prefixed(const char* prefix) {
+        if (asked_) asked_->insert(Where() + QLatin1String(prefix) + QStringLiteral(".TAG"));
         std::vector<Entry*> found;
         const QString p = QLatin1String(prefix) + QLatin1Char('.');
         for (Entry& e : s_.entries)
@@ -119,10 +122,13 @@ public:
     Section& section() { return s_; }
 
 private:
+    // "[mqtt] ", "[link] ": the section a key is asked for in.
+    QString Where() const { return QLatin1Char('[') + s_.kind + QStringLiteral("] "); }
     Section& s_;
     QString file_;
     QString baseDir_;
     QStringList* errors_;
+    std::set<QString>* asked_; // every key looked for (ConfigKeys)
 };
 
 void ReadGateway(Reader& r, GatewayConfig* c) {
@@ -582,8 +588,31 @@ bool LoadConfig(const QString& path, GatewayConfig* config, QStringList* errors)
     return ParseConfig(QString::fromUtf8(file.readAll()), path, config, errors);
 }
 
-bool ParseConfig(const QString& textIn, const QString& path, GatewayConfig* config,
+namespace {
+bool Parse(const QString& textIn, const QString& path, GatewayConfig* config, QStringList* errors,
+           std::set<QString>* asked);
+} // namespace
+
+bool ParseConfig(const QString& text, const QString& path, GatewayConfig* config,
                  QStringList* errors) {
+    return Parse(text, path, config, errors, nullptr);
+}
+
+QStringList ConfigKeys() {
+    std::set<QString> asked;
+    GatewayConfig config;
+    QStringList errors;
+    Parse(QStringLiteral("[gateway]\n[mqtt]\n[modbus]\n[web]\n[link a]\n"), QStringLiteral("keys"),
+          &config, &errors, &asked);
+    // The older names of settings are taken, but not described one by one.
+    for (const runtime::Setting& s : runtime::Settings())
+        if (s.alias) asked.erase(QStringLiteral("[link] ") + QLatin1String(s.alias));
+    return QStringList(asked.begin(), asked.end());
+}
+
+namespace {
+bool Parse(const QString& textIn, const QString& path, GatewayConfig* config, QStringList* errors,
+           std::set<QString>* asked) {
     const int before = int(errors->size());
     GatewayConfig c;
     c.path = path;
@@ -648,7 +677,7 @@ bool ParseConfig(const QString& textIn, const QString& path, GatewayConfig* conf
     const int lastLine = std::max(1, int(lines.size()) - (text.endsWith(QLatin1Char('\n')) ? 1 : 0));
     const QString baseDir = QFileInfo(path).absolutePath();
     for (Section& s : sections) {
-        Reader r(s, path, baseDir, errors);
+        Reader r(s, path, baseDir, errors, asked);
         if (s.kind == QLatin1String("gateway")) {
             ReadGateway(r, &c);
         } else if (s.kind == QLatin1String("mqtt")) {
@@ -676,5 +705,6 @@ bool ParseConfig(const QString& textIn, const QString& path, GatewayConfig* conf
     *config = std::move(c);
     return true;
 }
+} // namespace
 
 } // namespace talvek::gateway

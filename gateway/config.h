@@ -109,6 +109,10 @@ bool LoadConfig(const QString& path, GatewayConfig* config, QStringList* errors)
 bool ParseConfig(const QString& text, const QString& path, GatewayConfig* config,
                  QStringList* errors);
 
+// Every key the file takes, as "[SECTION] KEY" ("[link] tcp", "[link] unit.TAG"): for the
+// check that each is documented.
+QStringList ConfigKeys();
+
 // A duration: "250ms", "2s", "5min", or a number of milliseconds. -1 when it is none.
 long long ParseDurationMs(const QString& text);
 

@@ -30,11 +30,13 @@ struct Section {
 // Reads one section's keys with their lines, and says where a value is wrong.
 class Reader {
 public:
-    Reader(Section& s, const QString& file, const QString& baseDir, QStringList* errors)
-        : s_(s), file_(file), baseDir_(baseDir), errors_(errors) {}
+    Reader(Section& s, const QString& file, const QString& baseDir, QStringList* errors,
+           std::set<QString>* asked = nullptr)
+        : s_(s), file_(file), baseDir_(baseDir), errors_(errors), asked_(asked) {}
 
     // Every occurrence of a key that may repeat.
     std::vector<Entry*> All(const char* key) {
+        if (asked_) asked_->insert(Where() + QLatin1String(key));
         std::vector<Entry*> found;
         for (Entry& e : s_.entries)
             if (e.key == QLatin1String(key)) {
@@ -63,46 +65,44 @@ public:
     QString Resolve(const QString& p) const {
         return p.isEmpty() || QDir::isAbsolutePath(p) ? p : QDir(baseDir_).filePath(p);
     }
+    // A refused value, worded as every settings reader words it.
+    void Invalid(const Entry* e, const QString& want) {
+        Error(e->line, runtime::InvalidValue(e->value, e->key, want));
+    }
     void Int(const char* key, int* out, int lo, int hi) {
         Entry* e = One(key);
         if (!e) return;
-        bool ok = false;
-        const long long v = e->value.toLongLong(&ok);
-        if (!ok || v < lo || v > hi)
-            Error(e->line, QStringLiteral("%1 '%2' is not a number from %3 to %4")
-                               .arg(QLatin1String(key), e->value)
-                               .arg(lo)
-                               .arg(hi));
+        long long v = 0;
+        if (!runtime::ReadInteger(e->value, lo, hi, &v))
+            Invalid(e, QStringLiteral("%1 to %2").arg(lo).arg(hi));
         else
             *out = int(v);
     }
     void Duration(const char* key, int* out, long long maxMs) {
         Entry* e = One(key);
         if (!e) return;
-        const long long v = ParseDurationMs(e->value);
+        const long long v = runtime::ParseMillis(e->value);
         if (v < 0 || v > maxMs)
-            Error(e->line, QStringLiteral("%1 '%2' is not a duration (e.g. 500ms, 2s, 1min) up to "
-                                          "%3 s")
-                               .arg(QLatin1String(key), e->value)
-                               .arg(maxMs / 1000));
+            Invalid(e, QStringLiteral("0 to %1 ms").arg(maxMs));
         else
             *out = int(v);
     }
     void Bool(const char* key, bool* out) {
         Entry* e = One(key);
         if (!e) return;
-        const QString v = e->value.toLower();
-        if (v == QLatin1String("yes") || v == QLatin1String("on") || v == QLatin1String("true") ||
-            v == QLatin1String("1"))
-            *out = true;
-        else if (v == QLatin1String("no") || v == QLatin1String("off") ||
-                 v == QLatin1String("false") || v == QLatin1String("0"))
-            *out = false;
-        else
-            Error(e->line, QStringLiteral("%1 '%2' is not yes or no").arg(QLatin1String(key), e->value));
+        if (!runtime::ReadFlag(e->value, out)) Invalid(e, QLatin1String(runtime::kFlagWant));
+    }
+    // HOST:PORT of a listener: port 0 lets the system pick one.
+    void Listen(const char* key, QString* host, int* port, int* line) {
+        Entry* e = One(key);
+        if (!e) return;
+        *line = e->line;
+        if (!runtime::ReadHostPort(e->value, host, port, 0))
+            Invalid(e, QStringLiteral("HOST:PORT, with an IPv6 address in brackets"));
     }
     // Keys of the form PREFIX.NAME (unit.TAG, deadband.TAG).
     std::vector<Entry*> Prefixed(const char* prefix) {
+        if (asked_) asked_->insert(Where() + QLatin1String(prefix) + QStringLiteral(".TAG"));
         std::vector<Entry*> found;
         const QString p = QLatin1String(prefix) + QLatin1Char('.');
         for (Entry& e : s_.entries)
@@ -122,24 +122,14 @@ public:
     Section& section() { return s_; }
 
 private:
+    // "[mqtt] ", "[link] ": the section a key is asked for in.
+    QString Where() const { return QLatin1Char('[') + s_.kind + QStringLiteral("] "); }
     Section& s_;
     QString file_;
     QString baseDir_;
     QStringList* errors_;
+    std::set<QString>* asked_; // every key looked for (ConfigKeys)
 };
-
-bool SplitHostPort(const QString& text, QString* host, int* port) {
-    const int colon = int(text.lastIndexOf(QLatin1Char(':')));
-    if (colon <= 0) return false;
-    QString h = text.left(colon);
-    if (h.startsWith(QLatin1Char('[')) && h.endsWith(QLatin1Char(']'))) h = h.mid(1, h.size() - 2);
-    bool ok = false;
-    const int p = text.mid(colon + 1).toInt(&ok);
-    if (!ok || p < 0 || p > 65535 || h.isEmpty()) return false;
-    *host = h;
-    *port = p;
-    return true;
-}
 
 void ReadGateway(Reader& r, GatewayConfig* c) {
     if (Entry* e = r.One("name")) {
@@ -205,11 +195,7 @@ void ReadModbus(Reader& r, ModbusConfig* m) {
     m->enabled = true;
     m->line = r.section().line;
     r.Bool("enabled", &m->enabled);
-    if (Entry* e = r.One("listen")) {
-        m->line = e->line;
-        if (!SplitHostPort(e->value, &m->host, &m->port))
-            r.Error(e->line, QStringLiteral("listen '%1' is not HOST:PORT").arg(e->value));
-    }
+    r.Listen("listen", &m->host, &m->port, &m->line);
     if (Entry* e = r.One("map"))
         m->mapFile = r.Resolve(e->value);
     else if (m->enabled)
@@ -224,11 +210,7 @@ void ReadWeb(Reader& r, WebConfig* w) {
     w->enabled = true;
     w->line = r.section().line;
     r.Bool("enabled", &w->enabled);
-    if (Entry* e = r.One("listen")) {
-        w->line = e->line;
-        if (!SplitHostPort(e->value, &w->host, &w->port))
-            r.Error(e->line, QStringLiteral("listen '%1' is not HOST:PORT").arg(e->value));
-    }
+    r.Listen("listen", &w->host, &w->port, &w->line);
     r.Bool("writes", &w->writes);
     r.Path("token-file", &w->tokenFile);
     r.ReportUnknown();
@@ -239,13 +221,9 @@ void ReadMetrics(Reader& r, MetricsConfig* m) {
     m->enabled = true;
     m->line = r.section().line;
     r.Bool("enabled", &m->enabled);
-    if (Entry* e = r.One("listen")) {
-        m->line = e->line;
-        if (!SplitHostPort(e->value, &m->host, &m->port))
-            r.Error(e->line, QStringLiteral("listen '%1' is not HOST:PORT").arg(e->value));
-    } else if (m->enabled) {
+    if (!r.One("listen") && m->enabled)
         r.Error(r.section().line, QStringLiteral("[metrics] needs listen = HOST:PORT"));
-    }
+    r.Listen("listen", &m->host, &m->port, &m->line);
     r.Path("token-file", &m->tokenFile);
     r.ReportUnknown();
 }
@@ -258,70 +236,43 @@ void ReadLink(Reader& r, LinkConfig* l) {
         r.Error(s.line, QStringLiteral("link name '%1' cannot be a topic level (no spaces, /, +, "
                                        "#, no leading $)")
                             .arg(l->name));
-    int kinds = 0;
-    if (Entry* e = r.One("tcp")) {
-        ++kinds;
-        l->kind = LinkConfig::Tcp;
-        if (!SplitHostPort(e->value, &l->tcpHost, &l->tcpPort) || l->tcpPort == 0)
-            r.Error(e->line, QStringLiteral("tcp '%1' is not HOST:PORT").arg(e->value));
+    // The link's settings, as talvek-host takes them: one table, one reader.
+    QStringList given;
+    QHash<QString, int> lineOf;
+    for (const runtime::Setting& set : runtime::Settings()) {
+        if (!set.Takes(runtime::kGatewayLink)) continue;
+        std::vector<Entry*> found = r.All(set.key);
+        if (set.alias)
+            for (Entry* e : r.All(set.alias)) found.push_back(e);
+        if (found.empty()) continue;
+        // (A second tags is refused below: a gateway link has one tag file.)
+        if (found.size() > 1 && !set.repeatable) {
+            r.Error(found[1]->line, QStringLiteral("'%1' given twice (first on line %2)")
+                                        .arg(found[1]->key)
+                                        .arg(found[0]->line));
+            continue;
+        }
+        given << QLatin1String(set.key);
+        lineOf.insert(QLatin1String(set.key), found[0]->line);
+        for (Entry* e : found) {
+            const QString why = set.Apply(set.isPath && !e->value.isEmpty() ? r.Resolve(e->value)
+                                                                             : e->value,
+                                          e->key, static_cast<runtime::LinkSettings*>(l));
+            // The refusal names the value as the file gives it.
+            if (!why.isEmpty()) r.Invalid(e, set.Want());
+        }
     }
-    if (Entry* e = r.One("serial")) {
-        ++kinds;
-        l->kind = LinkConfig::Serial;
-        l->serial.device = e->value;
-    }
-    bool sim = false;
-    r.Bool("sim", &sim);
-    if (sim) {
-        ++kinds;
-        l->kind = LinkConfig::Sim;
-    }
+    const int kinds = int(given.contains(QStringLiteral("tcp"))) +
+                      int(given.contains(QStringLiteral("serial"))) + int(l->kind == LinkConfig::Sim);
     if (kinds != 1)
         r.Error(s.line, QStringLiteral("link %1 needs exactly one of tcp = HOST:PORT, serial = "
                                        "DEVICE, sim = yes")
                             .arg(l->name));
-    r.Int("baud", &l->serial.baud, 50, 4000000);
-    if (Entry* e = r.One("parity")) {
-        const QString p = e->value.toUpper();
-        if (p == QLatin1String("N") || p == QLatin1String("E") || p == QLatin1String("O"))
-            l->serial.parity = p.at(0).toLatin1();
-        else
-            r.Error(e->line, QStringLiteral("parity '%1' is not N, E or O").arg(e->value));
+    else {
+        QString key;
+        const QString why = runtime::FinishLinkSettings(l, given, QString(), &key);
+        if (!why.isEmpty()) r.Error(lineOf.value(key, s.line), why);
     }
-    r.Int("data-bits", &l->serial.dataBits, 5, 8);
-    r.Int("stop-bits", &l->serial.stopBits, 1, 2);
-    if (Entry* e = r.One("sim-memory")) l->sim.memoryFile = r.Resolve(e->value);
-    for (Entry* e : r.All("sim-live")) l->sim.live << e->value;
-    for (Entry* e : r.All("sim-fault")) l->sim.faults << e->value;
-    // Without a timeout key the answer timeout follows from the line, exchange by exchange.
-    r.Duration("timeout", &l->timing.timeoutMs, 60000);
-    if (Entry* e = r.One("timeout"))
-        if (l->timing.timeoutMs == 0)
-            r.Error(e->line, QStringLiteral("timeout '%1' is below 1 ms").arg(e->value));
-    // The line settings of a TCP link describe the serial line behind a serial device server.
-    if (l->kind == LinkConfig::Serial ||
-        (l->kind == LinkConfig::Tcp && (r.One("baud") || r.One("parity") || r.One("data-bits") ||
-                                        r.One("stop-bits"))))
-        l->timing.line = l->serial.Rate();
-    if (Entry* e = r.One("answer-window"))
-        if (!runtime::ParseWindowSetting(e->value.toStdString(), &l->timing.window))
-            r.Error(e->line, QStringLiteral("answer-window '%1' is not auto, off or a time in ms")
-                                 .arg(e->value));
-    r.Duration("guard", &l->timing.guardMs, 60000);
-    r.Duration("quiet", &l->timing.quietMs, 600000);
-    r.Int("block-words", &l->settings.blockWords, 1, 127);
-    r.Int("retries", &l->settings.retries, 0, 100);
-    r.Int("station", &l->settings.station, 0, 255);
-    l->sim.station = l->settings.station;
-    r.Bool("per-station", &l->settings.perStation);
-    r.Bool("binary", &l->settings.binary);
-    // The ASCII request carries no station: every station's tags would be read from one device.
-    if (l->settings.perStation && !l->settings.binary)
-        if (Entry* e = r.One("per-station"))
-            r.Error(e->line, QStringLiteral("per-station needs binary = yes: ASCII requests carry "
-                                            "no station, so every station's tags would be read "
-                                            "from one device"));
-    r.Duration("cycle", &l->cycleMs, 3600LL * 1000);
     l->staleAfterMs = -1;
     r.Duration("stale-after", &l->staleAfterMs, 24LL * 3600 * 1000);
     bool writable = true;
@@ -334,24 +285,18 @@ void ReadLink(Reader& r, LinkConfig* l) {
             r.Error(e->line, QStringLiteral("deadband '%1' is not a number of 0 or more").arg(e->value));
     }
 
-    // The byte and word order of the link's tags that name none, as talvek-host's --order.
-    runtime::Order order = runtime::kDefaultOrder;
-    if (Entry* e = r.One("order")) {
-        if (!runtime::ParseOrder(e->value, &order))
-            r.Error(e->line, QStringLiteral("order '%1' is not ABCD, CDAB, BADC or DCBA").arg(e->value));
-    }
-
     Entry* tags = r.One("tags");
     if (!tags) {
         r.Error(s.line, QStringLiteral("link %1 needs tags = FILE").arg(l->name));
-    } else {
-        l->tagFile = r.Resolve(tags->value);
-        const runtime::TagFileResult parsed = runtime::ReadTagFile(l->tagFile, l->settings.perStation);
+    } else if (l->tagFiles.size() == 1) {
+        l->tagFile = l->tagFiles.front();
+        const runtime::TagFileResult parsed =
+            runtime::ReadTagFile(l->tagFile, l->settings.perStation, l->tagsEncoding);
         if (!parsed.error.isEmpty()) {
             r.Error(tags->line, parsed.error);
         } else {
             l->tags = parsed.tags;
-            for (runtime::Tag& t : l->tags) runtime::ApplyDefaultOrder(&t.valueSpec, order);
+            for (runtime::Tag& t : l->tags) runtime::ApplyDefaultOrder(&t.valueSpec, l->order);
             for (const runtime::Tag& t : l->tags)
                 if (!IsTopicLevel(t.name))
                     r.Error(tags->line, QStringLiteral("%1: tag name '%2' cannot be a topic level "
@@ -639,23 +584,7 @@ int GatewayConfig::LinkIndex(const QString& linkName) const {
     return -1;
 }
 
-long long ParseDurationMs(const QString& textIn) {
-    const QString text = textIn.trimmed().toLower();
-    struct Unit {
-        const char* suffix;
-        long long ms;
-    };
-    static const Unit units[] = {{"ms", 1}, {"min", 60000}, {"s", 1000}, {"", 1}};
-    for (const Unit& u : units) {
-        if (!text.endsWith(QLatin1String(u.suffix))) continue;
-        const QString number = text.left(text.size() - int(qstrlen(u.suffix))).trimmed();
-        bool ok = false;
-        const double v = number.toDouble(&ok);
-        if (!ok || v < 0 || v > 1e12) return -1;
-        return (long long)(v * double(u.ms) + 0.5);
-    }
-    return -1;
-}
+long long ParseDurationMs(const QString& text) { return runtime::ParseMillis(text); }
 
 bool IsTopicLevel(const QString& name) {
     if (name.isEmpty() || name.startsWith(QLatin1Char('$'))) return false;
@@ -674,8 +603,31 @@ bool LoadConfig(const QString& path, GatewayConfig* config, QStringList* errors)
     return ParseConfig(QString::fromUtf8(file.readAll()), path, config, errors);
 }
 
-bool ParseConfig(const QString& textIn, const QString& path, GatewayConfig* config,
+namespace {
+bool Parse(const QString& textIn, const QString& path, GatewayConfig* config, QStringList* errors,
+           std::set<QString>* asked);
+} // namespace
+
+bool ParseConfig(const QString& text, const QString& path, GatewayConfig* config,
                  QStringList* errors) {
+    return Parse(text, path, config, errors, nullptr);
+}
+
+QStringList ConfigKeys() {
+    std::set<QString> asked;
+    GatewayConfig config;
+    QStringList errors;
+    Parse(QStringLiteral("[gateway]\n[mqtt]\n[modbus]\n[web]\n[link a]\n"), QStringLiteral("keys"),
+          &config, &errors, &asked);
+    // The older names of settings are taken, but not described one by one.
+    for (const runtime::Setting& s : runtime::Settings())
+        if (s.alias) asked.erase(QStringLiteral("[link] ") + QLatin1String(s.alias));
+    return QStringList(asked.begin(), asked.end());
+}
+
+namespace {
+bool Parse(const QString& textIn, const QString& path, GatewayConfig* config, QStringList* errors,
+           std::set<QString>* asked) {
     const int before = int(errors->size());
     GatewayConfig c;
     c.path = path;
@@ -742,7 +694,7 @@ bool ParseConfig(const QString& textIn, const QString& path, GatewayConfig* conf
     const int lastLine = std::max(1, int(lines.size()) - (text.endsWith(QLatin1Char('\n')) ? 1 : 0));
     const QString baseDir = QFileInfo(path).absolutePath();
     for (Section& s : sections) {
-        Reader r(s, path, baseDir, errors);
+        Reader r(s, path, baseDir, errors, asked);
         if (s.kind == QLatin1String("gateway")) {
             ReadGateway(r, &c);
         } else if (s.kind == QLatin1String("mqtt")) {
@@ -772,5 +724,6 @@ bool ParseConfig(const QString& textIn, const QString& path, GatewayConfig* conf
     *config = std::move(c);
     return true;
 }
+} // namespace
 
 } // namespace talvek::gateway

@@ -6,6 +6,7 @@
 
 #include "link.h"
 #include "session.h"
+#include "settings.h"
 #include "sim_link.h"
 #include "tags.h"
 
@@ -25,22 +26,15 @@ struct TagOptions {
     bool writable = true; // writes through MQTT or Modbus are accepted
 };
 
-struct LinkConfig {
+// A [link NAME] section: the link's settings as talvek-host takes them (runtime/settings.h:
+// kind, tcpHost, serial, sim, timing, settings, cycleMs, ...), and the gateway's own.
+struct LinkConfig : runtime::LinkSettings {
+    LinkConfig() { cycleMs = 500; }
     QString name;
     int line = 0; // line of the section header, for messages
-    enum Kind { None, Tcp, Serial, Sim } kind = None;
-    QString tcpHost;
-    int tcpPort = 0;
-    runtime::SerialSettings serial;
-    runtime::SimSettings sim;
-    // Answer timeout, the quiet guard after every answer and the quiet wait after a timeout, as
-    // talvek-host's --timeout-ms, --guard-ms and --quiet-ms.
-    runtime::LinkTiming timing;
-    runtime::HostSettings settings;
     QString tagFile;
     std::vector<runtime::Tag> tags;
     std::vector<TagOptions> tagOptions; // one per tag
-    int cycleMs = 500;       // least time from the start of one pass of the plan to the next
     int staleAfterMs = 0;    // a good value not confirmed for this long turns stale (0: never)
     int TagIndex(const QString& tagName) const;
 };
@@ -125,6 +119,10 @@ bool LoadConfig(const QString& path, GatewayConfig* config, QStringList* errors)
 // are taken from the directory of `path`.
 bool ParseConfig(const QString& text, const QString& path, GatewayConfig* config,
                  QStringList* errors);
+
+// Every key the file takes, as "[SECTION] KEY" ("[link] tcp", "[link] unit.TAG"): for the
+// check that each is documented.
+QStringList ConfigKeys();
 
 // A duration: "250ms", "2s", "5min", or a number of milliseconds. -1 when it is none.
 long long ParseDurationMs(const QString& text);

@@ -6,6 +6,7 @@
 #include "link.h"
 #include "sample_log.h"
 #include "session.h"
+#include "settings.h"
 #include "sim_link.h"
 
 #include <QtCore/QString>
@@ -33,61 +34,26 @@ enum ExitCode {
 // when a field changes meaning or goes away; new fields may come without it.
 constexpr int kJsonVersion = 1;
 
-struct Options {
+// What the command line asks for: the settings of the table (runtime/settings.h), and the
+// command with its arguments.
+struct Options : ToolSettings {
     QString command; // read, poll, write, once, bench; empty with --help or --version
     QStringList arguments;
     bool help = false;
     bool version = false;
-
-    QString driverPath;
-    HostSettings settings;
-
-    enum LinkKind { Sim, Tcp, Serial } link = Sim;
-    QString tcpHost;
-    int tcpPort = 0;
-    SerialSettings serial;
-    LinkTiming timing;
-
-    QStringList tagFiles;
-    QString tagsEncoding = QStringLiteral("utf-8");
-    QStringList tagDefinitions;
-
-    bool json = false;
-    bool signedWords = false;   // words shown as -32768..32767
-    double durationSeconds = 0; // 0: until interrupted
-    double benchSeconds = 0;
-    int intervalMs = 500;
-    int cycleMs = 0;           // poll: least time from one pass of the plan to the next
-    long long maxRequests = 0; // 0: chosen from the plan
-    double waitSeconds = 10;
-
-    // Values: the link's default order of multi-word values; --raw shows words, not values.
-    Order order = kDefaultOrder;
-    bool raw = false;
-    // poll --log FILE: the sample log.
-    QString logPath;
-    LogFormat logFormat = LogFormat::Csv;
-    bool logEvery = false;
-    double logRefreshSeconds = 60;
-
-    // The built-in simulator.
-    SimSettings sim;
-
-    // Frame trace (stderr, or traceFile) and packet capture of the link.
-    bool trace = false;
-    QString traceFile;
-    QString captureFile;
-
     // The options given, by their long name, in order.
     QStringList given;
 };
 
-// The commands and the options only some of them take.
-struct CommandSpec {
+// The commands: their help, and the options only some of them take. The one list of them:
+// the parser, --help, `help COMMAND` and --config's merging read it.
+struct CommandInfo {
     const char* name;
+    const char* synopsis; // its line in --help's list of commands
+    const char* help;     // the text of `help COMMAND`
     QStringList ownOptions; // command-bound options this command takes
 };
-const std::vector<CommandSpec>& CommandSpecs();
+const std::vector<CommandInfo>& CommandTable();
 
 // Every long option, as a settings file (--config) may give it.
 std::vector<ConfigOption> ConfigOptions();

@@ -1,5 +1,7 @@
 #include "config_file.h"
 
+#include "settings.h"
+
 #include <QtCore/QFile>
 #include <QtCore/QHash>
 #include <QtCore/QSet>
@@ -16,6 +18,13 @@ constexpr qint64 kMaxFileBytes = 1 << 20;
 const ConfigOption* Find(const std::vector<ConfigOption>& options, const QString& name) {
     for (const ConfigOption& o : options)
         if (o.name == name) return &o;
+    return nullptr;
+}
+
+// A key of the file: an option's name, or its alias.
+const ConfigOption* FindKey(const std::vector<ConfigOption>& options, const QString& key) {
+    for (const ConfigOption& o : options)
+        if (o.name == key || (!o.alias.isEmpty() && o.alias == key)) return &o;
     return nullptr;
 }
 
@@ -54,23 +63,6 @@ bool Overridden(const ConfigOption& o, const QSet<QString>& given, const QString
     return false;
 }
 
-bool Flag(const QString& text, bool* on) {
-    const QString t = text.trimmed().toLower();
-    for (const char* yes : {"true", "yes", "on", "1"}) {
-        if (t == QLatin1String(yes)) {
-            *on = true;
-            return true;
-        }
-    }
-    for (const char* no : {"false", "no", "off", "0"}) {
-        if (t == QLatin1String(no)) {
-            *on = false;
-            return true;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
 ConfigResult MergeConfig(const QString& path, const QStringList& args,
@@ -90,6 +82,7 @@ ConfigResult MergeConfig(const QString& path, const QStringList& args,
     const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
     QStringList order;
     QHash<QString, int> lineOf;
+    QHash<QString, QString> keyOf; // the name as the file gives it
     for (int i = 0; i < int(lines.size()); ++i) {
         const QString t = lines.at(i).trimmed();
         const QString at = QStringLiteral("%1:%2: ").arg(path).arg(i + 1);
@@ -112,16 +105,20 @@ ConfigResult MergeConfig(const QString& path, const QStringList& args,
             r.error = at + QStringLiteral("a settings file cannot name another");
             return r;
         }
-        if (!Find(options, key)) {
+        const ConfigOption* option = FindKey(options, key);
+        if (!option) {
             r.error = at + QStringLiteral("unknown option '%1'").arg(key);
             return r;
         }
-        if (lineOf.contains(key)) {
-            r.error = at + QStringLiteral("'%1' is given twice (first on line %2)").arg(key).arg(lineOf.value(key));
+        if (lineOf.contains(option->name)) {
+            r.error = at + QStringLiteral("'%1' is given twice (first on line %2)")
+                               .arg(key)
+                               .arg(lineOf.value(option->name));
             return r;
         }
-        lineOf.insert(key, i + 1);
-        order << key;
+        lineOf.insert(option->name, i + 1);
+        keyOf.insert(option->name, key);
+        order << option->name;
     }
 
     QSettings settings(path, QSettings::IniFormat);
@@ -138,10 +135,10 @@ ConfigResult MergeConfig(const QString& path, const QStringList& args,
     QString command;
     const QSet<QString> given = GivenOptions(args, options, &command);
     QStringList out;
-    for (const QString& key : order) {
-        const ConfigOption* o = Find(options, key);
-        if (Overridden(*o, given, command, options)) continue;
-        const QString at = QStringLiteral("%1:%2: ").arg(path).arg(lineOf.value(key));
+    for (const QString& name : order) {
+        const ConfigOption* o = Find(options, name);
+        const QString key = keyOf.value(name);
+        const QString at = QStringLiteral("%1:%2: ").arg(path).arg(lineOf.value(name));
         const QVariant v = values.value(key);
         if (!v.isValid()) {
             r.error = at + QStringLiteral("cannot read the value of '%1'").arg(key);
@@ -149,24 +146,29 @@ ConfigResult MergeConfig(const QString& path, const QStringList& args,
         }
         const QStringList items =
             v.userType() == QMetaType::QStringList ? v.toStringList() : QStringList{v.toString()};
-        const QString dashed = QStringLiteral("--") + key;
+        const QString dashed = QStringLiteral("--") + name;
+        // Every value is checked, also one the command line replaces: a mistake in the file
+        // is one whatever the command line says.
         if (!o->takesValue) {
             bool on = false;
-            if (items.size() != 1 || !Flag(items.at(0), &on)) {
-                r.error = at + QStringLiteral("'%1' takes true or false, not '%2'")
-                                   .arg(key, items.join(QLatin1Char(',')));
+            const QString text = items.join(QLatin1Char(','));
+            if (items.size() != 1 || !runtime::ReadFlag(text, &on)) {
+                r.error = at + runtime::InvalidValue(text, key, QLatin1String(runtime::kFlagWant));
                 return r;
             }
-            if (on) out << dashed;
+            if (on && !Overridden(*o, given, command, options)) out << dashed;
             continue;
         }
         const QStringList each = o->repeatable ? items : QStringList{items.join(QLatin1Char(','))};
         for (const QString& value : each) {
-            if (value.isEmpty()) {
-                r.error = at + QStringLiteral("'%1' needs a value").arg(key);
+            const QString why = o->check ? o->check(value, key)
+                                : value.isEmpty() ? runtime::InvalidValue(value, key, QStringLiteral("a value"))
+                                                  : QString();
+            if (!why.isEmpty()) {
+                r.error = at + why;
                 return r;
             }
-            out << dashed << value;
+            if (!Overridden(*o, given, command, options)) out << dashed << value;
         }
     }
     r.args = out + args;

@@ -7,8 +7,9 @@
 //   tags = plant.csv, utilities.csv
 //   var = "speed,h:word,100,2,,float32"
 //
-// A key is a long option without its dashes. A flag takes true or false (also yes/no, on/off,
-// 1/0); false leaves it out. Sections only group keys: [link] tcp = ... is the option tcp. An
+// A key is a long option without its dashes. A flag takes yes or no (also true/false, on/off,
+// 1/0); no leaves it out. Every value is checked as the command line checks it, and a bad one
+// is refused with the file's name and line. Sections only group keys: [link] tcp = ... is the option tcp. An
 // option that may be given several times (tags, var, ...) takes a list: items separated by
 // commas, a value that holds commas in double quotes. Every other value is one value; commas
 // in it are kept. An option given on the command line replaces the file's (all its values).
@@ -18,12 +19,14 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <functional>
 #include <vector>
 
 namespace talvek::host {
 
 struct ConfigOption {
     QString name;            // without the dashes: "tcp", "per-station"
+    QString alias;           // a further name the file may give it by (an older one)
     bool takesValue = true;  // false: a flag
     bool repeatable = false; // may be given several times (values add up)
     // Options of one group replace one another ("link": tcp, serial, sim): one of them on the
@@ -34,6 +37,9 @@ struct ConfigOption {
     // The commands the option goes with (duration: poll, bench); empty: all of them. The
     // file's option is left out for any other command.
     QStringList commands;
+    // Checks one value: empty when good, else the refusal ("invalid value ..."), which the
+    // file's line is put before. `key` is the name as the file gives it.
+    std::function<QString(const QString& value, const QString& key)> check;
 };
 
 struct ConfigResult {

@@ -4,100 +4,26 @@ namespace talvek::host {
 
 namespace {
 
-const char kGeneral[] = R"(Usage: talvek-host COMMAND [OPTIONS] [ARGUMENTS]
+const char kIntro[] = R"(Usage: talvek-host COMMAND [OPTIONS] [ARGUMENTS]
 
 Polls a PLC CPU through the Talvek CPU driver, as a host runtime does: the driver is
 loaded at run time, the tool owns the link and drives the polling cycle.
 
 Commands:
-  read             read every variable once (one pass of the read plan), print a table
-  poll             poll continuously; a live table on a terminal, lines of changes otherwise
-  write NAME=VALUE ...  write values and wait until the device acknowledges them
-  once NAME ...    one-shot reads through the driver's once-read list
-  bench            poll flat out and print requests per second (also: --bench SECONDS)
-  help COMMAND     options of one command
+)";
 
-Variables:
-  --tags FILE          tag file (CSV: name,type,address,count[,station], then optional
-                       data type, order, scale, offset, unit, deadband); repeatable
-  --tags-encoding ENC  utf-8 (default: other bytes are refused) or latin1
-  --var VARIABLE       one variable in the same columns, e.g. t,h:word,100,2,float32
-  --order ORDER        order of multi-word values without one: ABCD, CDAB (default),
-                       BADC or DCBA
-  Names hold no space and no control character, and are at most 256 bytes.
+// Said after the options of a part of --help.
+const char kVariablesNotes[] = R"(  Names hold no space and no control character, and are at most 256 bytes.
   NAME in write and once may also be TYPE@ADDRESS[:COUNT][/DATATYPE[/ORDER]], e.g.
   h:word@100:4, h:word@100/float32
   Data types: bit, int16, uint16, int32, uint32, int64, uint64, float32, float64, bcd16,
   bcd32, string:N (docs/data-types.md)
+)";
+const char kOutputNotes[] = R"(  -h is --help. The options of one command or some go only with the commands named;
+  any other refuses them. A duration in MS takes a unit too: 250ms, 2s, 1min.
+)";
 
-Link (default: the simulator, in process):
-  --tcp HOST:PORT      TCP; a lost connection is made again with backoff (100 ms .. 5 s)
-  --serial DEVICE      serial line, with --baud N (9600) --parity none|even|odd (none)
-                       --data-bits 5..8 (8) --stop-bits 1|2 (1); with --tcp these give
-                       the serial line behind a serial device server
-  --sim                the built-in simulator (default), with
-                         --sim-memory FILE   initial memory ("h:100 = 0x1234" lines)
-                         --sim-live VALUE    live value, e.g. counter:h:100, toggle:l:35
-                         --sim-fault FAULTS  comma-separated, as talvek-sim takes them:
-                                             drop=P corrupt=P truncate=P stray=P garbage=P
-                                             delay=P offline=P (chances 0..1),
-                                             delay-ms=MS (200), offline-requests=N (20),
-                                             seed=N, and script items drop:N[-M]
-                                             corrupt:.. truncate:.. stray:.. garbage:..
-                                             delay:N[-M]@MS offline:S:N-M offline:S:Ams-Bms
-  --timeout-ms MS      answer timeout, 1..60000 (default: 200 ms, plus 5/4 of the line
-                       time of the request and its answer when the baud rate is known)
-  --answer-window W    when an answer may begin: auto (learned from the device, default),
-                       MS (the device's latest answer time, 0..60000) or off; bytes
-                       outside the request's own window fail the exchange
-  --guard-ms MS        after each answer the line must moreover stay quiet this long,
-                       0..60000 (0)
-  --quiet-ms MS        after a timeout, wait for this much quiet (0..600000) before the
-                       next request; late bytes are thrown away and counted (TCP: half
-                       the timeout, then a new connection; serial: twice the timeout)
-  --trace              one line on stderr per request, answer (with its round trip and the
-                       driver's outcome), timeout, late bytes and link event
-  --trace-file FILE    the same lines into FILE
-  --capture FILE       every exchange into FILE, pcapng (pcap for a name ending in .pcap),
-                       for Wireshark and tshark with contrib/wireshark/talvek.lua
-
-Driver:
-  --driver PATH        driver library (default: next to the program, ../lib and the
-                       prefix's library directory, by name Talvek_CPU, then the library
-                       of this build)
-  --block-words N      largest block one request reads or writes, 1..127 (64)
-  --retries N          resends of one request before it is abandoned, 0..1000 (3); the count
-                       starts afresh after every good answer
-  --station N          default station, 0..255 (1)
-  --per-station        variables carry their own station (tag file column 5); needs
-                       --binary: ASCII requests carry no station. A station whose
-                       requests keep being abandoned leaves the plan and is probed
-                       (1 s rising to 30 s) until it answers again
-  --binary             binary request framing (default: ASCII)
-  --ascii              ASCII request framing
-  --write-mode N       2: writes go to the device (default); other: local image only
-  --req-kind N         request kind of the driver's records, 0..255 (0)
-
-Output:
-  --json               machine-readable output (versioned: docs/host-tool.md)
-  --raw                words (bits) as they are, not engineering values
-  --config FILE        long options from an INI file ("tcp = HOST:PORT" lines); the
-                       command line takes precedence
-  --signed             words as signed numbers (-32768..32767) instead of 0..65535
-  --duration SECONDS   poll, bench: stop after this long
-  --interval-ms MS     poll: display refresh and sampling period, 20 to 600000 (500)
-  --cycle-ms MS        poll: start a pass of the plan at most every MS ms, 0..3600000
-                       (0: flat out)
-  --max-requests N     read: give up a pass after N requests (default from the plan)
-  --wait SECONDS       write, once: time allowed for confirmations (10)
-  --log FILE           poll: a record per change of a tag (docs/data-types.md), with
-                         --log-format csv|json  (csv)
-                         --log-every            a record per sample, not per change
-                         --log-refresh SECONDS  a record at least this often (60; 0 off)
-  These go only with the commands named; any other refuses them.
-  --version            print the version
-  -h, --help           this text; with a command, that command's
-
+const char kExitCodes[] = R"(
 Exit codes:
   0    done: every variable read, every write acknowledged
   1    incomplete: a variable was not read, or a write or one-shot read failed
@@ -178,32 +104,101 @@ mean time of a request and the counts of good answers, retries and abandoned req
 variable of 64 words (h:word 0) is polled. --json prints one JSON object.
 )";
 
+// Words filled into lines of at most `width` columns, every line after the first indented.
+QString Wrap(const QString& text, int first, int indent, int width) {
+    QString out, line;
+    int used = first;
+    for (const QString& word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (!line.isEmpty() && used + 1 + int(word.size()) > width) {
+            out += line + QLatin1Char('\n') + QString(indent, QLatin1Char(' '));
+            line.clear();
+            used = indent;
+        }
+        if (!line.isEmpty()) {
+            line += QLatin1Char(' ');
+            ++used;
+        }
+        line += word;
+        used += int(word.size());
+    }
+    return out + line + QLatin1Char('\n');
+}
+
+// One part of the options, from the settings table: "  --KEY VALUE   help (range; default)".
+QString OptionLines(const char* section) {
+    constexpr int kColumn = 23, kWidth = 92;
+    QString out;
+    for (const Setting& s : Settings()) {
+        if (!s.Takes(kCommandLine) || qstrcmp(s.section, section) != 0) continue;
+        QString head = QStringLiteral("  --") + QLatin1String(s.key);
+        if (s.metavar) head += QLatin1Char(' ') + QLatin1String(s.metavar);
+        QString text = QString::fromUtf8(s.help);
+        if (((s.kind == Setting::Integer || s.kind == Setting::Millis) && !s.want) ||
+            s.kind == Setting::Choice)
+            text += QStringLiteral(", ") + s.Want();
+        if (s.defaultText) text += QStringLiteral(" (default: %1)").arg(QString::fromUtf8(s.defaultText));
+        if (head.size() + 1 > kColumn) {
+            out += head + QLatin1Char('\n') + QString(kColumn, QLatin1Char(' '));
+        } else {
+            out += head.leftJustified(kColumn, QLatin1Char(' '));
+        }
+        out += Wrap(text, kColumn, kColumn, kWidth);
+    }
+    return out;
+}
+
+QString General() {
+    QString out = QString::fromUtf8(kIntro);
+    for (const CommandInfo& c : CommandTable())
+        out += QStringLiteral("  ") + QString::fromUtf8(c.synopsis) + QLatin1Char('\n');
+    out += QStringLiteral("  help COMMAND     options of one command\n");
+    out += QStringLiteral("\nVariables:\n") + OptionLines("Variables") + QString::fromUtf8(kVariablesNotes);
+    out += QStringLiteral("\nLink (default: the simulator, in process):\n") + OptionLines("Link");
+    out += QStringLiteral("\nDriver:\n") + OptionLines("Driver");
+    out += QStringLiteral("\nOutput:\n") + OptionLines("Output") + QString::fromUtf8(kOutputNotes);
+    return out + QString::fromUtf8(kExitCodes);
+}
+
 } // namespace
 
+const std::vector<CommandInfo>& CommandTable() {
+    static const std::vector<CommandInfo> table{
+        {"read", "read             read every variable once (one pass of the read plan), print a table",
+         kRead, {QStringLiteral("--max-requests"), QStringLiteral("--bench")}},
+        {"poll",
+         "poll             poll continuously; a live table on a terminal, lines of changes otherwise",
+         kPoll,
+         {QStringLiteral("--duration"), QStringLiteral("--interval-ms"),
+          QStringLiteral("--cycle-ms"), QStringLiteral("--bench"), QStringLiteral("--log"),
+          QStringLiteral("--log-format"), QStringLiteral("--log-every"),
+          QStringLiteral("--log-refresh")}},
+        {"write", "write NAME=VALUE ...  write values and wait until the device acknowledges them",
+         kWrite, {QStringLiteral("--wait")}},
+        {"once", "once NAME ...    one-shot reads through the driver's once-read list", kOnce,
+         {QStringLiteral("--wait")}},
+        {"bench", "bench            poll flat out and print requests per second (also: --bench SECONDS)",
+         kBench, {QStringLiteral("--duration"), QStringLiteral("--bench")}},
+    };
+    return table;
+}
+
 QString HelpText(const QString& command) {
-    const char* text = kGeneral;
-    if (command == QStringLiteral("read"))
-        text = kRead;
-    else if (command == QStringLiteral("poll"))
-        text = kPoll;
-    else if (command == QStringLiteral("write"))
-        text = kWrite;
-    else if (command == QStringLiteral("once"))
-        text = kOnce;
-    else if (command == QStringLiteral("bench"))
-        text = kBench;
-    QString out = QString::fromUtf8(text);
+    const CommandInfo* info = nullptr;
+    for (const CommandInfo& c : CommandTable())
+        if (command == QLatin1String(c.name)) info = &c;
+    const bool general = info == nullptr;
+    QString out = general ? General() : QString::fromUtf8(info->help);
 #if defined(_WIN32)
-    if (text == kGeneral)
+    if (general)
         out += QStringLiteral("\nOn Windows DEVICE is a COM port, e.g. --serial COM3 --baud 19200 "
                               "--parity even\n(COM10 and above as well; \\\\.\\COM10 is taken "
                               "too).\n");
 #elif !defined(TALVEK_RUNTIME_HAVE_SERIAL)
-    if (text == kGeneral)
+    if (general)
         out += QStringLiteral("\nThis build has no serial link (built without Qt Serial Port): "
                               "--serial fails with exit code 4.\n");
 #endif
-    if (text != kGeneral)
+    if (!general)
         out += QStringLiteral("\nCommon options (link, driver, output): talvek-host --help\n");
     return out;
 }

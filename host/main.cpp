@@ -23,12 +23,13 @@ using namespace talvek::host;
 namespace {
 
 std::unique_ptr<Link> MakeLink(const Options& o, QString* error) {
-    switch (o.link) {
+    switch (o.kind) {
     case Options::Tcp:
         return MakeTcpLink(o.tcpHost, o.tcpPort, o.timing);
     case Options::Serial:
         return MakeSerialLink(o.serial, o.timing);
     case Options::Sim:
+    case Options::None:
         break;
     }
     return MakeSimLink(o.sim, o.timing, error);
@@ -39,8 +40,8 @@ std::unique_ptr<WireTrace> OpenWireTrace(const Options& o, const Link& link, QSt
     std::unique_ptr<talvek::capture::Writer> writer;
     if (!o.captureFile.isEmpty()) {
         talvek::capture::Options co;
-        co.link = o.link == Options::Tcp      ? talvek::capture::LinkKind::Tcp
-                  : o.link == Options::Serial ? talvek::capture::LinkKind::Serial
+        co.link = o.kind == Options::Tcp      ? talvek::capture::LinkKind::Tcp
+                  : o.kind == Options::Serial ? talvek::capture::LinkKind::Serial
                                               : talvek::capture::LinkKind::Simulator;
         co.linkName = link.Describe().toStdString();
         co.application = "talvek-host " TALVEK_VERSION_STRING;
@@ -124,7 +125,7 @@ int main(int argc, char** argv) {
     }
     if (!link->Open(&error)) {
         // A poll keeps trying to connect; the other commands need the link now.
-        if (!(command->waitsForLink && o.link == Options::Tcp)) return Fail(kExitLink, error);
+        if (!(command->waitsForLink && o.kind == Options::Tcp)) return Fail(kExitLink, error);
         Err(QStringLiteral("talvek-host: %1 (trying again)\n").arg(error));
     }
 

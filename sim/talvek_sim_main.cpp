@@ -3,6 +3,8 @@
 #include "capture.h"
 #include "sim_core.h"
 #include "sim_server.h"
+
+#include "runtime/host_port.h"
 #ifdef TALVEK_SIM_WEB
 #include "sim_console.h"
 #endif
@@ -201,17 +203,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--tcp") {
             if (config.tcp) return Usage("--tcp given twice");
             if (!next(v)) return Usage("--tcp wants [HOST:]PORT");
-            std::string host = config.host, port = v;
-            const size_t colon = v.rfind(':');
-            if (colon != std::string::npos) {
-                host = v.substr(0, colon);
-                port = v.substr(colon + 1);
-                if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-                    host = host.substr(1, host.size() - 2);
-            }
-            if (host.empty() || !ParseNumber(port, 0, 65535, n)) return Usage("bad --tcp " + v);
-            config.host = host;
-            config.port = int(n);
+            if (!talvek::runtime::ParseHostPort(v, &config.host, &config.port, 0, config.host.c_str()))
+                return Usage("bad --tcp " + v);
             config.tcp = true;
         } else if (arg == "--web") {
             if (haveWeb) return Usage("--web given twice");

@@ -1,6 +1,8 @@
 // The web consoles' HTTP server: cpp-httplib, page files from the binary, the access gate.
 #include "web_server.h"
 
+#include "runtime/host_port.h"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -108,21 +110,7 @@ bool IsLoopbackHost(const std::string& host) {
 }
 
 bool ParseHostPort(const std::string& text, std::string& host, int& port) {
-    std::string h = "127.0.0.1", p = text;
-    const size_t colon = text.rfind(':');
-    if (colon != std::string::npos) {
-        h = text.substr(0, colon);
-        p = text.substr(colon + 1);
-        if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    }
-    if (h.empty() || p.empty() || p.size() > 5) return false;
-    for (const char c : p)
-        if (c < '0' || c > '9') return false;
-    const int n = std::atoi(p.c_str());
-    if (n > 65535) return false;
-    host = h;
-    port = n;
-    return true;
+    return runtime::ParseHostPort(text, &host, &port, 0, "127.0.0.1");
 }
 
 std::string GenerateToken() {

@@ -679,8 +679,8 @@ TEST_F(GatewayTest, ABadConfigurationStopsTheStartWithItsLineAndExitCode2) {
     GatewayProcess gw(Path("gw.conf"));
     EXPECT_EQ(gw.Wait(kWaitMs), 2);
     const QString log = gw.Log();
-    EXPECT_TRUE(log.contains(Path("gw.conf") + QStringLiteral(":2: port '99999'"))) << log.toStdString();
-    EXPECT_TRUE(log.contains(Path("gw.conf") + QStringLiteral(":6: cycle 'soon'"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(Path("gw.conf") + QStringLiteral(":2: invalid value '99999' for port"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(Path("gw.conf") + QStringLiteral(":6: invalid value 'soon' for cycle"))) << log.toStdString();
 }
 
 } // namespace

@@ -4,9 +4,9 @@
 # offers nothing else, and every option the man page describes exists. The man pages must also
 # format without warnings.
 #
-#   bash tests/docs/check_options.sh TALVEK_HOST TALVEK_SIM SOURCE_DIR
+#   bash tests/docs/check_options.sh TALVEK_HOST TALVEK_SIM SOURCE_DIR [TALVEK_GATEWAY]
 set -u
-host=$1 sim=$2 root=$3
+host=$1 sim=$2 root=$3 gateway=${4:-}
 failed=0
 fail() {
     echo "FAIL: $*"
@@ -59,6 +59,8 @@ host_help=$("$host" --help)
 for c in read poll write once bench; do host_help+=$'\n'$("$host" help "$c"); done
 check_tool talvek-host "$host_help" _talvek_host
 check_tool talvek-sim "$("$sim" --help)" _talvek_sim
+# The gateway is built where libmosquitto and libmodbus are.
+[ -n "$gateway" ] && check_tool talvek-gateway "$("$gateway" --help)" _talvek_gateway
 
 # The completions complete what they should.
 expect_offer() {
@@ -73,5 +75,6 @@ expect_offer latin1 "$root/contrib/bash-completion/talvek-host" _talvek_host tal
 expect_offer --per-station "$root/contrib/bash-completion/talvek-host" _talvek_host talvek-host read --tags x.csv --per
 expect_offer --offline-requests "$root/contrib/bash-completion/talvek-sim" _talvek_sim talvek-sim --tcp 0 --offline-r
 expect_offer odd "$root/contrib/bash-completion/talvek-sim" _talvek_sim talvek-sim --parity o
+expect_offer --check "$root/contrib/bash-completion/talvek-gateway" _talvek_gateway talvek-gateway --config g.conf --ch
 [ "$failed" = 0 ] && echo "man pages and completions: ok"
 exit "$failed"

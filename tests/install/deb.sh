@@ -73,6 +73,11 @@ for tool in talvek-sim talvek-host; do
     fi
 done
 # The gateway is built where libmosquitto and libmodbus are installed.
+if grep -qx /usr/bin/talvek-gateway "$work/contents"; then
+    expect "ships the man page talvek-gateway(1)" grep -qx /usr/share/man/man1/talvek-gateway.1.gz "$work/contents"
+    expect "ships the bash completion of talvek-gateway" \
+        grep -qx /usr/share/bash-completion/completions/talvek-gateway "$work/contents"
+fi
 gateway=0
 if [ -f "$root/gateway/CMakeLists.txt" ] && pkg-config --exists libmosquitto libmodbus 2>/dev/null; then
     gateway=1

@@ -69,6 +69,14 @@ for tool in talvek-sim talvek-host; do
             test -f "$prefix/share/bash-completion/completions/$tool"
     fi
 done
+# The gateway is built where libmosquitto and libmodbus are installed: where it is, its man page
+# and completion come with it.
+if [ -x "$prefix/bin/talvek-gateway" ]; then
+    expect "talvek-gateway(1) man page installed" test -f "$prefix/share/man/man1/talvek-gateway.1.gz" -o \
+        -f "$prefix/share/man/man1/talvek-gateway.1"
+    expect "talvek-gateway bash completion installed" \
+        test -f "$prefix/share/bash-completion/completions/talvek-gateway"
+fi
 if [ -d "$root/examples" ]; then
     tags=$(find "$prefix/share/talvek-cpu/examples" -name '*.csv' 2>/dev/null | sort | head -1)
     expect "example tag files installed" test -n "$tags"

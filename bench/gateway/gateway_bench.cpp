@@ -10,12 +10,17 @@
 //     distinct topics with payloads of the gateway's size, QoS and retain flag;
 //   - the gateway's CPU time per 1,000 updates, at 10,000 updates a second;
 //   - memory per link, and the per-link request rate as links are added to one process;
+//   - latency through a bridge: two gateways poll one simulator with such a counter (one clock
+//     for both); cell 1's publishes to the central broker, cell 2's to an edge broker bridged
+//     to the central one with examples/mosquitto-edge-bridge.conf. Subscribers note each value
+//     of cell 1 at the central broker, and of cell 2 at its edge broker and at the central one;
 //   - memory at overload: 10,000 tags changing on every read, polled back to back, offer more
 //     than the broker takes; the gateway's resident memory over the run against its figure once
 //     the queue is full (goal: at most twice that), and the drops its $stats count;
 //   - /metrics scrape time at 10,000 tags: one series per figure, none per tag.
 // Usage: talvek-gateway-bench --gateway EXE --sim EXE --broker EXE [--quick]
-//                             [--link 'KEY = VALUE']... [--only latency|throughput|links|overload|metrics]
+//                             [--link 'KEY = VALUE']...
+//                             [--only latency|bridge|throughput|links|overload|metrics]
 //                             [--overload-seconds N]
 // --link adds a setting to every link ("guard = 5", "answer-window = off"), to see what the
 // links' timing costs apart from the gateway's own work.
@@ -313,6 +318,76 @@ void Latency(int brokerPort, int seconds) {
                 "median %.2f ms, p99 %.2f ms (broker alone: median %.2f ms, p99 %.2f ms) |\n",
                 periodMs, ms.size(), Percentile(ms, 0.5), Percentile(ms, 0.99),
                 Percentile(alone, 0.5), Percentile(alone, 0.99));
+}
+
+// Milliseconds from each value's existence at `sim` to its arrival at `sub`, by value.
+std::map<int, double> Delays(Sub& sub, const Sim& sim, int periodMs) {
+    std::map<int, double> ms;
+    std::lock_guard<std::mutex> lock(sub.mu);
+    for (const auto& a : sub.arrivals)
+        if (!ms.count(a.first))
+            ms[a.first] = double(a.second - sim.startUs - int64_t(a.first) * periodMs * 1000) / 1000.0;
+    return ms;
+}
+
+std::vector<double> Values(const std::map<int, double>& m) {
+    std::vector<double> v;
+    for (const auto& x : m) v.push_back(x.second);
+    return v;
+}
+
+void Bridge(int centralPort, int seconds) {
+    const int periodMs = 10;
+    QFile example(QStringLiteral(TALVEK_EXAMPLES_DIR "/mosquitto-edge-bridge.conf"));
+    if (!example.open(QIODevice::ReadOnly)) {
+        std::printf("| latency through a bridge | no examples/mosquitto-edge-bridge.conf |\n");
+        return;
+    }
+    const int edgePort = FreePort();
+    WriteText(work.filePath(QStringLiteral("edge.conf")),
+              QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\n").arg(edgePort).toUtf8() +
+                  example.readAll().replace("central.plant.example:1883",
+                                            QStringLiteral("127.0.0.1:%1").arg(centralPort).toUtf8()));
+    Proc edge(brokerExe, {QStringLiteral("-c"), work.filePath(QStringLiteral("edge.conf"))});
+    QThread::msleep(1000); // the bridge connects
+    WriteText(work.filePath(QStringLiteral("one.csv")), "count,h:word,0,1\n");
+    const QStringList live = {QStringLiteral("--live"), QStringLiteral("counter:h:0@%1ms").arg(periodMs)};
+    Sim sim(live);
+    Sub direct(centralPort, "plant/cell1/a/count"), atEdge(edgePort, "plant/cell2/a/count"),
+        bridged(centralPort, "plant/cell2/a/count");
+    direct.timedTopic = "plant/cell1/a/count";
+    atEdge.timedTopic = bridged.timedTopic = "plant/cell2/a/count";
+    auto conf = [&](int cell, int port, const QString& sim) {
+        const QString path = work.filePath(QStringLiteral("cell%1.conf").arg(cell));
+        WriteText(path, QStringLiteral("[gateway]\nname = cell%1\n[mqtt]\nport = %2\nprefix = plant/cell%1\n"
+                                       "stats = 0\n[link a]\ntcp = %3\ntags = one.csv\ncycle = 0\n%4")
+                            .arg(cell)
+                            .arg(port)
+                            .arg(sim, linkExtra)
+                            .toUtf8());
+        return QStringList{QStringLiteral("--config"), path};
+    };
+    Proc gw1(gatewayExe, conf(1, centralPort, sim.where)), gw2(gatewayExe, conf(2, edgePort, sim.where));
+    QThread::msleep(1000); // the first values, and the refresh of the start, are not counted
+    for (Sub* s : {&direct, &atEdge, &bridged}) {
+        std::lock_guard<std::mutex> lock(s->mu);
+        s->arrivals.clear();
+    }
+    QThread::sleep(unsigned(seconds));
+    const std::map<int, double> d1 = Delays(direct, sim, periodMs), e2 = Delays(atEdge, sim, periodMs),
+                                b2 = Delays(bridged, sim, periodMs);
+    std::vector<double> hop; // the bridge's share: central minus edge, value by value
+    for (const auto& b : b2)
+        if (e2.count(b.first)) hop.push_back(b.second - e2.at(b.first));
+    std::printf("| change in the PLC to a subscriber on the central broker, counter every %d ms | "
+                "cell 1 direct: median %.2f ms, p99 %.2f ms (%zu changes); cell 2 through the edge "
+                "broker's bridge: median %.2f ms, p99 %.2f ms (%zu changes); cell 2 at its edge broker: "
+                "median %.2f ms, p99 %.2f ms; the bridge's share, change by change: median %.2f ms, "
+                "p99 %.2f ms |\n",
+                periodMs, Percentile(Values(d1), 0.5), Percentile(Values(d1), 0.99), d1.size(),
+                Percentile(Values(b2), 0.5), Percentile(Values(b2), 0.99), b2.size(),
+                Percentile(Values(e2), 0.5), Percentile(Values(e2), 0.99), Percentile(hop, 0.5),
+                Percentile(hop, 0.99));
 }
 
 // 10,000 one-word tags in area a, every word counting up by one on every request served.
@@ -616,7 +691,7 @@ void Metrics(int brokerPort, int scrapes) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     bool quick = false;
-    QString only; // one of the parts: latency, throughput, links, overload, metrics
+    QString only; // one of the parts: latency, bridge, throughput, links, overload, metrics
     int overloadSeconds = 0; // 0: 60, or 15 with --quick
     const QStringList a = app.arguments();
     for (int i = 1; i < int(a.size()); ++i) {
@@ -634,7 +709,7 @@ int main(int argc, char** argv) {
     if (gatewayExe.isEmpty() || simExe.isEmpty() || brokerExe.isEmpty()) {
         std::fprintf(stderr,
                      "usage: talvek-gateway-bench --gateway EXE --sim EXE --broker EXE [--quick] "
-                     "[--link 'KEY = VALUE']... [--only latency|throughput|links|overload|metrics] "
+                     "[--link 'KEY = VALUE']... [--only latency|bridge|throughput|links|overload|metrics] "
                      "[--overload-seconds N]\n");
         return 2;
     }
@@ -652,6 +727,8 @@ int main(int argc, char** argv) {
         std::printf("| links' settings | %s |\n", qPrintable(linkExtra.trimmed().replace(
                                                       QLatin1Char('\n'), QStringLiteral("; "))));
     if (part("latency")) Latency(port, s);
+    std::fflush(stdout);
+    if (part("bridge")) Bridge(port, s);
     std::fflush(stdout);
     if (part("throughput")) Throughput(port, s);
     std::fflush(stdout);

@@ -1,5 +1,6 @@
 // A mosquitto broker for one test, on 127.0.0.1 and a free port, with its own directory for
-// persistence; and an MQTT client that records what it receives.
+// persistence; an MQTT client that records what it receives; what a subscriber connecting now
+// is given.
 #ifndef TALVEK_GATEWAY_TESTS_BROKER_H
 #define TALVEK_GATEWAY_TESTS_BROKER_H
 
@@ -16,6 +17,7 @@
 #include <mqtt_protocol.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,7 +43,9 @@ public:
 
     static bool Available() { return QFile::exists(QString::fromUtf8(TALVEK_MOSQUITTO_EXE)); }
 
-    bool Start() {
+    // `more` is added to the configuration (a bridge, queue limits). Started again after Stop,
+    // it listens on the same port and finds what it saved.
+    bool Start(const QString& more = QString()) {
         const QString conf = dir_.filePath(QStringLiteral("mosquitto.conf"));
         QFile f(conf);
         if (!f.open(QIODevice::WriteOnly)) return false;
@@ -49,7 +53,8 @@ public:
                                "persistence_location %2/\n")
                     .arg(port_)
                     .arg(dir_.path())
-                    .toUtf8());
+                    .toUtf8() +
+                more.toUtf8());
         f.close();
         p_.setProcessChannelMode(QProcess::MergedChannels);
         p_.start(QString::fromUtf8(TALVEK_MOSQUITTO_EXE), {QStringLiteral("-c"), conf});
@@ -97,10 +102,13 @@ public:
         mosquitto_lib_init();
         mosq_ = mosquitto_new(id.empty() ? nullptr : id.c_str(), !persistent, this);
         mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, protocol);
-        mosquitto_connect_v5_callback_set(mosq_, [](mosquitto* m, void* self, int rc, int,
+        mosquitto_connect_v5_callback_set(mosq_, [](mosquitto* m, void* self, int rc, int flags,
                                                     const mosquitto_property*) {
             auto* s = static_cast<Subscriber*>(self);
-            if (rc == 0) mosquitto_subscribe(m, nullptr, s->filter_.c_str(), 1);
+            // A session the broker kept has its subscription still: subscribing again would
+            // have the broker send every retained message once more.
+            const bool resumed = (flags & 1) != 0;
+            if (rc == 0 && !resumed) mosquitto_subscribe(m, nullptr, s->filter_.c_str(), 1);
         });
         mosquitto_subscribe_v5_callback_set(mosq_, [](mosquitto*, void* self, int, int,
                                                       const int*, const mosquitto_property*) {
@@ -170,5 +178,24 @@ private:
     bool connected_ = false;
     int subscribed_ = 0;
 };
+
+// The last payload of every topic.
+inline std::map<std::string, std::string> LatestByTopic(const std::vector<Received>& m) {
+    std::map<std::string, std::string> out;
+    for (const Received& r : m) out[r.topic] = r.payload;
+    return out;
+}
+
+// What a subscriber connecting now is given: the retained messages under `filter`, once the
+// broker has had a moment to send them. Empty when it could not subscribe within `timeoutMs`.
+inline std::map<std::string, std::string> RetainedNow(int port, const std::string& filter,
+                                                      int timeoutMs = 20000) {
+    Subscriber late(port, filter);
+    if (!late.WaitSubscribed(1, timeoutMs)) return {};
+    QElapsedTimer t;
+    t.start();
+    late.WaitFor([&](const std::vector<Received>&) { return t.elapsed() > 1000; }, 5000);
+    return LatestByTopic(late.Messages());
+}
 
 #endif

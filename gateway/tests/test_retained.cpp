@@ -28,28 +28,10 @@ QJsonObject Json(const std::string& payload) {
     return QJsonDocument::fromJson(QByteArray::fromStdString(payload)).object();
 }
 
-// The last payload of every topic.
-std::map<std::string, std::string> Latest(const std::vector<Received>& m) {
-    std::map<std::string, std::string> out;
-    for (const Received& r : m) out[r.topic] = r.payload;
-    return out;
-}
-
 std::string QualityOf(const std::map<std::string, std::string>& t, const std::string& topic) {
     auto it = t.find(topic);
     return it == t.end() ? std::string()
                          : Json(it->second).value(QStringLiteral("quality")).toString().toStdString();
-}
-
-// What a subscriber connecting now is given: the retained messages under `filter`, once the
-// broker has had a moment to send them.
-std::map<std::string, std::string> RetainedNow(int port, const std::string& filter) {
-    Subscriber late(port, filter);
-    EXPECT_TRUE(late.WaitSubscribed(1, kWaitMs));
-    QElapsedTimer t;
-    t.start();
-    late.WaitFor([&](const std::vector<Received>&) { return t.elapsed() > 1000; }, 5000);
-    return Latest(late.Messages());
 }
 
 // talvek-gateway started without QProcess, so that the test decides where its stderr goes and
@@ -130,7 +112,7 @@ protected:
     // Waits until every one of `topics` is good on `sub`.
     static bool AllGood(Subscriber& sub, const std::vector<std::string>& topics) {
         return sub.WaitFor([&](const std::vector<Received>& m) {
-            const auto t = Latest(m);
+            const auto t = LatestByTopic(m);
             for (const std::string& topic : topics)
                 if (QualityOf(t, topic) != "good") return false;
             return true;
@@ -221,7 +203,7 @@ TEST_F(GatewayRunTest, ARestartWithFewerTagsAndLinksClearsTheirRetainedTopics) {
         ASSERT_TRUE(AllGood(sub, kTagTopics)) << gw.Log();
         // Cleared by an empty retained message each.
         EXPECT_TRUE(sub.WaitFor([](const std::vector<Received>& m) {
-            const auto t = Latest(m);
+            const auto t = LatestByTopic(m);
             for (const char* gone : {"plant/press/c", "plant/old/x", "plant/old/$status"})
                 if (!t.count(gone) || !t.at(gone).empty()) return false;
             return true;

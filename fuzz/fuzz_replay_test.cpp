@@ -29,6 +29,9 @@ const Target kTargets[] = {
     {"tag_write", FuzzTagWrite},
     {"gateway_config", FuzzGatewayConfig},
 #endif
+#ifdef TALVEK_GATEWAY_SPARKPLUG
+    {"sparkplug_command", FuzzSparkplugCommand},
+#endif
 #ifdef TALVEK_FUZZ_HAVE_GATEWAY_WEB
     {"console_write", FuzzConsoleWrite},
 #endif

@@ -20,6 +20,7 @@ int FuzzModbusServer(const uint8_t* data, size_t size);
 int FuzzTagWrite(const uint8_t* data, size_t size);
 int FuzzGatewayConfig(const uint8_t* data, size_t size);
 int FuzzConsoleWrite(const uint8_t* data, size_t size);
+int FuzzSparkplugCommand(const uint8_t* data, size_t size);
 
 // Marks harness code (input decoding, models, checks) that the fuzzer's coverage should not
 // count: only the driver's own code guides the search, and each input costs less to score.

@@ -144,6 +144,38 @@ void ReadGateway(Reader& r, GatewayConfig* c) {
     r.ReportUnknown();
 }
 
+// format, group-id, edge-node-id, primary-host: the Sparkplug B edge node's keys.
+void ReadSparkplugKeys(Reader& r, MqttConfig* m) {
+    if (Entry* e = r.One("format")) {
+        if (e->value == QLatin1String("json")) {
+            m->format = MqttConfig::Json;
+        } else if (e->value == QLatin1String("sparkplug")) {
+            m->format = MqttConfig::Sparkplug;
+#ifndef TALVEK_GATEWAY_SPARKPLUG
+            r.Error(e->line, QStringLiteral("format = sparkplug: this talvek-gateway was built "
+                                            "without Sparkplug B (no protobuf-c)"));
+#endif
+        } else {
+            r.Error(e->line, QStringLiteral("format '%1' is not json or sparkplug").arg(e->value));
+        }
+    }
+    auto id = [&](const char* key, QString* out) {
+        Entry* e = r.One(key);
+        if (!e) return;
+        if (!IsTopicLevel(e->value) || e->value.contains(QLatin1Char(' ')))
+            r.Error(e->line, QStringLiteral("%1 '%2' cannot be a topic level (no spaces, /, +, #, "
+                                            "no leading $)")
+                                 .arg(QLatin1String(key), e->value));
+        else
+            *out = e->value;
+    };
+    id("group-id", &m->groupId);
+    id("edge-node-id", &m->edgeNodeId);
+    id("primary-host", &m->primaryHost);
+    if (m->format == MqttConfig::Sparkplug && m->groupId.isEmpty())
+        r.Error(r.section().line, QStringLiteral("format = sparkplug needs group-id"));
+}
+
 void ReadMqtt(Reader& r, MqttConfig* m) {
     m->enabled = true;
     r.Bool("enabled", &m->enabled);
@@ -188,6 +220,7 @@ void ReadMqtt(Reader& r, MqttConfig* m) {
         r.Error(r.section().line, QStringLiteral("tls = yes needs ca-file or ca-path"));
     if (m->certFile.isEmpty() != m->keyFile.isEmpty())
         r.Error(r.section().line, QStringLiteral("cert-file and key-file go together"));
+    ReadSparkplugKeys(r, m);
     r.ReportUnknown();
 }
 
@@ -717,6 +750,7 @@ bool Parse(const QString& textIn, const QString& path, GatewayConfig* config, QS
     if (!c.mqtt.enabled && !c.modbus.enabled && !c.web.enabled)
         error(lastLine, QStringLiteral("no output: add an [mqtt], a [modbus] or a [web] section"));
     if (c.mqtt.clientId.isEmpty()) c.mqtt.clientId = QStringLiteral("talvek-gateway-") + c.name;
+    if (c.mqtt.edgeNodeId.isEmpty()) c.mqtt.edgeNodeId = c.name;
     if (c.modbus.enabled && !c.modbus.mapFile.isEmpty() && int(errors->size()) == before)
         ReadMap(c, &c.modbus, c.modbus.mapFile, errors);
     if (int(errors->size()) == before) CheckClashes(c, path, errors);

@@ -54,6 +54,11 @@ struct MqttConfig {
     bool tls = false;
     QString caFile, caPath, certFile, keyFile;
     bool tlsInsecure = false;
+    // json: <prefix>/<link>/<tag> topics; sparkplug: a Sparkplug B edge node (sparkplug.h).
+    enum Format { Json, Sparkplug } format = Json;
+    QString groupId;     // Sparkplug group id (needed with format = sparkplug)
+    QString edgeNodeId;  // default: the gateway's name
+    QString primaryHost; // the primary host application's id; empty: none
 };
 
 // One row of the Modbus map: a tag shown from a first address of one of the four tables.

@@ -75,6 +75,7 @@ public:
     virtual void TagUpdate(int link, int tag, const TagSnapshot& snapshot) = 0;
     virtual void LinkStatus(int link, bool online) = 0;
     virtual void LinkStats(int link, const QByteArray& json) = 0;
+    virtual void StationStatus(int link, int station, bool up) { (void)link; (void)station; (void)up; }
 };
 
 class LinkRunner {

@@ -1,6 +1,7 @@
 #include "mqtt_publisher.h"
 
 #include "log.h"
+#include "sparkplug.h"
 #include "tag_write.h"
 #include "talvek_cpu_codes.h"
 #include "value_codec.h"
@@ -82,6 +83,10 @@ MqttPublisher::MqttPublisher(const GatewayConfig& config, const std::vector<Link
         unitJson_.push_back(std::move(units));
     }
     lastStatus_.assign(config_.links.size(), 0);
+#ifdef TALVEK_GATEWAY_SPARKPLUG
+    if (config_.mqtt.format == MqttConfig::Sparkplug)
+        sparkplug_ = std::make_unique<SparkplugNode>(config_, links_, outbox_, [this] { wake_.Wake(); });
+#endif
 }
 
 MqttPublisher::~MqttPublisher() {
@@ -146,6 +151,7 @@ void MqttPublisher::Finish(int timeoutMs) {
 }
 
 void MqttPublisher::TagUpdate(int link, int tag, const TagSnapshot& s) {
+    if (sparkplug_) return sparkplug_->TagUpdate(link, tag, s);
     if (outbox_.Push(TagMessage(link, tag, s))) wake_.Wake();
 }
 
@@ -172,6 +178,7 @@ OutMessage MqttPublisher::TagMessage(int link, int tag, const TagSnapshot& s) co
 }
 
 void MqttPublisher::LinkStatus(int link, bool online) {
+    if (sparkplug_) return sparkplug_->LinkStatus(link, online);
     OutMessage m;
     m.topic = statusTopics_[size_t(link)];
     m.payload = online ? "online" : "offline";
@@ -195,7 +202,12 @@ void MqttPublisher::RefreshStatus() {
     }
 }
 
+void MqttPublisher::StationStatus(int link, int station, bool up) {
+    if (sparkplug_) sparkplug_->StationStatus(link, station, up);
+}
+
 void MqttPublisher::LinkStats(int link, const QByteArray& json) {
+    if (sparkplug_) return; // the link counters are JSON's
     OutMessage m;
     m.topic = statsTopics_[size_t(link)];
     m.payload = json;
@@ -274,7 +286,10 @@ void MqttPublisher::Connect() {
     mosquitto_publish_v5_callback_set(mosq_, &PublishCb);
     mosquitto_message_v5_callback_set(mosq_, &MessageCb);
     const std::string will = GatewayStatusTopic();
-    mosquitto_will_set_v5(mosq_, will.c_str(), 7, "offline", 1, true, nullptr);
+    if (sparkplug_)
+        sparkplug_->SetWill(mosq_);
+    else
+        mosquitto_will_set_v5(mosq_, will.c_str(), 7, "offline", 1, true, nullptr);
     const QByteArray host = m.host.toUtf8();
     connectStartedMs_ = SteadyMs();
     const int rc = mosquitto_connect_bind_async(mosq_, host.constData(), m.port, m.keepaliveS, nullptr);
@@ -296,6 +311,7 @@ void MqttPublisher::Lost(const char* why, int rc) {
     justConnected_ = false;
     heldSock_ = -1;
     outbox_.ConnectionLost();
+    if (sparkplug_) sparkplug_->Lost();
     nextAttemptMs_ = SteadyMs() + backoffMs_;
     backoffMs_ = std::min(backoffMs_ * 2, kMaxBackoffMs);
 }
@@ -319,6 +335,11 @@ void MqttPublisher::Connected() {
     justConnected_ = false;
     HoldOutput();
     Log(kNotice, QStringLiteral("mqtt %1:%2: connected").arg(config_.mqtt.host).arg(config_.mqtt.port));
+    if (sparkplug_) {
+        sparkplug_->Connected(mosq_);
+        everConnected_ = true;
+        return;
+    }
     OutMessage online;
     online.topic = QByteArray::fromStdString(GatewayStatusTopic());
     online.payload = "online";
@@ -459,7 +480,7 @@ bool MqttPublisher::PublishNow(const OutMessage& m, int* mid, bool expire) {
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, m.correlation.constData(),
                                       uint16_t(std::min<int>(int(m.correlation.size()), 65535)));
     const int rc = mosquitto_publish_v5(mosq_, mid, m.topic.constData(), int(m.payload.size()),
-                                        m.payload.constData(), 1, m.retain, props);
+                                        m.payload.constData(), m.qos, m.retain, props);
     mosquitto_property_free_all(&props);
     return rc == MOSQ_ERR_SUCCESS;
 }
@@ -474,6 +495,8 @@ void MqttPublisher::Drain() {
             return;
         }
         outbox_.MarkSent(seq, mid);
+        // QoS 0 has no acknowledgement: handed to the library, it is done.
+        if (m.qos == 0) outbox_.Acked(mid);
     }
 }
 
@@ -500,6 +523,10 @@ void MqttPublisher::OnMessage(const mosquitto_message* msg, const mosquitto_prop
         std::free(data);
     }
     const QByteArray payload(static_cast<const char*>(msg->payload), msg->payloadlen);
+    if (sparkplug_) {
+        sparkplug_->OnMessage(topic, payload);
+        return;
+    }
     QJsonValue correlationField;
     auto answer = [this, resultTopic, correlation](const WriteOutcome& o, const QJsonValue& field) {
         QJsonObject r;
@@ -595,10 +622,14 @@ void MqttPublisher::Run() {
             if (!late && outbox_.Size() > 0) {
                 // still sending what is queued
             } else if (!offlineSent) {
-                PublishFinal();
                 OutMessage off;
-                off.topic = QByteArray::fromStdString(GatewayStatusTopic());
-                off.payload = "offline";
+                if (sparkplug_) {
+                    off = sparkplug_->Death(); // the host sets every metric of the node stale
+                } else {
+                    PublishFinal();
+                    off.topic = QByteArray::fromStdString(GatewayStatusTopic());
+                    off.payload = "offline";
+                }
                 statusAcked_ = false;
                 PublishNow(off, &statusMid_);
                 offlineSent = true;
@@ -620,8 +651,10 @@ void MqttPublisher::Run() {
         if (!mosq_ && now >= nextAttemptMs_) Connect();
         if (mosq_ && !connected_ && now - connectStartedMs_ > kConnackTimeoutMs)
             Lost("no answer from the broker", MOSQ_ERR_TIMEOUT);
+        // Also while the broker is away: what changes meanwhile is held.
+        if (sparkplug_ && !offlineSent && sparkplug_->Pump()) wake_.Wake();
         if (connected_ && !offlineSent) {
-            if (config_.mqtt.refreshMs > 0 && now >= nextStatusRefreshMs_) {
+            if (!sparkplug_ && config_.mqtt.refreshMs > 0 && now >= nextStatusRefreshMs_) {
                 // Status topics change seldom: refreshed as the tags are, they do not expire
                 // while the gateway runs.
                 if (nextStatusRefreshMs_ > 0) RefreshStatus();

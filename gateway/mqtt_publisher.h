@@ -32,6 +32,8 @@ typedef struct mqtt5__property mosquitto_property;
 
 namespace talvek::gateway {
 
+class SparkplugNode;
+
 class MqttPublisher final : public UpdateSink {
 public:
     MqttPublisher(const GatewayConfig& config, const std::vector<LinkRunner*>& links);
@@ -48,10 +50,13 @@ public:
     void TagUpdate(int link, int tag, const TagSnapshot& snapshot) override;
     void LinkStatus(int link, bool online) override;
     void LinkStats(int link, const QByteArray& json) override;
+    void StationStatus(int link, int station, bool up) override;
 
     const Outbox& outbox() const { return outbox_; }
     // Connected to the broker (its CONNACK taken). Any thread.
     bool Connected() const { return connected_.load(); }
+    // With format = sparkplug: the edge node; null otherwise.
+    SparkplugNode* sparkplug() { return sparkplug_.get(); }
 
     // Topics, for messages and tests.
     std::string GatewayStatusTopic() const;
@@ -119,6 +124,7 @@ private:
     std::atomic<int64_t> finishDeadlineMs_{0};
     std::thread thread_;
     std::thread scanThread_; // ClearRemoved, once
+    std::unique_ptr<SparkplugNode> sparkplug_;
 };
 
 } // namespace talvek::gateway

@@ -72,6 +72,15 @@ void Outbox::ConnectionLost() {
     seqOfMid_.clear();
 }
 
+std::vector<OutMessage> Outbox::TakeWaiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<OutMessage> out;
+    out.reserve(waiting_.size());
+    for (Item& i : waiting_) out.push_back(std::move(i.msg));
+    waiting_.clear();
+    return out;
+}
+
 size_t Outbox::Size() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return sent_.size() + waiting_.size();

@@ -16,6 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace talvek::gateway {
 
@@ -24,6 +25,7 @@ struct OutMessage {
     QByteArray payload;
     bool retain = true;
     QByteArray correlation; // MQTT 5 correlation data; empty: none
+    int qos = 1;
 };
 
 class Outbox {
@@ -44,6 +46,8 @@ public:
     void Acked(int mid);
     // The connection is gone: every message not acknowledged is to be sent again.
     void ConnectionLost();
+    // Takes every message not yet sent out of the queue (after ConnectionLost: all).
+    std::vector<OutMessage> TakeWaiting();
 
     size_t Size() const;
     size_t InFlight() const;

@@ -46,6 +46,8 @@ AMD64_PACKAGES=(
   libmodbus-dev dpkg-dev file util-linux # comparison benchmark, packaging (cpack), taskset
   socat                                  # the simulator on a serial line: a pty pair in its tests
   libcpp-httplib-dev nlohmann-json3-dev  # the web consoles: HTTP server, JSON bodies
+  libprotobuf-c-dev protobuf-c-compiler   # the gateway's Sparkplug B payloads
+  protobuf-compiler python3-protobuf      # their independent decoder in the tests
   chromium nodejs                        # the web consoles' tests in headless Chromium
   mosquitto mosquitto-clients libmosquitto-dev # the gateway: MQTT client library and the tests' broker
   prometheus                             # promtool: the gateway's /metrics is checked with it

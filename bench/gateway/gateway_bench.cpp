@@ -20,7 +20,7 @@
 //   - /metrics scrape time at 10,000 tags: one series per figure, none per tag.
 // Usage: talvek-gateway-bench --gateway EXE --sim EXE --broker EXE [--quick]
 //                             [--link 'KEY = VALUE']...
-//                             [--only latency|bridge|throughput|links|overload|metrics]
+//                             [--only latency|bridge|throughput|links|overload|metrics|sparkplug]
 //                             [--overload-seconds N]
 // --link adds a setting to every link ("guard = 5", "answer-window = off"), to see what the
 // links' timing costs apart from the gateway's own work.
@@ -133,12 +133,46 @@ long RssKb(qint64 pid) {
     return 0;
 }
 
-// A subscriber on its own network thread; it keeps counts and, for one topic, arrival times.
+// The metrics of a Sparkplug B payload: its top-level field 2 entries, read off the wire
+// format without a decoder. -1 when the bytes are no protobuf message.
+long SparkplugMetrics(const uint8_t* p, size_t n) {
+    long metrics = 0;
+    size_t at = 0;
+    auto varint = [&](uint64_t* v) {
+        *v = 0;
+        for (int shift = 0; at < n && shift < 64; shift += 7) {
+            const uint8_t b = p[at++];
+            *v |= uint64_t(b & 0x7f) << shift;
+            if (!(b & 0x80)) return true;
+        }
+        return false;
+    };
+    while (at < n) {
+        uint64_t key = 0, v = 0;
+        if (!varint(&key)) return -1;
+        switch (key & 7) {
+        case 0: if (!varint(&v)) return -1; break;
+        case 1: at += 8; break;
+        case 5: at += 4; break;
+        case 2:
+            if (!varint(&v) || v > n - at) return -1;
+            at += size_t(v);
+            if ((key >> 3) == 2) ++metrics;
+            break;
+        default: return -1;
+        }
+    }
+    return at == n ? metrics : -1;
+}
+
+// A subscriber on its own network thread; it keeps counts and, for one topic, arrival times;
+// of Sparkplug DDATA also the bytes and metrics.
 struct Sub {
     mosquitto* m = nullptr;
     std::string filter;
     std::mutex mu;
     std::atomic<long> count{0};
+    std::atomic<long> bytes{0}, metrics{0};
     std::string timedTopic;
     std::vector<std::pair<int, int64_t>> arrivals; // value, µs
     std::map<std::string, std::pair<long, int64_t>> stats; // link: requests, ts (ms)
@@ -162,6 +196,10 @@ struct Sub {
                 return;
             }
             s->count++;
+            s->bytes += msg->payloadlen;
+            if (topic.find("/DDATA/") != std::string::npos)
+                s->metrics += std::max(0L, SparkplugMetrics(static_cast<const uint8_t*>(msg->payload),
+                                                            size_t(msg->payloadlen)));
             if (topic == s->timedTopic) {
                 const QJsonObject o = QJsonDocument::fromJson(payload).object();
                 if (o.value(QStringLiteral("quality")).toString() != QLatin1String("good")) return;
@@ -244,10 +282,10 @@ struct Pub {
         mosquitto_destroy(m);
     }
     void Poll(int timeoutMs) { mosquitto_loop(m, timeoutMs, 1); }
-    // QoS 1, as the gateway publishes.
-    void Publish(const std::string& topic, const QByteArray& payload, bool retain) {
+    // QoS 1, as the gateway publishes its JSON topics (Sparkplug's data: QoS 0).
+    void Publish(const std::string& topic, const QByteArray& payload, bool retain, int qos = 1) {
         if (mosquitto_publish_v5(m, nullptr, topic.c_str(), int(payload.size()),
-                                 payload.constData(), 1, retain, nullptr) == MOSQ_ERR_SUCCESS)
+                                 payload.constData(), qos, retain, nullptr) == MOSQ_ERR_SUCCESS)
             sent++;
     }
     // Waits while `window` messages wait for their acknowledgement, as the gateway's queue
@@ -466,6 +504,57 @@ void Throughput(int brokerPort, int seconds) {
                         "1,000 updates |\n",
                         rate, n, rate > 0 ? (cpu1 - cpu0) * 1000.0 / (rate * dt / 1000.0) : 0.0);
     }
+}
+
+// Sparkplug B: DDATA of 10,000 tags changing on every read, in metrics a second, against a
+// plain publisher of payloads of the same size (QoS 0, not retained, the same window).
+void Sparkplug(int brokerPort, int seconds) {
+    const int n = 10000;
+    QStringList live;
+    ManyTags(n, &live);
+    Sim sim(live);
+    WriteText(work.filePath(QStringLiteral("sp.conf")),
+              Conf(brokerPort, QStringLiteral("[link a]\ntcp = %1\ntags = many.csv\ncycle = 0\n").arg(sim.where),
+                   QStringLiteral("format = sparkplug\ngroup-id = b\nrefresh = 0\nstats = 0\n"))
+                  .toUtf8());
+    Sub sub(brokerPort, "spBv1.0/b/DDATA/#");
+    Proc gw(gatewayExe, {QStringLiteral("--config"), work.filePath(QStringLiteral("sp.conf"))});
+    QThread::msleep(2000);
+    const long c0 = sub.count.load(), b0 = sub.bytes.load(), m0 = sub.metrics.load();
+    const double cpu0 = CpuSeconds(gw.pid());
+    const int64_t t0 = NowUs();
+    QThread::sleep(unsigned(seconds));
+    const long c1 = sub.count.load(), b1 = sub.bytes.load(), m1 = sub.metrics.load();
+    const double cpu1 = CpuSeconds(gw.pid());
+    const double dt = double(NowUs() - t0) / 1e6;
+    const long msgs = std::max(1L, c1 - c0);
+    const double metricsPerMsg = double(m1 - m0) / double(msgs);
+    const int size = int((b1 - b0) / msgs);
+    const double rate = double(m1 - m0) / dt;
+
+    Sub floor(brokerPort, "b/raw");
+    Pub pub(brokerPort, true);
+    const QByteArray payload(std::max(size, 1), 'x');
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        while (!stop.load()) {
+            pub.AwaitWindow(256);
+            pub.Publish("b/raw", payload, false, 0);
+        }
+    });
+    QThread::msleep(1000);
+    const long f0 = floor.count.load();
+    const int64_t ft0 = NowUs();
+    QThread::sleep(unsigned(seconds));
+    const double floorMsgs = double(floor.count.load() - f0) / (double(NowUs() - ft0) / 1e6);
+    stop.store(true);
+    flood.join();
+    std::printf("| Sparkplug DDATA with %d tags, all changing on every read | %.0f metrics/s in %.0f "
+                "DDATA/s (%.0f metrics, %d bytes each); a plain publisher of %d-byte payloads %.0f "
+                "messages/s, %.0f metrics/s at that size; ratio %.2f; gateway CPU %.0f%% |\n",
+                n, rate, double(msgs) / dt, metricsPerMsg, size, size, floorMsgs,
+                floorMsgs * metricsPerMsg, floorMsgs > 0 ? rate / (floorMsgs * metricsPerMsg) : 0.0,
+                100.0 * (cpu1 - cpu0) / dt);
 }
 
 // Per-link request rate (requests/s) from the links' counters, and the gateway's memory.
@@ -691,7 +780,7 @@ void Metrics(int brokerPort, int scrapes) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     bool quick = false;
-    QString only; // one of the parts: latency, bridge, throughput, links, overload, metrics
+    QString only; // one of the parts: latency, bridge, throughput, links, overload, metrics, sparkplug
     int overloadSeconds = 0; // 0: 60, or 15 with --quick
     const QStringList a = app.arguments();
     for (int i = 1; i < int(a.size()); ++i) {
@@ -709,7 +798,7 @@ int main(int argc, char** argv) {
     if (gatewayExe.isEmpty() || simExe.isEmpty() || brokerExe.isEmpty()) {
         std::fprintf(stderr,
                      "usage: talvek-gateway-bench --gateway EXE --sim EXE --broker EXE [--quick] "
-                     "[--link 'KEY = VALUE']... [--only latency|bridge|throughput|links|overload|metrics] "
+                     "[--link 'KEY = VALUE']... [--only latency|bridge|throughput|links|overload|metrics|sparkplug] "
                      "[--overload-seconds N]\n");
         return 2;
     }
@@ -731,6 +820,9 @@ int main(int argc, char** argv) {
     if (part("bridge")) Bridge(port, s);
     std::fflush(stdout);
     if (part("throughput")) Throughput(port, s);
+    std::fflush(stdout);
+    // Not in the default run: it needs a gateway built with Sparkplug B.
+    if (only == QLatin1String("sparkplug")) Sparkplug(port, s);
     std::fflush(stdout);
     if (part("links")) {
         Links(port, quick ? std::vector<int>{1, 2, 4} : std::vector<int>{1, 2, 4, 8, 16}, 0, s);

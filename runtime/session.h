@@ -13,6 +13,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -99,15 +100,19 @@ public:
         return TagState(tagState_[size_t(tag)].load(std::memory_order_acquire));
     }
 
-    // Queues a write through SetRegisterData; `count` units taken from `values`. Returns the
-    // operation's index. Polling thread or before polling starts. In station mode a write to
-    // a station that is down is refused: the operation fails at once with the reason.
-    int Write(int tag, const QByteArray& values, int count);
+    // Queues a write through SetRegisterData; `count` units taken from `values`, to the tag's
+    // units from `offset` on. Returns the operation's index. Polling thread or before polling
+    // starts. In station mode a write to a station that is down is refused: the operation
+    // fails at once with the reason.
+    int Write(int tag, const QByteArray& values, int count, int offset = 0);
     // Queues a one-shot read of a tag through AddListOnceReadVar. Returns the operation's index,
     // or -1 when the driver refused the address.
     int ReadOnce(int tag);
     const Operation& Op(int index) const { return ops_[size_t(index)]; }
     bool OpsSettled() const;
+    // The caller is done with a settled operation: its index may be given to a later one, so
+    // that a long run keeps a bounded table.
+    void Release(int index);
 
     // True once the read plan has completed a pass: the driver set cycleDone after having
     // cleared it, or every plan entry has been answered or abandoned once.
@@ -229,6 +234,12 @@ private:
     }
 
     std::vector<Operation> ops_;
+    std::vector<int> freeOps_; // released indexes of ops_
+    int NewOp(Operation* op, int tag);
+    int StoreOp(const Operation& op);
+    // Station mode: the link is known to be connected; the last abandonment code per station.
+    bool linkWasUp_ = true;
+    std::array<int, StationHealth::kStations> lastCode_{};
     Stats stats_;
     std::unordered_map<int, bool> stationDown_;
     StationHealth health_;

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include "protocol/codes.h"
+#include "protocol/frames.h"
 
 #include "wire_trace.h"
 
@@ -73,29 +74,7 @@ Session::Session(const DriverApi& api, Link* link, const HostSettings& settings,
     }
     std::sort(stations_.begin(), stations_.end());
     health_.Reset(startWallMs_, stations_);
-    tagState_.reset(new std::atomic<int>[tags_.size() + 1]);
-    for (size_t i = 0; i <= tags_.size(); ++i) tagState_[i].store(int(TagState::Pending));
-    chunkGood_.assign(tags_.size(), 0);
-    chunkFailed_.assign(tags_.size(), 0);
-    const int m = BlockWords(settings_.blockWords);
-    for (size_t i = 0; i < tags_.size(); ++i) {
-        int64_t first = 0, words = 0;
-        WordRange(tags_[i], &first, &words);
-        for (int64_t k = 0; k < words; k += m)
-            chunks_.push_back({int(i), first + k, std::min<int64_t>(m, words - k)});
-    }
-    chunkState_.assign(chunks_.size(), uint8_t(TagState::Pending));
-    for (size_t i = 0; i < chunks_.size(); ++i) {
-        const Tag& t = tags_[size_t(chunks_[i].tag)];
-        // The single-station image shares one area between the bit and the word type of a
-        // device code; station blocks keep the register type apart.
-        const int area = settings_.perStation ? t.regType : int(DeviceCode(t.regType));
-        chunksByArea_[AreaStation(area, settings_.perStation ? StationOf(t) : 0)].push_back(int(i));
-    }
-    for (auto& entry : chunksByArea_)
-        std::stable_sort(entry.second.begin(), entry.second.end(), [&](int a, int b) {
-            return chunks_[size_t(a)].first < chunks_[size_t(b)].first;
-        });
+    SizeBlock();
 }
 
 Session::~Session() = default;
@@ -183,13 +162,16 @@ bool Session::Step() {
             if (health_.Answered(station, NowMs(), &wentDown)) StationRejoins(station);
             for (int st : wentDown) StationGoesDown(st, lastCode_[size_t(st)]);
         }
-        if (source == kFromReadList || source == kFromOnceReadList) MarkChunks(*cur, true);
         if (source == kFromReadList) TrackPass(*cur, stepStart);
+        if (source == kFromReadList || source == kFromOnceReadList) TakeReadings(*cur);
         if (source == kFromWriteList) {
+            readings_.Disrupted();
             const int op = cur->ownerId - kFirstOwnerId;
-            if (op >= 0 && op < int(ops_.size()) && ops_[size_t(op)].state == Operation::Pending &&
-                ++ops_[size_t(op)].acked >= ops_[size_t(op)].pieces)
-                ops_[size_t(op)].state = Operation::Done;
+            if (op >= 0 && op < int(ops_.size()) && ops_[size_t(op)].state == Operation::Pending) {
+                Operation& o = ops_[size_t(op)];
+                o.reached = std::min(o.units, o.reached + o.unitsPerPiece);
+                if (++o.acked >= o.pieces) o.state = Operation::Done;
+            }
         }
     } else if (status == kStatusResend) {
         stats_.retries.fetch_add(1, std::memory_order_relaxed);
@@ -215,51 +197,6 @@ Session::PlanKey Session::KeyOf(const VarInfo& v) const {
     k.address = v.address;
     k.count = v.count;
     return k;
-}
-
-const std::vector<int>& Session::ChunksCovered(const PlanKey& key) {
-    auto it = covered_.find(key);
-    if (it != covered_.end()) return it->second;
-    // First sight of this plan entry: the chunks that lie wholly inside its words.
-    std::vector<int> list;
-    const auto area = chunksByArea_.find(AreaStation(key.area, key.station));
-    if (area != chunksByArea_.end()) {
-        const std::vector<int>& sorted = area->second;
-        const int64_t end = int64_t(key.address) + key.count;
-        auto pos =
-            std::lower_bound(sorted.begin(), sorted.end(), int64_t(key.address),
-                             [&](int c, int64_t word) { return chunks_[size_t(c)].first < word; });
-        for (; pos != sorted.end() && chunks_[size_t(*pos)].first < end; ++pos)
-            if (chunks_[size_t(*pos)].first + chunks_[size_t(*pos)].words <= end)
-                list.push_back(*pos);
-    }
-    return covered_.emplace(key, std::move(list)).first->second;
-}
-
-void Session::MarkChunks(const VarInfo& v, bool good) {
-    for (int i : ChunksCovered(KeyOf(v))) MarkChunk(i, good);
-}
-
-void Session::MarkChunk(int i, bool good) {
-    const uint8_t want = uint8_t(good ? TagState::Good : TagState::Failed);
-    uint8_t& st = chunkState_[size_t(i)];
-    if (st == want) return;
-    const int tag = chunks_[size_t(i)].tag;
-    if (st == uint8_t(TagState::Good)) --chunkGood_[size_t(tag)];
-    if (st == uint8_t(TagState::Failed)) --chunkFailed_[size_t(tag)];
-    st = want;
-    if (good)
-        ++chunkGood_[size_t(tag)];
-    else
-        ++chunkFailed_[size_t(tag)];
-    int64_t first = 0, words = 0;
-    WordRange(tags_[size_t(tag)], &first, &words);
-    const int64_t m = BlockWords(settings_.blockWords);
-    const int64_t total = (words + m - 1) / m;
-    const TagState state = chunkFailed_[size_t(tag)] > 0      ? TagState::Failed
-                           : chunkGood_[size_t(tag)] >= total ? TagState::Good
-                                                              : TagState::Pending;
-    tagState_[size_t(tag)].store(int(state), std::memory_order_release);
 }
 
 void Session::TrackPass(const VarInfo& v, std::chrono::steady_clock::time_point stepStart) {
@@ -304,7 +241,12 @@ void Session::OnAbandoned(const VarInfo& v, int source, int code) {
         goesDown = health_.Abandoned(v.station, NowMs(), !link_->Up());
     if (v.station >= 0 && v.station < StationHealth::kStations) lastCode_[size_t(v.station)] = code;
     const bool down = settings_.perStation && health_.IsDown(v.station);
-    if (source == kFromReadList || source == kFromOnceReadList) MarkChunks(v, false);
+    if (source == kFromReadList || source == kFromOnceReadList) {
+        const PlanKey k = KeyOf(v);
+        readings_.Abandoned(k.area, k.station, k.address, k.count);
+    } else {
+        readings_.Disrupted();
+    }
     const int own = v.ownerId - kFirstOwnerId;
     if ((source == kFromWriteList || source == kFromOnceReadList) && own >= 0 && own < int(ops_.size())) {
         Operation& op = ops_[size_t(own)];
@@ -314,7 +256,8 @@ void Session::OnAbandoned(const VarInfo& v, int source, int code) {
         if (op.state == Operation::Pending || (op.state == Operation::Failed && op.code == 0)) {
             op.state = Operation::Failed;
             op.code = code;
-            op.reason = QStringLiteral("abandoned: %1, code %2").arg(DescribeCode(code)).arg(code);
+            op.reason = WriteFailure(
+                &op, QStringLiteral("abandoned: %1, code %2").arg(DescribeCode(code)).arg(code));
         }
     }
     // The driver drops the pending writes and one-shot reads with the abandoned request: all
@@ -331,6 +274,7 @@ void Session::OnAbandoned(const VarInfo& v, int source, int code) {
                  : QStringLiteral("dropped: another request to station %1 was abandoned, code %2")
                        .arg(v.station)
                        .arg(code);
+        op.reason = WriteFailure(&op, op.reason);
     }
     // Reads cover whole words (a bit type's entry holds a word address); writes of a bit type
     // hold a bit address.
@@ -385,8 +329,7 @@ void Session::StationGoesDown(int station, int code) {
     for (const Tag& t : tags_) tags += StationOf(t) == station;
     // Its values are stale from now on: every tag of it fails, also those whose own request
     // has not failed yet.
-    for (size_t i = 0; i < chunks_.size(); ++i)
-        if (StationOf(tags_[size_t(chunks_[i].tag)]) == station) MarkChunk(int(i), false);
+    readings_.StationDown(station);
     stats_.stationsDown.store(health_.DownCount(), std::memory_order_relaxed);
     RebuildPlan();
     Event(QStringLiteral("station %1 down: %2 requests to it abandoned in a row (the last with "
@@ -506,11 +449,13 @@ void Session::SetStationDown(int station, bool down) {
 }
 
 bool Session::Values(int tag, QByteArray* out) const {
+    TagReading r;
+    if (!readings_.Get(tag, &r)) return false;
     const Tag& t = tags_[size_t(tag)];
-    const int bytes = IsBitType(t.regType) ? t.count : 2 * t.count;
-    if (out->size() != bytes) out->resize(bytes);
-    return api_.GetRegisterData(&t.name, t.regType, &t.addressText, StationOf(t), out, t.count) ==
-           1;
+    const bool bits = IsBitType(t.regType);
+    if (r.units.empty()) r.units.assign(size_t(std::max(0, t.count)), 0);
+    *out = BytesFromUnits(bits, r.units);
+    return true;
 }
 
 bool Session::RefuseForDownStation(Operation* op) {
@@ -561,8 +506,11 @@ int Session::Write(int tag, const QByteArray& values, int count, int offset) {
     // A write to a station that is down would only be abandoned after every retry, and
     // mirrored into the image meanwhile: it is refused here, and says so.
     if (RefuseForDownStation(&op)) return StoreOp(op);
-    const int m = BlockWords(settings_.blockWords);
+    // The driver cuts a write as it cuts reads, but never longer than a write frame carries.
+    const int m = std::min(BlockWords(settings_.blockWords), MaxWriteWords(settings_.binary));
     op.pieces = IsBitType(t.regType) ? count : (count + m - 1) / m;
+    op.units = count;
+    op.unitsPerPiece = IsBitType(t.regType) ? 1 : m;
     const QString address = offset == 0 ? t.addressText : AddressTextAt(t, offset);
     const int r = api_.SetRegisterData(&t.name, t.regType, &address, op.station, &values,
                                        count, op.ownerId, op.itemId);

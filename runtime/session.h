@@ -6,6 +6,7 @@
 #include "driver_api.h"
 #include "link.h"
 #include "station_health.h"
+#include "tag_readings.h"
 #include "tags.h"
 
 #include <QtCore/QByteArray>
@@ -59,9 +60,6 @@ struct Stats {
     std::atomic<int64_t> notifications{0};
 };
 
-// State of a tag's values: never read yet, read well, or the last read of some part failed.
-enum class TagState : int { Pending = 0, Good = 1, Failed = 2 };
-
 // A write or one-shot read that the tool asked for and waits on.
 struct Operation {
     enum State { Pending, Done, Failed };
@@ -74,6 +72,13 @@ struct Operation {
     State state = Pending;
     int code = 0; // failure code, 0 when flushed with another request
     QString reason;
+    // A write cut into pieces whose later ones were abandoned or dropped: the first `reached`
+    // units (those of the pieces the device acknowledged) were written, the rest may not have
+    // been. The state is then Failed and the reason says "partly written".
+    bool partlyWritten = false;
+    int units = 0;      // units the write carries
+    int unitsPerPiece = 0;
+    int reached = 0;    // units acknowledged, in address order from the tag's first
 };
 
 class WireTrace;
@@ -93,12 +98,29 @@ public:
     // send (the pass is complete and no write or one-shot read waits).
     bool Step();
 
-    // Fetches a tag's values from the driver's image: one byte per bit, or two per word.
-    // Any thread. Values fetched after State() said Good are at least as new as that read.
+    // What the session holds of a tag: its units as one answer carried them (a tag longer than
+    // one request: one pass's answers read back to back), with its state. Any thread; false
+    // for a bad index.
+    bool Reading(int tag, TagReading* out) const { return readings_.Get(tag, out); }
+    // Polling thread: the tags whose reading changed since the last call (each once), appended.
+    void TakeChangedTags(std::vector<int>* tags) { readings_.TakeChanged(tags); }
+    // A tag's units from its reading, as byte arrays (one byte per bit, two per word), zeros
+    // while never read; and its state. Any thread. Two calls may see two readings: callers
+    // that show a value with its state take both from one Reading().
     bool Values(int tag, QByteArray* out) const;
-    TagState State(int tag) const {
-        return TagState(tagState_[size_t(tag)].load(std::memory_order_acquire));
-    }
+    TagState State(int tag) const { return readings_.State(tag); }
+    // Requests a tag is read in: 1 where one request carries it.
+    int RequestsOf(int tag) const { return readings_.Pieces(tag); }
+
+    // The block size given to the driver (settings().blockWords) is the one asked for, raised
+    // so that every typed variable whose values span several words is read, and written, in
+    // one request, up to what one read request of the framing carries. One line saying what
+    // was raised and why, or which variables are still longer than a request; empty when
+    // nothing was.
+    QString BlockNote() const { return blockNote_; }
+    // The most words one read request of a framing carries: 127 in the ASCII framing, whose
+    // byte count has two hex digits; in the binary framing what the answer buffer holds.
+    static int MaxReadWords(bool binary);
 
     // Queues a write through SetRegisterData; `count` units taken from `values`, to the tag's
     // units from `offset` on. Returns the operation's index. Polling thread or before polling
@@ -164,11 +186,6 @@ public:
     void OnList(int32_t ownerId);
 
 private:
-    struct Chunk {
-        int tag;
-        int64_t first;
-        int64_t words;
-    };
     struct PlanKey {
         int area;
         int station;
@@ -179,24 +196,19 @@ private:
                    count == o.count;
         }
     };
-    struct PlanKeyHash {
-        size_t operator()(const PlanKey& k) const {
-            uint64_t h = uint64_t(uint32_t(k.area)) * 0x9E3779B97F4A7C15ull;
-            h ^= uint64_t(uint32_t(k.station)) + (h << 6) + (h >> 2);
-            h ^= uint64_t(uint32_t(k.address)) * 0xC2B2AE3D27D4EB4Full + (h << 6) + (h >> 2);
-            h ^= uint64_t(uint32_t(k.count)) + (h << 6) + (h >> 2);
-            return size_t(h ^ (h >> 29));
-        }
-    };
 
     PlanKey KeyOf(const VarInfo& v) const;
-    const std::vector<int>& ChunksCovered(const PlanKey& key);
-    void MarkChunks(const VarInfo& v, bool good);
+    // Tag readings: sizes the block, builds the index; takes a good answer's tags.
+    void SizeBlock();
+    void TakeReadings(const VarInfo& v);
+    bool FetchUnits(int tag, std::vector<uint16_t>* units);
+    // A write's failure as its operation reports it: "partly written" (and partlyWritten set)
+    // once some of its pieces were acknowledged.
+    QString WriteFailure(Operation* op, const QString& why) const;
     void TrackPass(const VarInfo& v, std::chrono::steady_clock::time_point stepStart);
     void OnAbandoned(const VarInfo& v, int source, int code);
     void SetStationDown(int station, bool down);
     int StationOf(const Tag& t) const;
-    void MarkChunk(int chunk, bool good);
     // Station mode: marks a station down (its tags failed, the plan rebuilt without them) or
     // back up (the plan rebuilt with them); queues the probes that are due.
     void StationGoesDown(int station, int code);
@@ -221,17 +233,10 @@ private:
     WireTrace* wire_ = nullptr; // frame trace and capture; null when off
     int lastStatus_ = 1;        // the last answer's outcome: 0 means the next request is a resend
 
-    // Read quality: the tags cut into the pieces the plan reads them in.
-    std::vector<Chunk> chunks_;
-    std::vector<uint8_t> chunkState_;
-    std::vector<int> chunkGood_, chunkFailed_; // per tag
-    std::unique_ptr<std::atomic<int>[]> tagState_;
-    std::unordered_map<PlanKey, std::vector<int>, PlanKeyHash> covered_;
-    // Chunks by (area, station), sorted by first word: where a plan entry's chunks are found.
-    std::unordered_map<uint64_t, std::vector<int>> chunksByArea_;
-    static uint64_t AreaStation(int area, int station) {
-        return uint64_t(uint32_t(area)) << 32 | uint32_t(station);
-    }
+    // What each tag was read as, one answer at a time.
+    TagReadings readings_;
+    QString blockNote_;
+    QByteArray fetch_; // the image bytes of the tag being taken
 
     std::vector<Operation> ops_;
     std::vector<int> freeOps_; // released indexes of ops_

@@ -622,14 +622,32 @@ TEST_P(Soak, NoWriteLostSilentlyAndTheImageHoldsOnlyValuesItMay) {
     }
     // The driver's own end of a pass counts the write answers too, so the soak waits until every
     // entry of the plan has been read well once more.
+    // A tag read in several requests is good again only once its pieces have been read in
+    // order within one pass: the soak also waits for a fresh good reading of every tag.
     freshKeys.clear();
-    for (int64_t i = 0; freshKeys.size() < planKeys.size() && i < 100000; ++i) {
+    std::vector<uint64_t> serialAtSettle(spans.size());
+    TagReading reading;
+    for (size_t k = 0; k < spans.size(); ++k) {
+        ASSERT_TRUE(session.Reading(spans[k].tag, &reading));
+        serialAtSettle[k] = reading.serial;
+    }
+    auto readingsFresh = [&]() {
+        for (size_t k = 0; k < spans.size(); ++k) {
+            session.Reading(spans[k].tag, &reading);
+            if (reading.state != TagState::Good || reading.serial == serialAtSettle[k])
+                return false;
+        }
+        return true;
+    };
+    for (int64_t i = 0; (freshKeys.size() < planKeys.size() || !readingsFresh()) && i < 100000;
+         ++i) {
         session.Step();
         settle();
         sample();
         ++steps;
     }
     EXPECT_EQ(freshKeys.size(), planKeys.size()) << "the final pass did not complete";
+    EXPECT_TRUE(readingsFresh()) << "a tag was not read afresh in the final phase";
 
     // What the device holds.
     auto areaType = [](char code, bool bit) {

@@ -358,7 +358,9 @@ TEST_F(GatewayTest, WritesOverMqttReachTheDeviceAndTheirResultsArePublished) {
         {"setpoint", "\"abc\"", "c-5", "refused", nullptr},
         {"setpoint", "70000", "c-6", "refused", nullptr},
         {"nosuch", "1", "c-7", "refused", nullptr},
-        {"remote", "9", "c-8", "abandoned", nullptr},
+        // Station 2 never answers: the station health marks it down, and a write to it is
+        // refused with the reason instead of waiting for every retry to be abandoned.
+        {"remote", "9", "c-8", "refused", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tag) + " " + c.payload);
@@ -372,11 +374,11 @@ TEST_F(GatewayTest, WritesOverMqttReachTheDeviceAndTheirResultsArePublished) {
         if (c.field) {
             EXPECT_EQ(r.value(QStringLiteral("correlation")).toString(), QLatin1String(c.field));
         }
-        if (std::string(c.result) == "abandoned") {
-            // No answer from station 2: 40 + the owner step.
-            const int code = r.value(QStringLiteral("code")).toInt();
-            EXPECT_TRUE(code >= 41 && code <= 52) << code;
-            // The value written into the image is not the device's: the tag stays bad.
+        if (std::string(c.tag) == "remote") {
+            EXPECT_TRUE(r.value(QStringLiteral("reason")).toString().contains(
+                QStringLiteral("station 2 is down")))
+                << got.payload;
+            // Nothing of it is the device's: the tag stays bad.
             for (const Received& m : sub.Messages())
                 if (m.topic == "w/plc/remote") {
                     EXPECT_NE(Json(m.payload).value(QStringLiteral("quality")).toString(),
@@ -539,7 +541,7 @@ TEST_F(GatewayTest, ModbusReadsAreTheDevicesValuesAndWritesReachTheDevice) {
     EXPECT_EQ(modbus_write_bit(c.ctx, 2, 1), 1);
     for (std::thread& t : readers) t.join();
     EXPECT_EQ(good.load(), 150);
-    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(wrong.load(), 0) << gw->Log().toStdString();
     EXPECT_EQ(gw->Stop(), 0);
 
     // A fresh gateway reads the written values back from the device.

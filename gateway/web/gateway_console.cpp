@@ -141,19 +141,15 @@ struct GatewayConsole::Impl {
         return lc.settings.perStation && t.station >= 0 ? t.station : lc.settings.station;
     }
 
-    // A station is up while one of its tags holds a value (good or stale), down when none does.
+    // A station's state is the runtime's station health, as the link reports it.
     void Sample() {
         const int64_t wall = WallMs();
         const int64_t steady = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count();
         for (size_t i = 0; i < links.size(); ++i) {
-            const LinkConfig& lc = config.links[i];
             std::map<int, bool> up;
-            for (size_t t = 0; t < lc.tags.size(); ++t) {
-                bool& u = up[StationOf(lc, lc.tags[t])];
-                if (!u && links[i]->Snapshot(int(t)).quality != Quality::Bad) u = true;
-            }
+            for (const int st : links[i]->Stations()) up[st] = links[i]->StationUp(st);
             const bool online = links[i]->Online();
             const int64_t requests = links[i]->counters().requests.load();
             std::lock_guard<std::mutex> lock(mutex);

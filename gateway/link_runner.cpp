@@ -464,11 +464,22 @@ void LinkRunner::Housekeeping(int64_t now) {
     if (sink_ && statsMs_ > 0 && now >= nextStatsMs_) {
         nextStatsMs_ = now + statsMs_;
         const LinkCounters& c = counters_;
+        // Each station's state and good answers, from the station health.
+        QString stations;
+        for (int st : stations_) {
+            const runtime::StationStatus h = session_->Station(st);
+            if (!stations.isEmpty()) stations += QLatin1Char(',');
+            stations += QStringLiteral("{\"station\":%1,\"state\":\"%2\",\"good\":%3,\"probes\":%4}")
+                            .arg(st)
+                            .arg(runtime::StationStateName(h.state))
+                            .arg(h.good)
+                            .arg(h.probes);
+        }
         const QByteArray json =
             QStringLiteral("{\"requests\":%1,\"good\":%2,\"retries\":%3,\"abandoned\":%4,"
                            "\"passes\":%5,\"last_pass_us\":%6,\"updates\":%7,"
                            "\"writes_acknowledged\":%8,\"writes_failed\":%9,\"reconnects\":%10,"
-                           "\"online\":%11,\"stations_down\":%12,\"ts\":%13}")
+                           "\"online\":%11,\"stations_down\":%12,\"stations\":[%13],\"ts\":%14}")
                 .arg(c.requests.load())
                 .arg(c.good.load())
                 .arg(c.retries.load())
@@ -481,6 +492,7 @@ void LinkRunner::Housekeeping(int64_t now) {
                 .arg(link_->Reconnects())
                 .arg(online_.load() ? QStringLiteral("true") : QStringLiteral("false"))
                 .arg(session_->stats().stationsDown.load())
+                .arg(stations)
                 .arg(WallMs())
                 .toUtf8();
         sink_->LinkStats(index_, json);

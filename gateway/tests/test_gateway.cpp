@@ -10,6 +10,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QTemporaryDir>
 
 #include <modbus/modbus.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <thread>
@@ -271,6 +273,58 @@ TEST_F(GatewayTest, AKilledSimulatorTurnsItsTagsBadWhileTheOtherLinksGoOn) {
     EXPECT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) {
         return value(m, "b") >= 0 && Payload(m, "p/b/$status") == "online";
     }, kWaitMs)) << gw.Log().toStdString();
+}
+
+// A link outage of 20 s in station mode: the simulator is stopped and started again on its
+// port with new values. The outage marks no station down for long: every station's new value
+// is published good within a few seconds of the device's return.
+TEST_F(GatewayTest, AfterALinkOutageEveryStationIsReadAgainSoon) {
+    if (!NeedBroker()) GTEST_SKIP() << "no mosquitto broker";
+    auto memory = [&](int base) {
+        QString m;
+        for (int st = 1; st <= 3; ++st) m += QStringLiteral("station %1\nh:100 = %2\n").arg(st).arg(base + st);
+        WriteText(Path("mem.txt"), m);
+        return Path("mem.txt");
+    };
+    auto sim = std::make_unique<SimProcess>(
+        QStringList{QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--memory"), memory(10)});
+    ASSERT_FALSE(sim->where().isEmpty());
+    const QString where = sim->where();
+    Write("tags.csv", QStringLiteral("s1,h:word,100,1,1\ns2,h:word,100,1,2\ns3,h:word,100,1,3\n"));
+    Write("gw.conf", QStringLiteral("[mqtt]\nport = %1\nprefix = o\n[link plc]\ntcp = %2\ntags = tags.csv\n"
+                                    "binary = yes\nper-station = yes\ncycle = 20ms\n")
+                         .arg(broker_.port())
+                         .arg(where));
+    Subscriber sub(broker_.port(), "o/plc/#");
+    ASSERT_TRUE(sub.WaitSubscribed(1, kWaitMs));
+    GatewayProcess gw(Path("gw.conf"));
+    auto all = [&](int base) {
+        return [base](const std::vector<Received>& m) {
+            for (int st = 1; st <= 3; ++st) {
+                const QJsonObject o = Json(Payload(m, "o/plc/s" + std::to_string(st)));
+                if (o.value(QStringLiteral("quality")).toString() != QLatin1String("good") ||
+                    o.value(QStringLiteral("value")).toInt() != base + st)
+                    return false;
+            }
+            return true;
+        };
+    };
+    ASSERT_TRUE(sub.WaitFor(all(10), kWaitMs)) << gw.Log().toStdString();
+    sim.reset();
+    ASSERT_TRUE(sub.WaitFor([](const std::vector<Received>& m) {
+        return Quality(m, "o/plc/s1") == QLatin1String("bad") && Payload(m, "o/plc/$status") == "offline";
+    }, kWaitMs)) << gw.Log().toStdString();
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    sim = std::make_unique<SimProcess>(
+        QStringList{QStringLiteral("--tcp"), where, QStringLiteral("--memory"), memory(20)});
+    QElapsedTimer back;
+    back.start();
+    ASSERT_FALSE(sim->where().isEmpty());
+    ASSERT_TRUE(sub.WaitFor(all(20), kWaitMs)) << gw.Log().toStdString();
+    const qint64 ms = back.elapsed();
+    RecordProperty("values_after_return_ms", int(ms));
+    std::printf("values of every station good %lld ms after the device returned\n", static_cast<long long>(ms));
+    EXPECT_LT(ms, 4000) << gw.Log().toStdString();
 }
 
 TEST_F(GatewayTest, ABrokerRestartLosesNoUpdateThatFitsInTheQueue) {

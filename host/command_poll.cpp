@@ -44,15 +44,31 @@ void TerminalSize(int* columns, int* rows) {
 struct Sample {
     std::vector<TagState> states;
     std::vector<QByteArray> values;
+    std::vector<int64_t> readMs; // when each good value was read (session clock)
     void Take(const Session& s) {
         const size_t n = s.tags().size();
         states.resize(n);
         values.resize(n);
-        // States first: a value fetched after its state is at least as new as the state.
-        for (size_t i = 0; i < n; ++i) states[i] = s.State(int(i));
-        for (size_t i = 0; i < n; ++i) s.Values(int(i), &values[i]);
+        readMs.resize(n);
+        // State, value and time from one reading: never a state of one read with the value
+        // of another.
+        TagReading r;
+        for (size_t i = 0; i < n; ++i) {
+            if (!s.Reading(int(i), &r)) continue;
+            const Tag& t = s.tags()[i];
+            if (r.units.empty()) r.units.assign(size_t(std::max(0, t.count)), 0);
+            states[i] = r.state;
+            values[i] = BytesFromUnits(IsBitType(t.regType), r.units);
+            readMs[i] = r.readMs;
+        }
     }
 };
+
+// A good value not confirmed by a read for this long is stale (docs/gateway.md, "Quality"):
+// the gateway's default stale-after, from the pace of the passes.
+int64_t StaleAfterMs(const Options& o) {
+    return std::max<int64_t>(10000, 5 * int64_t(o.cycleMs));
+}
 
 class Display {
 public:
@@ -63,7 +79,6 @@ public:
         shownStates_.assign(n, TagState::Pending);
         shownStations_.assign(n, StationState::Unknown);
         shownValues_.resize(n);
-        lastGood_.resize(n);
     }
 
     // Shows one refresh; false when standard output is closed.
@@ -202,16 +217,11 @@ private:
                 ls.state = SampleState::Pending;
                 break;
             }
-            std::vector<Value>& lastGood = lastGood_[size_t(i)];
-            if (ls.state == SampleState::Good) {
-                lastGood = ls.values;
-            } else if (!lastGood.empty() && s_.settings().perStation &&
-                       s_.StationOfTag(i).state == StationState::Down) {
-                // A tag of a station marked down is no longer refreshed: its last good value,
-                // marked stale. One that never had a good value stays pending or failed.
+            // A good value that no read has confirmed for longer than stale-after is stale,
+            // logged with its value. A failed read or a station that is down leaves no value.
+            if (ls.state == SampleState::Good &&
+                s_.NowMs() - sample_.readMs[size_t(i)] > StaleAfterMs(o_))
                 ls.state = SampleState::Stale;
-                ls.values = lastGood;
-            }
             ok = log_->Offer(ls, t.valueSpec.deadband, now, &error);
         }
         if (!ok && error != logError_) Err(QStringLiteral("! log: %1\n").arg(error));
@@ -253,7 +263,6 @@ private:
     std::vector<TagState> shownStates_;
     std::vector<StationState> shownStations_;
     std::vector<QByteArray> shownValues_;
-    std::vector<std::vector<Value>> lastGood_; // per tag, for the log's stale records
     bool linkUp_ = true;
     int64_t lastRequests_ = 0;
     Clock::time_point lastTime_ = Clock::now();

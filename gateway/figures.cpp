@@ -202,15 +202,12 @@ void Figures::Sample() {
     int64_t good = 0, stale = 0, bad = 0;
     for (size_t i = 0; i < links_.size(); ++i) {
         const LinkConfig& lc = config_.links[i];
-        // Stations up and down are filled here, and only here: a station is up while one of
-        // its tags holds a value (good or stale), down while none does. When the links report
-        // their stations' health themselves (station mode), that is what this takes instead.
+        // A station's state is the runtime's station health, as the link reports it.
         std::map<int, bool> up;
+        for (const int st : links_[i]->Stations()) up[st] = links_[i]->StationUp(st);
         for (size_t t = 0; t < lc.tags.size(); ++t) {
             const Quality q = links_[i]->Snapshot(int(t)).quality;
             (q == Quality::Good ? good : q == Quality::Stale ? stale : bad) += 1;
-            bool& u = up[StationOf(lc, lc.tags[t])];
-            if (q != Quality::Bad) u = true;
         }
         const bool online = links_[i]->Online();
         const int64_t requests = links_[i]->counters().requests.load();

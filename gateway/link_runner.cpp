@@ -25,8 +25,6 @@ int64_t WallMs() {
     return QDateTime::currentMSecsSinceEpoch();
 }
 
-// Owner of the gateway's writes; the driver's failure codes then carry owner step 1.
-constexpr int kWriteOwner = 20;
 constexpr int kHousekeepingMs = 200;
 
 } // namespace
@@ -56,30 +54,21 @@ const char* ResultName(WriteOutcome::Result r) {
 }
 
 LinkRunner::LinkRunner(int index, const LinkConfig& config) : index_(index), config_(config) {
-    answer_.reserve(runtime::kMaxAnswer);
     const size_t n = config_.tags.size();
     snaps_.assign(n, TagSnapshot{});
     pub_.assign(n, PubState{});
-    tagArea_.assign(n, 0);
     const int64_t now = WallMs();
     for (TagSnapshot& s : snaps_) s.ts = now;
-    for (size_t i = 0; i < n; ++i) {
-        const runtime::Tag& t = config_.tags[i];
-        const uint64_t key = AreaKeyOf(t.regType, StationOf(t));
-        tagArea_[i] = key;
-        int64_t first = 0, words = 0;
-        runtime::WordRange(t, &first, &words);
-        Area& a = areas_[key];
-        a.tagsByFirst.emplace_back(first, int(i));
-        a.longest = std::max(a.longest, words);
-        if (int64_t(a.state.size()) < first + words) a.state.resize(size_t(first + words), kNever);
+    for (const runtime::Tag& t : config_.tags) {
+        const int st = config_.settings.perStation && t.station >= 0 ? t.station
+                                                                     : config_.settings.station;
+        if (st >= 0 && st < runtime::StationHealth::kStations &&
+            std::find(stations_.begin(), stations_.end(), st) == stations_.end())
+            stations_.push_back(st);
     }
-    for (auto& entry : areas_) {
-        Area& a = entry.second;
-        std::sort(a.tagsByFirst.begin(), a.tagsByFirst.end());
-        a.goodSteadyMs.assign(a.state.size(), 0);
-        a.goodWallMs.assign(a.state.size(), 0);
-    }
+    std::sort(stations_.begin(), stations_.end());
+    stationUp_.reset(new std::atomic<bool>[runtime::StationHealth::kStations]);
+    for (int i = 0; i < runtime::StationHealth::kStations; ++i) stationUp_[i].store(false);
 }
 
 LinkRunner::~LinkRunner() {
@@ -158,6 +147,12 @@ void LinkRunner::Start(UpdateSink* sink, int refreshMs, int statsMs) {
     sink_ = sink;
     refreshMs_ = refreshMs;
     statsMs_ = statsMs;
+    runtime::HostSettings settings = config_.settings;
+    // Every write goes to the device and is settled by its answer; requests of the default
+    // kind.
+    settings.writeMode = 2;
+    settings.reqKind = 0;
+    session_ = std::make_unique<runtime::Session>(api_, link_.get(), settings, config_.tags);
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -179,8 +174,9 @@ void LinkRunner::Stop() {
     o.reason = QStringLiteral("the gateway is stopping");
     for (WriteRequest& r : left)
         if (r.done) r.done(o);
-    if (write_ && write_->request.done) write_->request.done(o);
-    write_.reset();
+    for (ActiveWrite& w : active_)
+        if (w.request.done) w.request.done(o);
+    active_.clear();
 }
 
 bool LinkRunner::Submit(WriteRequest request) {
@@ -198,71 +194,30 @@ TagSnapshot LinkRunner::Snapshot(int tag) const {
     return snaps_[size_t(tag)];
 }
 
-int LinkRunner::StationOf(const runtime::Tag& t) const {
-    return config_.settings.perStation && t.station >= 0 ? t.station : config_.settings.station;
-}
-
-uint64_t LinkRunner::AreaKeyOf(int regType, int station) const {
-    // The single-station image shares one area between the bit and the word type of a device
-    // code; station blocks keep the register type and the station apart.
-    if (!config_.settings.perStation) return uint64_t(uint8_t(runtime::DeviceCode(regType)));
-    return uint64_t(uint32_t(regType)) << 32 | uint32_t(station);
-}
-
-void LinkRunner::WordsOf(const runtime::Tag& t, int offset, int count, int64_t* first,
-                         int64_t* words) const {
-    if (runtime::IsBitType(t.regType)) {
-        const int64_t b = int64_t(t.address) + offset;
-        *first = b / 16;
-        *words = (b + count - 1) / 16 - b / 16 + 1;
-    } else {
-        *first = int64_t(t.address) + offset;
-        *words = count;
-    }
+bool LinkRunner::StationUp(int station) const {
+    if (station < 0 || station >= runtime::StationHealth::kStations) return false;
+    return stationUp_[station].load();
 }
 
 void LinkRunner::Run() {
-    std::memset(&info_, 0, sizeof info_);
-    const runtime::HostSettings& s = config_.settings;
-    info_.maxBlockWords = s.blockWords;
-    info_.defaultStation = s.station;
-    info_.retryLimit = s.retries;
-    info_.perVarStation = s.perStation ? 1 : 0;
-    info_.binaryMode = s.binary ? 1 : 0;
-    info_.defaultReqKind = 0;
-    info_.writeMode = 2;
-    info_.hostHandle = index_;
-    api_.SetComInfo(&info_);
-    // Outcomes are taken from DataCom's record; the callbacks are not needed.
-    api_.RegistCallBackFuncIntf(nullptr, nullptr);
-    items_.assign(config_.tags.size(), ReadVarItem{});
-    plan_.clear();
-    for (size_t i = 0; i < items_.size(); ++i) {
-        const runtime::Tag& t = config_.tags[i];
-        ReadVarItem& item = items_[i];
-        item.regType = uint8_t(t.regType);
-        item.station = uint8_t(StationOf(t));
-        item.addressText = t.addressText;
-        item.name = t.name;
-        item.count = t.count;
-        plan_.append(&item);
-    }
-    api_.ReCreatReadVarList(&plan_);
-
+    session_->Start(true);
     // Every tag starts bad, also over a value a previous run left retained on the broker.
     if (sink_) {
         sink_->LinkStatus(index_, false);
+        for (int st : stations_) sink_->StationStatus(index_, st, false);
         for (size_t i = 0; i < snaps_.size(); ++i) Evaluate(int(i), true);
     }
-    linkWasUp_ = link_->Up();
-
+    passStartMs_ = SteadyMs();
+    bool idle = false;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(queueMutex_);
             if (stop_) break;
-            const bool writeWork = write_ || !queue_.empty();
-            if (!writeWork && waitPass_) {
-                // Wait for the next pass (or for a write, or for the end).
+            const bool writeWork = !active_.empty() || !queue_.empty();
+            if (!writeWork && config_.cycleMs > 0 && session_->PassComplete()) {
+                // Wait for the next pass (or for a write, or for the end). The cycle runs from
+                // the first request of a pass, not from its last answer, or every pass would
+                // be longer than the cycle by that exchange.
                 const int64_t now = SteadyMs();
                 const int64_t due = std::min(passStartMs_ + config_.cycleMs, nextHousekeepingMs_);
                 if (now < due) {
@@ -271,59 +226,81 @@ void LinkRunner::Run() {
                     Housekeeping(SteadyMs());
                     continue;
                 }
-                if (now >= passStartMs_ + config_.cycleMs) waitPass_ = false;
+                if (now >= passStartMs_ + config_.cycleMs) {
+                    session_->ResetPass();
+                    passStartMs_ = now;
+                }
             }
         }
-        if (!write_) StartWrite();
-        const bool sent = Step();
+        StartWrites();
+        const bool sent = session_->Step();
+        AfterStep();
         const int64_t now = SteadyMs();
         if (now >= nextHousekeepingMs_) Housekeeping(now);
+        if (config_.cycleMs <= 0 && session_->PassComplete()) session_->ResetPass();
         if (!sent) {
-            // Nothing to send (an empty plan): pace the loop.
+            // Nothing to send: the pass ended (the next begins at the next step), or the plan
+            // is empty (every station down): then pace the loop until a probe is due.
             std::unique_lock<std::mutex> lock(queueMutex_);
             if (!stop_ && queue_.empty())
-                wake_.wait_for(lock, std::chrono::milliseconds(std::clamp(config_.cycleMs, 10, 200)));
+                wake_.wait_for(lock, std::chrono::milliseconds(
+                                         idle ? std::clamp(config_.cycleMs, 10, 200) : 1));
         }
+        idle = !sent;
     }
     SetOnline(false);
 }
 
-void LinkRunner::StartWrite() {
-    WriteRequest r;
+void LinkRunner::StartWrites() {
+    std::deque<WriteRequest> taken;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         if (queue_.empty()) return;
-        r = std::move(queue_.front());
-        queue_.pop_front();
+        taken.swap(queue_);
     }
-    const runtime::Tag& t = config_.tags[size_t(r.tag)];
-    const QString text = AddressTextAt(t, r.offset);
-    const int m = std::max(1, config_.settings.blockWords);
-    auto w = std::make_unique<ActiveWrite>();
-    w->pieces = runtime::IsBitType(t.regType) ? r.count : (r.count + m - 1) / m;
-    WordsOf(t, r.offset, r.count, &w->firstWord, &w->words);
-    w->station = StationOf(t);
-    const int queued = api_.SetRegisterData(&t.name, t.regType, &text, StationOf(t), &r.bytes,
-                                            r.count, kWriteOwner, r.tag);
-    if (queued == 0) {
-        WriteOutcome o;
-        o.result = WriteOutcome::Refused;
-        o.reason = QStringLiteral("refused by the driver");
-        counters_.writesFailed.fetch_add(1);
-        if (r.done) r.done(o);
-        return;
+    for (WriteRequest& r : taken) {
+        ActiveWrite w;
+        w.op = session_->Write(r.tag, r.bytes, r.count, r.offset);
+        w.request = std::move(r);
+        const runtime::Operation& op = session_->Op(w.op);
+        if (op.state == runtime::Operation::Failed) {
+            // Refused before anything was sent: the station is down, or the driver said no.
+            WriteOutcome o;
+            o.result = WriteOutcome::Refused;
+            o.reason = op.reason;
+            FinishWrite(&w, o);
+            continue;
+        }
+        active_.push_back(std::move(w));
     }
-    w->request = std::move(r);
-    write_ = std::move(w);
-    // Until the device acknowledges, the image holds a value the device may not have.
-    MarkRange(tagArea_[size_t(write_->request.tag)], write_->firstWord, write_->words, kPending);
 }
 
-void LinkRunner::FinishWrite(const WriteOutcome& o) {
-    std::unique_ptr<ActiveWrite> w = std::move(write_);
-    if (!w) return;
-    const WordState s = o.result == WriteOutcome::Acknowledged ? kGood : kBad;
-    MarkRange(tagArea_[size_t(w->request.tag)], w->firstWord, w->words, s);
+void LinkRunner::SettleWrites() {
+    for (size_t i = 0; i < active_.size();) {
+        const runtime::Operation& op = session_->Op(active_[i].op);
+        if (op.state == runtime::Operation::Pending) {
+            ++i;
+            continue;
+        }
+        WriteOutcome o;
+        if (op.state == runtime::Operation::Done) {
+            o.result = WriteOutcome::Acknowledged;
+        } else {
+            o.result = op.code == 0 && op.reason.startsWith(QLatin1String("refused"))
+                           ? WriteOutcome::Refused
+                           : WriteOutcome::Abandoned;
+            // A write dropped with another, abandoned request carries that request's code.
+            o.code = op.code != 0 ? op.code : op.droppedWith;
+            o.reason = op.reason;
+        }
+        ActiveWrite w = std::move(active_[i]);
+        active_.erase(active_.begin() + std::ptrdiff_t(i));
+        FinishWrite(&w, o);
+    }
+}
+
+void LinkRunner::FinishWrite(ActiveWrite* w, const WriteOutcome& o) {
+    session_->Release(w->op);
     (o.result == WriteOutcome::Acknowledged ? counters_.writesAcknowledged : counters_.writesFailed)
         .fetch_add(1);
     const runtime::Tag& t = config_.tags[size_t(w->request.tag)];
@@ -334,228 +311,114 @@ void LinkRunner::FinishWrite(const WriteOutcome& o) {
     if (w->request.done) w->request.done(o);
 }
 
-bool LinkRunner::Step() {
-    RequestEntry* req = api_.ComCommunication();
-    if (!req) return false;
-    // The request's own variable: the record DataCom returns describes the previous request
-    // while this one is being retried, and `req` is gone once it is finished.
-    const int writeFlag = req->var.writeFlag;
-    const int regType = req->var.regType;
-    const int64_t address = req->var.address;
-    const int64_t count = req->var.count;
-    const int station = req->var.station;
-    // A pass begins when its first request first goes out: a retry of it starts nothing.
-    if (!retrying_) requestSentMs_ = SteadyMs();
-    const int received = link_->Transact(req->frame, req->expectedLength, &answer_);
-    const VarInfo* cur = api_.DataCom(&answer_, received);
-    const int status = cur->status;
-    counters_.requests.fetch_add(1, std::memory_order_relaxed);
-    retrying_ = talvek::cpu::WillBeResent(status);
-
-    const uint64_t area = AreaKeyOf(regType, station);
-    int64_t first = address, words = count;
-    if (writeFlag == 1 && runtime::IsBitType(regType)) {
-        first = address / 16;
-        words = (address + count - 1) / 16 - address / 16 + 1;
-    }
-    if (talvek::cpu::IsGood(status)) {
-        counters_.good.fetch_add(1, std::memory_order_relaxed);
-        // The driver counts failures across requests until one is abandoned; `retries` is per
-        // request here, as in talvek-host: a good answer starts the count afresh.
-        info_.retryCount = 0;
-        failStreak_ = 0;
+void LinkRunner::AfterStep() {
+    const runtime::Stats& st = session_->stats();
+    counters_.requests.store(st.requests.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    counters_.retries.store(st.retries.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    counters_.passes.store(st.passes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    counters_.lastPassUs.store(st.lastPassUs.load(std::memory_order_relaxed),
+                               std::memory_order_relaxed);
+    const int64_t good = st.good.load(std::memory_order_relaxed);
+    const int64_t abandoned = st.abandoned.load(std::memory_order_relaxed);
+    counters_.good.store(good, std::memory_order_relaxed);
+    counters_.abandoned.store(abandoned, std::memory_order_relaxed);
+    const int64_t passes = st.passes.load(std::memory_order_relaxed);
+    const bool linkUp = link_->Up();
+    if (good > seenGood_ && linkUp) {
+        passesAtGood_ = passes;
         SetOnline(true);
-        if (writeFlag == 1) {
-            if (write_ && ++write_->acked >= write_->pieces) {
-                WriteOutcome o;
-                o.result = WriteOutcome::Acknowledged;
-                FinishWrite(o);
-            }
-        } else {
-            MarkRange(area, first, words, kGood);
-            if (!failingBlocks_.empty() && failingBlocks_.erase(BlockKey(area, address, count)))
-                Log(kInfo, QStringLiteral("link %1: %2 word%3 at %4:%5 (station %6) read again")
-                               .arg(config_.name)
-                               .arg(count)
-                               .arg(count == 1 ? QString() : QStringLiteral("s"))
-                               .arg(QLatin1Char(runtime::DeviceCode(regType)))
-                               .arg(address)
-                               .arg(station));
-        }
-    } else if (talvek::cpu::WillBeResent(status)) {
-        counters_.retries.fetch_add(1, std::memory_order_relaxed);
-    } else {
-        counters_.abandoned.fetch_add(1, std::memory_order_relaxed);
-        const QString why = runtime::CodeText(status);
-        if (writeFlag == 1) {
-            WriteOutcome o;
-            o.result = WriteOutcome::Abandoned;
-            o.code = status;
-            o.reason = QStringLiteral("%1 (code %2)").arg(why).arg(status);
-            FinishWrite(o);
-        } else {
-            MarkRange(area, first, words, kBad);
-            if (write_ && (!config_.settings.perStation || write_->station == station)) {
-                // The driver drops the waiting writes with an abandoned request: all of them,
-                // or in station mode those of the same station.
-                WriteOutcome o;
-                o.result = WriteOutcome::Abandoned;
-                o.code = status;
-                o.reason = QStringLiteral("dropped with an abandoned read: %1 (code %2)")
-                               .arg(why)
-                               .arg(status);
-                FinishWrite(o);
-            }
-            // Logged when a block starts failing, not on every pass while it goes on.
-            if (failingBlocks_.insert(BlockKey(area, address, count)).second)
-                Log(kWarning, QStringLiteral("link %1: read of %2 word%3 at %4:%5 (station %6) "
-                                             "abandoned: %7 (code %8)")
-                                  .arg(config_.name)
-                                  .arg(count)
-                                  .arg(count == 1 ? QString() : QStringLiteral("s"))
-                                  .arg(QLatin1Char(runtime::DeviceCode(regType)))
-                                  .arg(address)
-                                  .arg(station)
-                                  .arg(why)
-                                  .arg(status));
-            ++failStreak_;
-            // A whole pass without a good answer: the device is away.
-            if (failStreak_ >= std::max(1, passEntries_ > 0 ? passEntries_ : passCount_))
-                SetOnline(false);
-        }
-    }
-
-    if (writeFlag != 1 && !talvek::cpu::WillBeResent(status)) {
-        // Pass tracking over the read plan: the first entry of a pass, seen again, begins the
-        // next one. Once the number of entries is known, the loop waits after the last entry
-        // of a pass until the cycle has passed since the pass began: since its first request
-        // was sent, not since its answer came, or every pass would be longer than the cycle by
-        // that exchange.
-        const int64_t now = requestSentMs_;
-        if (!havePassFirst_) {
-            havePassFirst_ = true;
-            passFirstArea_ = int64_t(area);
-            passFirstAddress_ = address;
-            passFirstCount_ = count;
-            passStartMs_ = now;
-            passCount_ = 1;
-        } else if (int64_t(area) == passFirstArea_ && address == passFirstAddress_ &&
-                   count == passFirstCount_) {
-            counters_.passes.fetch_add(1, std::memory_order_relaxed);
-            counters_.lastPassUs.store((now - passStartMs_) * 1000, std::memory_order_relaxed);
-            passEntries_ = passCount_;
-            passCount_ = 1;
-            passStartMs_ = now;
-        } else {
-            ++passCount_;
-        }
-        if (config_.cycleMs > 0 && passEntries_ > 0 && passCount_ == passEntries_) waitPass_ = true;
-    }
-
-    const bool up = link_->Up();
-    if (!up && linkWasUp_) {
-        Log(kWarning, QStringLiteral("link %1: %2 lost").arg(config_.name, link_->Describe()));
-        failingBlocks_.clear();
+    } else if (passes - passesAtGood_ >= 2) {
+        // A whole pass of the plan without a good answer: the device is away.
         SetOnline(false);
-        // Nothing is being read any more: no value of this link is the device's now.
-        MarkAll(kBad);
-    } else if (up && !linkWasUp_) {
-        Log(kInfo, QStringLiteral("link %1: %2 connected").arg(config_.name, link_->Describe()));
     }
-    linkWasUp_ = up;
-    return true;
+    // Lost, or every station down: nothing is being read.
+    if (!linkUp || (config_.settings.perStation &&
+                    st.stationsDown.load(std::memory_order_relaxed) >= int(stations_.size())))
+        SetOnline(false);
+    seenGood_ = good;
+
+    SettleWrites();
+    CheckStations(false);
+    changed_.clear();
+    session_->TakeChangedTags(&changed_);
+    for (int tag : changed_) Evaluate(tag, false);
 }
 
 void LinkRunner::SetOnline(bool on) {
-    if (online_.exchange(on) == on) return;
-    Log(kNotice, QStringLiteral("link %1 %2").arg(config_.name,
-                                                  on ? QStringLiteral("online") : QStringLiteral("offline")));
+    if (online_.load() == on) return;
+    if (!on) offlineSinceMs_ = session_->NowMs();
+    online_.store(on);
+    Log(kNotice, QStringLiteral("link %1 %2 (%3)")
+                     .arg(config_.name,
+                          on ? QStringLiteral("online") : QStringLiteral("offline"),
+                          link_->Describe() +
+                              (link_->Up() ? QString() : QStringLiteral(" not connected"))));
     if (sink_) sink_->LinkStatus(index_, on);
-}
-
-void LinkRunner::MarkAll(WordState s) {
-    for (auto& entry : areas_) {
-        Area& a = entry.second;
-        for (uint8_t& w : a.state)
-            if (w != kPending) w = s;
-    }
+    CheckStations(true); // every station follows the link
+    // Every value turns bad with the link, and is good again only once read afresh.
     for (size_t i = 0; i < snaps_.size(); ++i) Evaluate(int(i), false);
 }
 
-void LinkRunner::MarkRange(uint64_t key, int64_t first, int64_t words, WordState s) {
-    auto it = areas_.find(key);
-    if (it == areas_.end()) return;
-    Area& a = it->second;
-    const int64_t size = int64_t(a.state.size());
-    const int64_t from = std::max<int64_t>(0, first);
-    const int64_t to = std::min(size, first + words);
-    if (from >= to) return;
-    const int64_t steady = SteadyMs(), wall = WallMs();
-    for (int64_t w = from; w < to; ++w) {
-        uint8_t& st = a.state[size_t(w)];
-        // A word waiting for its write's acknowledgement keeps that state: a read that comes
-        // before the write is sent does not settle it.
-        if (st == kPending && write_) continue;
-        st = s;
-        if (s == kGood) {
-            a.goodSteadyMs[size_t(w)] = steady;
-            a.goodWallMs[size_t(w)] = wall;
-        }
+void LinkRunner::CheckStations(bool all) {
+    // After each step only when a station went down or came back; every housekeeping also
+    // for a first answer.
+    const int down = session_->stats().stationsDown.load(std::memory_order_relaxed);
+    if (!all && down == seenStationsDown_) return;
+    seenStationsDown_ = down;
+    const bool online = online_.load();
+    const bool perStation = config_.settings.perStation;
+    for (int st : stations_) {
+        const bool up =
+            online && (!perStation || session_->Station(st).state == runtime::StationState::Up);
+        if (stationUp_[st].exchange(up) == up) continue;
+        if (perStation)
+            Log(up ? kInfo : kWarning, QStringLiteral("link %1: station %2 %3")
+                                           .arg(config_.name)
+                                           .arg(st)
+                                           .arg(up ? QStringLiteral("up") : QStringLiteral("down")));
+        if (sink_) sink_->StationStatus(index_, st, up);
     }
-    // The tags that touch the range: those whose first word lies within `longest` before it.
-    auto pos = std::lower_bound(a.tagsByFirst.begin(), a.tagsByFirst.end(),
-                                std::make_pair(from - a.longest + 1, -1));
-    for (; pos != a.tagsByFirst.end() && pos->first < to; ++pos) {
-        int64_t f = 0, n = 0;
-        runtime::WordRange(config_.tags[size_t(pos->second)], &f, &n);
-        if (f + n > from) Evaluate(pos->second, false);
+}
+
+void LinkRunner::LogEvents() {
+    // The session's events: abandoned requests, stations going down and coming back. At most
+    // a few each housekeeping, so that a dead line does not flood the log.
+    QStringList lines;
+    eventsDropped_ += session_->TakeEvents(&lines);
+    constexpr int kMaxLines = 5;
+    for (int i = 0; i < lines.size() && i < kMaxLines; ++i)
+        Log(kWarning, QStringLiteral("link %1: %2").arg(config_.name, lines[i]));
+    eventsDropped_ += std::max(0, int(lines.size()) - kMaxLines);
+    if (eventsDropped_ > 0 && lines.size() < kMaxLines) {
+        Log(kWarning, QStringLiteral("link %1: %2 more events not logged one by one")
+                          .arg(config_.name)
+                          .arg(eventsDropped_));
+        eventsDropped_ = 0;
     }
 }
 
 void LinkRunner::Evaluate(int tag, bool force) {
     const runtime::Tag& t = config_.tags[size_t(tag)];
-    Area& a = areas_[tagArea_[size_t(tag)]];
-    int64_t first = 0, words = 0;
-    runtime::WordRange(t, &first, &words);
-    bool bad = false;
-    int64_t oldestSteady = INT64_MAX, oldestWall = INT64_MAX;
-    for (int64_t w = first; w < first + words; ++w) {
-        const uint8_t st = a.state[size_t(w)];
-        if (st == kPending) return; // settled by the write's outcome
-        if (st != kGood) {
-            bad = true;
-            break;
-        }
-        oldestSteady = std::min(oldestSteady, a.goodSteadyMs[size_t(w)]);
-        oldestWall = std::min(oldestWall, a.goodWallMs[size_t(w)]);
-    }
-    const int64_t nowSteady = SteadyMs();
+    runtime::TagReading r;
+    const bool have = session_ && session_->Reading(tag, &r);
+    const int64_t now = session_ ? session_->NowMs() : WallMs();
     PubState& p = pub_[size_t(tag)];
     TagSnapshot next;
-    if (bad) {
-        next.quality = Quality::Bad;
-    } else {
-        QByteArray bytes;
-        const int n = runtime::IsBitType(t.regType) ? t.count : 2 * t.count;
-        bytes.resize(n);
-        if (api_.GetRegisterData(&t.name, t.regType, &t.addressText, StationOf(t), &bytes,
-                                 t.count) != 1) {
-            next.quality = Quality::Bad;
+    // Bad: no reading whole and well, the link offline, or a reading from before the link
+    // went offline (nothing has said since that it is still the device's).
+    const bool bad = !have || r.state != runtime::TagState::Good || !online_.load() ||
+                     r.readMs <= offlineSinceMs_;
+    if (!bad) {
+        next.units = r.units;
+        if (!TagValues(t, next.units, &next.values, &next.reason)) {
+            // The device's words are no value of the tag's type: no number to show.
+            next.units.clear();
+            next.values.clear();
         } else {
-            next.units = DecodeImage(t, bytes);
-            if (!TagValues(t, next.units, &next.values, &next.reason)) {
-                // The device's words are no value of the tag's type: no number to show.
-                next.quality = Quality::Bad;
-                next.units.clear();
-                next.values.clear();
-            } else {
-                next.ts = oldestWall;
-                p.oldestSteady = oldestSteady;
-                next.quality =
-                    config_.staleAfterMs > 0 && nowSteady - oldestSteady > config_.staleAfterMs
-                        ? Quality::Stale
-                        : Quality::Good;
-            }
+            next.ts = r.readMs;
+            next.quality = config_.staleAfterMs > 0 && now - r.readMs > config_.staleAfterMs
+                               ? Quality::Stale
+                               : Quality::Good;
         }
     }
     const bool qualityChanged =
@@ -564,7 +427,7 @@ void LinkRunner::Evaluate(int tag, bool force) {
     const bool valueChanged =
         next.quality != Quality::Bad &&
         runtime::ValuesDiffer(next.values, p.values, config_.tagOptions[size_t(tag)].deadband);
-    bool report = force || qualityChanged || valueChanged;
+    const bool report = force || qualityChanged || valueChanged;
     {
         std::lock_guard<std::mutex> lock(snapMutex_);
         TagSnapshot& cur = snaps_[size_t(tag)];
@@ -574,35 +437,50 @@ void LinkRunner::Evaluate(int tag, bool force) {
         }
         cur = next;
     }
+    p.readMs = next.quality == Quality::Bad ? 0 : r.readMs;
     if (!report) return;
     p.published = true;
     p.quality = next.quality;
     p.values = next.values;
     p.reason = next.reason;
-    p.lastMs = nowSteady;
+    p.lastMs = SteadyMs();
     counters_.updates.fetch_add(1, std::memory_order_relaxed);
     if (sink_) sink_->TagUpdate(index_, tag, next);
 }
 
 void LinkRunner::Housekeeping(int64_t now) {
     nextHousekeepingMs_ = now + kHousekeepingMs;
+    LogEvents();
+    CheckStations(true);
     const bool all = refreshAll_.exchange(false);
+    const int64_t sessionNow = session_->NowMs();
     for (size_t i = 0; i < snaps_.size(); ++i) {
         const PubState& p = pub_[i];
         const bool refresh = all || (refreshMs_ > 0 && now - p.lastMs >= refreshMs_);
         // A good value that has not been confirmed for too long turns stale.
         const bool ageing = config_.staleAfterMs > 0 && p.quality == Quality::Good &&
-                            now - p.oldestSteady > config_.staleAfterMs;
+                            sessionNow - p.readMs > config_.staleAfterMs;
         if (refresh || ageing) Evaluate(int(i), refresh);
     }
     if (sink_ && statsMs_ > 0 && now >= nextStatsMs_) {
         nextStatsMs_ = now + statsMs_;
         const LinkCounters& c = counters_;
+        // Each station's state and good answers, from the station health.
+        QString stations;
+        for (int st : stations_) {
+            const runtime::StationStatus h = session_->Station(st);
+            if (!stations.isEmpty()) stations += QLatin1Char(',');
+            stations += QStringLiteral("{\"station\":%1,\"state\":\"%2\",\"good\":%3,\"probes\":%4}")
+                            .arg(st)
+                            .arg(runtime::StationStateName(h.state))
+                            .arg(h.good)
+                            .arg(h.probes);
+        }
         const QByteArray json =
             QStringLiteral("{\"requests\":%1,\"good\":%2,\"retries\":%3,\"abandoned\":%4,"
                            "\"passes\":%5,\"last_pass_us\":%6,\"updates\":%7,"
                            "\"writes_acknowledged\":%8,\"writes_failed\":%9,\"reconnects\":%10,"
-                           "\"online\":%11,\"ts\":%12}")
+                           "\"online\":%11,\"stations_down\":%12,\"stations\":[%13],\"ts\":%14}")
                 .arg(c.requests.load())
                 .arg(c.good.load())
                 .arg(c.retries.load())
@@ -614,6 +492,8 @@ void LinkRunner::Housekeeping(int64_t now) {
                 .arg(c.writesFailed.load())
                 .arg(link_->Reconnects())
                 .arg(online_.load() ? QStringLiteral("true") : QStringLiteral("false"))
+                .arg(session_->stats().stationsDown.load())
+                .arg(stations)
                 .arg(WallMs())
                 .toUtf8();
         sink_->LinkStats(index_, json);

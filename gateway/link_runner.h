@@ -1,13 +1,15 @@
-// One PLC link of the gateway: its own loaded copy of the driver, its own link and its own
-// thread, which drives the polling cycle, keeps the quality of every tag and reports changes.
-// The tag table (values, quality, time) is what the outputs read; a status page can read it
-// as well.
+// One PLC link of the gateway: its own loaded copy of the driver, its own link, and a thread
+// that drives a runtime::Session (the polling step, station health, probes, writes) and
+// publishes what the session holds: each tag's reading with its quality, the link's and the
+// stations' state, the counters. The tag table (values, quality, time) is what the outputs
+// read; the console reads it as well.
 #ifndef TALVEK_GATEWAY_LINK_RUNNER_H
 #define TALVEK_GATEWAY_LINK_RUNNER_H
 
 #include "config.h"
 #include "driver_api.h"
 #include "link.h"
+#include "session.h"
 #include "value_types.h"
 
 #include <QtCore/QByteArray>
@@ -21,15 +23,15 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace talvek::gateway {
 
-// good: the device's value for the tag's address, read (or written and acknowledged) lately;
-// stale: it was, but has not been confirmed for longer than the link's stale-after;
-// bad: never read, its last read or write was abandoned, or the link is down: no value.
+// The one meaning of the qualities (docs/gateway.md, "Quality"):
+// good: the device's value for the tag's address, as one answer carried it, read within the
+// link's stale-after; stale: the last good value, read longer ago than stale-after (nothing
+// has failed, but nothing has confirmed it since); bad: no value: never read, its last read
+// was abandoned, its station is down, the link is offline or has been since the read.
 enum class Quality : int { Bad = 0, Stale = 1, Good = 2 };
 const char* QualityName(Quality q);
 
@@ -47,7 +49,8 @@ struct TagSnapshot {
 
 struct WriteOutcome {
     enum Result { Acknowledged, Abandoned, Refused } result = Refused;
-    int code = 0; // the driver's failure code when abandoned
+    int code = 0; // the driver's failure code when abandoned (dropped with another
+                  // request: that request's code)
     QString reason;
 };
 const char* ResultName(WriteOutcome::Result r);
@@ -103,6 +106,10 @@ public:
 
     TagSnapshot Snapshot(int tag) const;
     bool Online() const { return online_.load(); }
+    // The stations the link reads, ascending, and whether each is up: the link online and, in
+    // station mode, the station not marked down by the session's station health. Any thread.
+    const std::vector<int>& Stations() const { return stations_; }
+    bool StationUp(int station) const;
     int index() const { return index_; }
     const LinkConfig& config() const { return config_; }
     const LinkCounters& counters() const { return counters_; }
@@ -112,42 +119,28 @@ public:
     QString DriverFile() const { return driver_.fileName(); }
 
 private:
-    enum WordState : uint8_t { kNever = 0, kGood = 1, kBad = 2, kPending = 3 };
-    struct Area {
-        std::vector<uint8_t> state;
-        std::vector<int64_t> goodSteadyMs, goodWallMs;
-        std::vector<std::pair<int64_t, int>> tagsByFirst; // (first word, tag), sorted
-        int64_t longest = 0;                              // words of the longest tag
-    };
     struct PubState {
         bool published = false;
         Quality quality = Quality::Bad;
         std::vector<runtime::Value> values;
         QString reason;
-        int64_t lastMs = 0;       // steady: last report
-        int64_t oldestSteady = 0; // steady: oldest read of the value's words
+        int64_t lastMs = 0; // steady: last report
+        int64_t readMs = 0; // session clock: when the published value was read
     };
     struct ActiveWrite {
+        int op = -1; // the session's operation
         WriteRequest request;
-        int pieces = 0;
-        int acked = 0;
-        int64_t firstWord = 0, words = 0;
-        int station = 0;
     };
 
     void Run();
-    bool Step();
-    void StartWrite();
-    void FinishWrite(const WriteOutcome& outcome);
+    void StartWrites();
+    void SettleWrites();
+    void FinishWrite(ActiveWrite* w, const WriteOutcome& outcome);
+    void AfterStep();
     void Housekeeping(int64_t nowMs);
     void SetOnline(bool on);
-    void MarkAll(WordState s);
-
-    uint64_t AreaKeyOf(int regType, int station) const;
-    int StationOf(const runtime::Tag& t) const;
-    void WordsOf(const runtime::Tag& t, int offset, int count, int64_t* first, int64_t* words) const;
-    // Sets the words' state and re-evaluates the tags that touch them.
-    void MarkRange(uint64_t area, int64_t first, int64_t words, WordState s);
+    void CheckStations(bool all);
+    void LogEvents();
     void Evaluate(int tag, bool force);
 
     int index_;
@@ -156,35 +149,24 @@ private:
     int copyFd_ = -1; // the in-memory copy of the driver file, kept open
     runtime::DriverApi api_;
     std::unique_ptr<runtime::Link> link_;
-    ComInfo info_{};
-    std::vector<ReadVarItem> items_;
-    QList<ReadVarItem*> plan_;
-    QByteArray answer_;
+    std::unique_ptr<runtime::Session> session_;
 
-    std::unordered_map<uint64_t, Area> areas_;
-    std::vector<uint64_t> tagArea_;
     std::vector<PubState> pub_;
+    std::vector<int> changed_;
     UpdateSink* sink_ = nullptr;
     int refreshMs_ = 0, statsMs_ = 0;
     int64_t nextHousekeepingMs_ = 0, nextStatsMs_ = 0;
+    int64_t passStartMs_ = 0; // steady: when the pass under way began
 
-    // Pass tracking: the first plan entry of a pass, seen again, ends it.
-    bool havePassFirst_ = false;
-    int64_t passFirstArea_ = 0, passFirstAddress_ = 0, passFirstCount_ = 0;
-    int passEntries_ = 0, passCount_ = 0;
-    int64_t passStartMs_ = 0;   // steady: when the first request of the pass was sent
-    int64_t requestSentMs_ = 0; // steady: when the request being handled was first sent
-    bool retrying_ = false;     // the driver sends the last request again
-    bool waitPass_ = false;
-    int failStreak_ = 0;
-    // Plan blocks whose last read was abandoned, for the log.
-    std::unordered_set<uint64_t> failingBlocks_;
-    static uint64_t BlockKey(uint64_t area, int64_t address, int64_t count) {
-        return (area * 0x9E3779B97F4A7C15ull) ^ (uint64_t(address) << 20) ^ uint64_t(count);
-    }
-    bool linkWasUp_ = false;
+    // Link health as the outputs see it, from the session's counters: online at a good
+    // answer, offline when the link is lost, every station is down, or a whole pass went by
+    // without a good answer.
+    int64_t seenGood_ = 0, passesAtGood_ = 0;
+    int64_t offlineSinceMs_ = 0; // session clock: a reading older than this is no value
+    int seenStationsDown_ = -1;
+    int64_t eventsDropped_ = 0;
 
-    std::unique_ptr<ActiveWrite> write_;
+    std::vector<ActiveWrite> active_;
     std::mutex queueMutex_;
     std::condition_variable wake_;
     std::deque<WriteRequest> queue_;
@@ -194,6 +176,8 @@ private:
     mutable std::mutex snapMutex_;
     std::vector<TagSnapshot> snaps_;
 
+    std::vector<int> stations_;
+    std::unique_ptr<std::atomic<bool>[]> stationUp_; // per station 0..255
     std::atomic<bool> online_{false};
     std::atomic<bool> refreshAll_{false};
     LinkCounters counters_;

@@ -232,14 +232,4 @@ int WordsPerValue(const runtime::Tag& tag) {
     return runtime::UnitsOf(tag.valueSpec.type, tag.valueSpec.stringLength);
 }
 
-QString AddressTextAt(const runtime::Tag& tag, int offset) {
-    const int64_t a = int64_t(tag.address) + offset;
-    if (runtime::HasBitDigitAddress(tag.regType)) {
-        // Word digits and one hex digit for the bit: bit address 1610 is "100A".
-        static const char hex[] = "0123456789ABCDEF";
-        return QString::number(a / 16) + QLatin1Char(hex[a % 16]);
-    }
-    return QString::number(a);
-}
-
 } // namespace talvek::gateway

@@ -57,8 +57,7 @@ QByteArray EncodeUnits(const runtime::Tag& tag, const std::vector<uint16_t>& uni
 // typed tag (2 for float32, the whole tag for a string). Writes over Modbus cover whole values.
 int WordsPerValue(const runtime::Tag& tag);
 
-// The driver's address text of the unit `offset` units past the tag's first.
-QString AddressTextAt(const runtime::Tag& tag, int offset);
+using runtime::AddressTextAt;
 
 } // namespace talvek::gateway
 

@@ -44,24 +44,34 @@ void TerminalSize(int* columns, int* rows) {
 struct Sample {
     std::vector<TagState> states;
     std::vector<QByteArray> values;
-    std::vector<int> requests; // answers a good value came from
-    std::vector<int> tags;     // 0 .. n-1, for RequestsNote
+    std::vector<int> requests;   // answers a good value came from
+    std::vector<int> tags;       // 0 .. n-1, for RequestsNote
+    std::vector<int64_t> readMs; // when each good value was read (session clock)
     void Take(const Session& s) {
         const size_t n = s.tags().size();
         states.resize(n);
         values.resize(n);
         requests.resize(n);
         tags.resize(n);
-        // State, values and requests of each tag from one reading.
+        readMs.resize(n);
+        // State, values, requests and time of each tag from one reading: never a state of one
+        // read with the value of another.
         for (size_t i = 0; i < n; ++i) {
             Shown shown = ShownReading(s, int(i));
             states[i] = shown.state;
             values[i].swap(shown.values);
             requests[i] = shown.requests;
+            readMs[i] = shown.readMs;
             tags[i] = int(i);
         }
     }
 };
+
+// A good value not confirmed by a read for this long is stale (docs/gateway.md, "Quality"):
+// the gateway's default stale-after, from the pace of the passes.
+int64_t StaleAfterMs(const Options& o) {
+    return std::max<int64_t>(10000, 5 * int64_t(o.cycleMs));
+}
 
 class Display {
 public:
@@ -72,7 +82,6 @@ public:
         shownStates_.assign(n, TagState::Pending);
         shownStations_.assign(n, StationState::Unknown);
         shownValues_.resize(n);
-        lastGood_.resize(n);
     }
 
     // Shows one refresh; false when standard output is closed.
@@ -218,16 +227,11 @@ private:
                 ls.state = SampleState::Pending;
                 break;
             }
-            std::vector<Value>& lastGood = lastGood_[size_t(i)];
-            if (ls.state == SampleState::Good) {
-                lastGood = ls.values;
-            } else if (!lastGood.empty() && s_.settings().perStation &&
-                       s_.StationOfTag(i).state == StationState::Down) {
-                // A tag of a station marked down is no longer refreshed: its last good value,
-                // marked stale. One that never had a good value stays pending or failed.
+            // A good value that no read has confirmed for longer than stale-after is stale,
+            // logged with its value. A failed read or a station that is down leaves no value.
+            if (ls.state == SampleState::Good &&
+                s_.NowMs() - sample_.readMs[size_t(i)] > StaleAfterMs(o_))
                 ls.state = SampleState::Stale;
-                ls.values = lastGood;
-            }
             ok = log_->Offer(ls, t.valueSpec.deadband, now, &error);
         }
         if (!ok && error != logError_) Err(QStringLiteral("! log: %1\n").arg(error));
@@ -269,7 +273,6 @@ private:
     std::vector<TagState> shownStates_;
     std::vector<StationState> shownStations_;
     std::vector<QByteArray> shownValues_;
-    std::vector<std::vector<Value>> lastGood_; // per tag, for the log's stale records
     bool linkUp_ = true;
     int64_t lastRequests_ = 0;
     Clock::time_point lastTime_ = Clock::now();

@@ -230,6 +230,7 @@ Shown ShownReading(const Session& s, int tag) {
     shown.state = r.state;
     shown.values = BytesFromUnits(IsBitType(t.regType), r.units);
     shown.requests = r.requests;
+    shown.readMs = r.readMs;
     return shown;
 }
 

@@ -60,6 +60,7 @@ struct Shown {
     TagState state = TagState::Pending;
     QByteArray values;
     int requests = 0;
+    int64_t readMs = 0; // session clock of the answer the values came from
 };
 Shown ShownReading(const Session& s, int tag);
 

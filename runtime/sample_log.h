@@ -2,8 +2,8 @@
 // JSON lines, for trending and alarms.
 //
 // A record holds the time (ISO 8601, UTC, milliseconds), the tag's name, its engineering
-// value, its unit and its state. Only a good or stale record carries a value (stale: the last
-// good one, while the tag's station is down): a tag that failed, is still pending or whose
+// value, its unit and its state. Only a good or stale record carries a value (stale: a good
+// value no read has confirmed for longer than stale-after): a tag that failed, is still pending or whose
 // words are no value of its type has an empty value (CSV) or null (JSON), never a number.
 // Every line is flushed as it is written, and the file is opened again on request (log
 // rotation: the caller's SIGHUP handler calls RequestReopen, which is async-signal-safe).
@@ -24,7 +24,7 @@ namespace talvek::runtime {
 enum class SampleState {
     Good,
     Failed,  // the last read of the tag was abandoned
-    Stale,   // the last good value, carried on while its station is down and no longer read
+    Stale,   // a good value that no read has confirmed for longer than stale-after
     Pending, // no good answer yet (and so no value to carry on when the station is down)
     Invalid, // the device's words are no value of the tag's type (a bad BCD digit)
 };

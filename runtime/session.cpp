@@ -52,7 +52,6 @@ Session::Session(const DriverApi& api, Link* link, const HostSettings& settings,
     : api_(api), link_(link), settings_(settings), tags_(std::move(tags)) {
     answer_.reserve(kMaxAnswer);
     startWallMs_ = QDateTime::currentMSecsSinceEpoch();
-    health_.Reset(startWallMs_);
     firstTagOfStation_.assign(StationHealth::kStations, -1);
     for (size_t i = 0; i < tags_.size(); ++i) {
         const int st = StationOf(tags_[i]);
@@ -62,6 +61,7 @@ Session::Session(const DriverApi& api, Link* link, const HostSettings& settings,
         stations_.push_back(st);
     }
     std::sort(stations_.begin(), stations_.end());
+    health_.Reset(startWallMs_, stations_);
     SizeBlock();
 }
 
@@ -132,17 +132,28 @@ bool Session::Step() {
 
     stats_.requests.fetch_add(1, std::memory_order_relaxed);
     if (received == 0) stats_.silent.fetch_add(1, std::memory_order_relaxed);
+    // Station mode: a connection that came back ends the outage; every down station is
+    // probed at once, since the outage may be all that kept it from answering.
+    const bool linkUp = link_->Up();
+    if (settings_.perStation && linkUp && !linkWasUp_) health_.LinkBack(NowMs());
+    linkWasUp_ = linkUp;
     if (IsGoodStatus(status)) {
         stats_.good.fetch_add(1, std::memory_order_relaxed);
         // The driver counts failures across requests until one is abandoned; this host gives
         // --retries its per-request meaning: a good answer starts the count afresh.
         info_.info.retryCount = 0;
-        if (!settings_.perStation)
-            SetStationDown(cur->station, false);
-        else if (health_.Answered(cur->station, NowMs()))
-            StationRejoins(cur->station);
+        // The answer's pass and readings first: a station going down or rejoining rebuilds
+        // the plan, and the pass with it.
         if (source == kFromReadList) TrackPass(*cur, stepStart);
         if (source == kFromReadList || source == kFromOnceReadList) TakeReadings(*cur);
+        if (!settings_.perStation) {
+            SetStationDown(cur->station, false);
+        } else {
+            std::vector<int> wentDown;
+            const int station = cur->station;
+            if (health_.Answered(station, NowMs(), &wentDown)) StationRejoins(station);
+            for (int st : wentDown) StationGoesDown(st, lastCode_[size_t(st)]);
+        }
         if (source == kFromWriteList) {
             readings_.Disrupted();
             const int op = cur->ownerId - kFirstOwnerId;
@@ -217,7 +228,8 @@ void Session::OnAbandoned(const VarInfo& v, int source, int code) {
     else if (probe)
         health_.ProbeFailed(v.station, NowMs());
     else
-        goesDown = health_.Abandoned(v.station, NowMs());
+        goesDown = health_.Abandoned(v.station, NowMs(), !link_->Up());
+    if (v.station >= 0 && v.station < StationHealth::kStations) lastCode_[size_t(v.station)] = code;
     const bool down = settings_.perStation && health_.IsDown(v.station);
     if (source == kFromReadList || source == kFromOnceReadList) {
         const PlanKey k = KeyOf(v);
@@ -228,6 +240,7 @@ void Session::OnAbandoned(const VarInfo& v, int source, int code) {
     const int own = v.ownerId - kFirstOwnerId;
     if ((source == kFromWriteList || source == kFromOnceReadList) && own >= 0 && own < int(ops_.size())) {
         Operation& op = ops_[size_t(own)];
+        if (op.tag < 0) op.state = Operation::Done; // released: nobody waits on it
         // The notify callback of a one-shot read whose last block was abandoned has already
         // said "failed"; the code says why.
         if (op.state == Operation::Pending || (op.state == Operation::Failed && op.code == 0)) {
@@ -243,6 +256,9 @@ void Session::OnAbandoned(const VarInfo& v, int source, int code) {
         if (op.state != Operation::Pending) continue;
         if (settings_.perStation && op.station != v.station) continue;
         op.state = Operation::Failed;
+        // Dropped with an abandoned request: that request's code says why. Refused for a down
+        // station: nothing of it was sent.
+        if (!down) op.droppedWith = code;
         op.reason =
             down ? QStringLiteral("refused: station %1 is down (its requests keep being "
                                   "abandoned, the last with code %2); not sent")
@@ -444,27 +460,53 @@ bool Session::RefuseForDownStation(Operation* op) {
                      .arg(op->station)
                      .arg(QDateTime::fromMSecsSinceEpoch(health_.Get(op->station).sinceMs)
                               .toString(QStringLiteral("HH:mm:ss")));
-    ops_.push_back(*op);
     return true;
 }
 
-int Session::Write(int tag, const QByteArray& values, int count) {
+int Session::NewOp(Operation* op, int tag) {
+    // A released index is given again; its owner id goes with it.
+    const int index = freeOps_.empty() ? int(ops_.size()) : freeOps_.back();
+    op->tag = tag;
+    op->ownerId = kFirstOwnerId + index;
+    op->itemId = tag;
+    op->station = StationOf(tags_[size_t(tag)]);
+    return index;
+}
+
+int Session::StoreOp(const Operation& op) {
+    const int index = op.ownerId - kFirstOwnerId;
+    if (index == int(ops_.size())) {
+        ops_.push_back(op);
+    } else {
+        freeOps_.pop_back();
+        ops_[size_t(index)] = op;
+    }
+    return index;
+}
+
+void Session::Release(int index) {
+    if (index < 0 || index >= int(ops_.size())) return;
+    Operation& op = ops_[size_t(index)];
+    if (op.state == Operation::Pending || op.tag < 0) return;
+    op.tag = -1;
+    freeOps_.push_back(index);
+}
+
+int Session::Write(int tag, const QByteArray& values, int count, int offset) {
     const Calling calling(this);
     const Tag& t = tags_[size_t(tag)];
     Operation op;
-    op.tag = tag;
-    op.ownerId = kFirstOwnerId + int(ops_.size());
-    op.itemId = tag;
-    op.station = StationOf(t);
+    NewOp(&op, tag);
     // A write to a station that is down would only be abandoned after every retry, and
     // mirrored into the image meanwhile: it is refused here, and says so.
-    if (RefuseForDownStation(&op)) return int(ops_.size()) - 1;
+    if (RefuseForDownStation(&op)) return StoreOp(op);
     // The driver cuts a write as it cuts reads, but never longer than a write frame carries.
     const int m = std::min(BlockWords(settings_.blockWords), MaxWriteWords(settings_.binary));
     op.pieces = IsBitType(t.regType) ? count : (count + m - 1) / m;
     op.units = count;
     op.unitsPerPiece = IsBitType(t.regType) ? 1 : m;
-    const int r = api_.SetRegisterData(&t.name, t.regType, &t.addressText, op.station, &values,
+    const QString address = offset == 0 ? t.addressText : AddressTextAt(t, offset);
+    const int r = api_.SetRegisterData(&t.name, t.regType, &address, op.station, &values,
                                        count, op.ownerId, op.itemId);
     if (r == 0) {
         op.state = Operation::Failed;
@@ -474,23 +516,18 @@ int Session::Write(int tag, const QByteArray& values, int count) {
         op.reason = QStringLiteral("written into the local image only (write mode %1)")
                         .arg(settings_.writeMode);
     }
-    ops_.push_back(op);
-    return int(ops_.size()) - 1;
+    return StoreOp(op);
 }
 
 int Session::ReadOnce(int tag) {
     const Calling calling(this);
     const Tag& t = tags_[size_t(tag)];
     Operation op;
-    op.tag = tag;
-    op.ownerId = kFirstOwnerId + int(ops_.size());
-    op.itemId = tag;
-    op.station = StationOf(t);
-    if (RefuseForDownStation(&op)) return int(ops_.size()) - 1;
+    NewOp(&op, tag);
+    if (RefuseForDownStation(&op)) return StoreOp(op);
     VarInfo v = OnceReadRecord(t, op.ownerId, op.itemId, op.station, t.count);
     if (api_.AddListOnceReadVar(&v, 0) == 0) return -1;
-    ops_.push_back(op);
-    return int(ops_.size()) - 1;
+    return StoreOp(op);
 }
 
 bool Session::OpsSettled() const {

@@ -15,6 +15,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -73,7 +74,8 @@ struct Operation {
     int pieces = 0; // write requests the driver makes of it
     int acked = 0;
     State state = Pending;
-    int code = 0; // failure code, 0 when flushed with another request
+    int code = 0;        // failure code, 0 when flushed with another request
+    int droppedWith = 0; // flushed with another request: that request's failure code
     QString reason;
     // A write cut into pieces whose later ones were abandoned or dropped: the first `reached`
     // units (those of the pieces the device acknowledged) were written, the rest may not have
@@ -125,15 +127,19 @@ public:
     // byte count has two hex digits; in the binary framing what the answer buffer holds.
     static int MaxReadWords(bool binary);
 
-    // Queues a write through SetRegisterData; `count` units taken from `values`. Returns the
-    // operation's index. Polling thread or before polling starts. In station mode a write to
-    // a station that is down is refused: the operation fails at once with the reason.
-    int Write(int tag, const QByteArray& values, int count);
+    // Queues a write through SetRegisterData; `count` units taken from `values`, to the tag's
+    // units from `offset` on. Returns the operation's index. Polling thread or before polling
+    // starts. In station mode a write to a station that is down is refused: the operation
+    // fails at once with the reason.
+    int Write(int tag, const QByteArray& values, int count, int offset = 0);
     // Queues a one-shot read of a tag through AddListOnceReadVar. Returns the operation's index,
     // or -1 when the driver refused the address.
     int ReadOnce(int tag);
     const Operation& Op(int index) const { return ops_[size_t(index)]; }
     bool OpsSettled() const;
+    // The caller is done with a settled operation: its index may be given to a later one, so
+    // that a long run keeps a bounded table.
+    void Release(int index);
 
     // True once the read plan has completed a pass: the driver set cycleDone after having
     // cleared it, or every plan entry has been answered or abandoned once.
@@ -238,6 +244,12 @@ private:
     QByteArray fetch_; // the image bytes of the tag being taken
 
     std::vector<Operation> ops_;
+    std::vector<int> freeOps_; // released indexes of ops_
+    int NewOp(Operation* op, int tag);
+    int StoreOp(const Operation& op);
+    // Station mode: the link is known to be connected; the last abandonment code per station.
+    bool linkWasUp_ = true;
+    std::array<int, StationHealth::kStations> lastCode_{};
     Stats stats_;
     std::unordered_map<int, bool> stationDown_;
     StationHealth health_;

@@ -15,21 +15,79 @@ QString StationStateName(StationState s) {
     }
 }
 
-void StationHealth::Reset(int64_t nowMs) {
+void StationHealth::Reset(int64_t nowMs, const std::vector<int>& stations) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (Entry& e : entries_) {
         e = Entry{};
         e.status.sinceMs = nowMs;
     }
     down_.clear();
+    stations_.clear();
+    for (int s : stations)
+        if (Valid(s)) stations_.push_back(s);
+    stretch_.clear();
+    goodAnswers_ = 0;
 }
 
-bool StationHealth::Answered(int station, int64_t nowMs) {
+bool StationHealth::MarkDown(Entry& e, int station, int64_t nowMs) {
+    if (e.status.state == StationState::Down) return false;
+    e.status.state = StationState::Down;
+    e.status.sinceMs = nowMs;
+    e.intervalMs = kFirstProbeMs;
+    e.status.nextProbeMs = nowMs + e.intervalMs;
+    e.probeOut = false;
+    e.suspect = false;
+    down_.push_back(station);
+    return true;
+}
+
+void StationHealth::EndStretch() {
+    for (int s : stretch_) entries_[size_t(s)].inStretch = false;
+    stretch_.clear();
+}
+
+void StationHealth::ProbeAllNow(int64_t nowMs) {
+    for (int s : down_) {
+        Entry& e = entries_[size_t(s)];
+        e.intervalMs = kFirstProbeMs;
+        if (!e.probeOut) e.status.nextProbeMs = nowMs;
+    }
+}
+
+bool StationHealth::Answered(int station, int64_t nowMs, std::vector<int>* wentDown) {
     if (!Valid(station)) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     Entry& e = entries_[size_t(station)];
     ++e.status.good;
+    ++goodAnswers_;
     e.abandonedInRow = 0;
+    e.suspect = false;
+    if (!stretch_.empty()) {
+        // The line answers again after abandonments. When every station that is not down
+        // failed meanwhile, nothing showed the line working: it was the line, not them.
+        bool outage = true;
+        for (int s : stations_) {
+            const Entry& o = entries_[size_t(s)];
+            if (o.status.state != StationState::Down && !o.inStretch) {
+                outage = false;
+                break;
+            }
+        }
+        if (stations_.empty()) outage = e.inStretch;
+        if (outage) {
+            for (int s : stretch_) {
+                entries_[size_t(s)].suspect = false;
+                entries_[size_t(s)].abandonedInRow = 0;
+            }
+            ProbeAllNow(nowMs);
+        } else {
+            for (int s : stretch_) {
+                Entry& o = entries_[size_t(s)];
+                if (o.suspect && MarkDown(o, s, nowMs) && wentDown) wentDown->push_back(s);
+            }
+        }
+        EndStretch();
+    }
     if (e.status.state == StationState::Up) return false;
     const bool wasDown = e.status.state == StationState::Down;
     e.status.state = StationState::Up;
@@ -41,20 +99,33 @@ bool StationHealth::Answered(int station, int64_t nowMs) {
     return wasDown;
 }
 
-bool StationHealth::Abandoned(int station, int64_t nowMs) {
+bool StationHealth::Abandoned(int station, int64_t nowMs, bool linkDown) {
     if (!Valid(station)) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     Entry& e = entries_[size_t(station)];
     ++e.status.abandoned;
-    if (e.status.state == StationState::Down) return false;
-    if (++e.abandonedInRow < kDownAfter) return false;
-    e.status.state = StationState::Down;
-    e.status.sinceMs = nowMs;
-    e.intervalMs = kFirstProbeMs;
-    e.status.nextProbeMs = nowMs + e.intervalMs;
-    e.probeOut = false;
-    down_.push_back(station);
-    return true;
+    if (e.status.state == StationState::Down || linkDown) return false;
+    if (e.abandonedInRow++ == 0) e.streakGood = goodAnswers_;
+    if (!e.inStretch) {
+        e.inStretch = true;
+        stretch_.push_back(station);
+    }
+    if (e.abandonedInRow < kDownAfter) return false;
+    // Another station answered since this one began to fail: the line works, the station
+    // does not.
+    if (goodAnswers_ != e.streakGood) return MarkDown(e, station, nowMs);
+    e.suspect = true;
+    return false;
+}
+
+void StationHealth::LinkBack(int64_t nowMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int s : stretch_) {
+        entries_[size_t(s)].suspect = false;
+        entries_[size_t(s)].abandonedInRow = 0;
+    }
+    EndStretch();
+    ProbeAllNow(nowMs);
 }
 
 int StationHealth::DueProbe(int64_t nowMs) const {

@@ -1,6 +1,15 @@
 // Health of the stations of a line in station mode: a station whose requests keep being
 // abandoned is marked down, its variables leave the read plan, and it is probed with a
 // backoff until it answers again.
+//
+// A line outage is not station death. Abandonments are charged to a station only while the
+// link says it is up (a dropped TCP connection fails every request at once: none of them
+// counts). A station with kDownAfter abandonments in a row is first only suspect; it goes
+// down when another station shows that the line works: an answer from a station that did
+// not fail since the last good answer of the line. When instead every station that is not
+// down failed in that stretch (a pulled cable, a device server gone, a line with one station),
+// it was the line: nobody is marked down, and at the line's first good answer (or when the
+// link reconnects) every down station is probed at once.
 #ifndef TALVEK_RUNTIME_STATION_HEALTH_H
 #define TALVEK_RUNTIME_STATION_HEALTH_H
 
@@ -39,14 +48,19 @@ public:
     static constexpr int64_t kFirstProbeMs = 1000;
     static constexpr int64_t kMaxProbeMs = 30000;
 
-    // Every station unknown since `nowMs`.
-    void Reset(int64_t nowMs);
+    // Every station unknown since `nowMs`; `stations` are those the line reads.
+    void Reset(int64_t nowMs, const std::vector<int>& stations = {});
 
     // The polling thread reports outcomes; times are wall clock in ms.
-    // A good answer from `station`; true when it was down and rejoins.
-    bool Answered(int station, int64_t nowMs);
-    // A request to `station` was abandoned; true when this marks it down.
-    bool Abandoned(int station, int64_t nowMs);
+    // A good answer from `station`; true when it was down and rejoins. Suspect stations that
+    // this answer shows to be dead go down: they are added to `wentDown` (when given).
+    bool Answered(int station, int64_t nowMs, std::vector<int>* wentDown = nullptr);
+    // A request to `station` was abandoned; true when this marks it down. `linkDown`: the
+    // link had lost its connection, the abandonment is not the station's.
+    bool Abandoned(int station, int64_t nowMs, bool linkDown = false);
+    // The link is connected again after it was lost: every down station is probed at once,
+    // and no failure of the outage counts any more.
+    void LinkBack(int64_t nowMs);
     // The down station whose probe is due at `nowMs`, or -1. At most one probe per station is
     // out at a time.
     int DueProbe(int64_t nowMs) const;
@@ -68,11 +82,20 @@ private:
         int abandonedInRow = 0;
         int64_t intervalMs = kFirstProbeMs;
         bool probeOut = false;
+        bool suspect = false;  // kDownAfter abandonments in a row, not yet shown to be its own
+        bool inStretch = false; // abandoned since the line's last good answer
+        int64_t streakGood = 0; // goodAnswers_ when its run of abandonments began
     };
+    bool MarkDown(Entry& e, int station, int64_t nowMs);
+    void EndStretch();
+    void ProbeAllNow(int64_t nowMs);
     static bool Valid(int station) { return station >= 0 && station < kStations; }
     mutable std::mutex mutex_;
     std::array<Entry, kStations> entries_{};
     std::vector<int> down_; // stations down, for the polling thread's quick check
+    std::vector<int> stations_;
+    std::vector<int> stretch_; // stations abandoned since the line's last good answer
+    int64_t goodAnswers_ = 0;
 };
 
 } // namespace talvek::runtime

@@ -187,6 +187,16 @@ bool HasBitDigitAddress(int regType) {
     return IsRegisterType(regType) && FactsOf(regType).bitDigit;
 }
 
+QString AddressTextAt(const Tag& tag, int offset) {
+    const int64_t a = int64_t(tag.address) + offset;
+    if (HasBitDigitAddress(tag.regType)) {
+        // Word digits and one hex digit for the bit: bit address 1610 is "100A".
+        static const char hex[] = "0123456789ABCDEF";
+        return QString::number(a / 16) + QLatin1Char(hex[a % 16]);
+    }
+    return QString::number(a);
+}
+
 char DeviceCode(int regType) {
     return IsRegisterType(regType) ? FactsOf(regType).deviceCode : 0;
 }

@@ -36,6 +36,9 @@ struct Tag {
 bool IsBitType(int regType);
 // Whether the address text of a register type is word digits and one hex bit digit ("100A").
 bool HasBitDigitAddress(int regType);
+// The driver's address text of the unit `offset` units past the tag's first ("100A" for bit
+// 1610 of a bit-digit type).
+QString AddressTextAt(const Tag& tag, int offset);
 // The device code of a register type ('h', 'i', ...), or 0 outside 0..16.
 char DeviceCode(int regType);
 // "h:word", "l:bit", ...; a number outside 0..16 as itself.

@@ -327,7 +327,9 @@ private:
     }
 
     static constexpr int kFirstBackoffMs = 100;
-    static constexpr int kMaxBackoffMs = 5000;
+    // At most a second between attempts: a device that comes back is read again within
+    // about a second, and a refused or unanswered attempt costs little.
+    static constexpr int kMaxBackoffMs = 1000;
     static constexpr int kGapMs = 5;
 
     QString host_;

@@ -10,6 +10,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QTemporaryDir>
 
 #include <modbus/modbus.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <thread>
@@ -273,6 +275,58 @@ TEST_F(GatewayTest, AKilledSimulatorTurnsItsTagsBadWhileTheOtherLinksGoOn) {
     }, kWaitMs)) << gw.Log().toStdString();
 }
 
+// A link outage of 20 s in station mode: the simulator is stopped and started again on its
+// port with new values. The outage marks no station down for long: every station's new value
+// is published good within a few seconds of the device's return.
+TEST_F(GatewayTest, AfterALinkOutageEveryStationIsReadAgainSoon) {
+    if (!NeedBroker()) GTEST_SKIP() << "no mosquitto broker";
+    auto memory = [&](int base) {
+        QString m;
+        for (int st = 1; st <= 3; ++st) m += QStringLiteral("station %1\nh:100 = %2\n").arg(st).arg(base + st);
+        WriteText(Path("mem.txt"), m);
+        return Path("mem.txt");
+    };
+    auto sim = std::make_unique<SimProcess>(
+        QStringList{QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--memory"), memory(10)});
+    ASSERT_FALSE(sim->where().isEmpty());
+    const QString where = sim->where();
+    Write("tags.csv", QStringLiteral("s1,h:word,100,1,1\ns2,h:word,100,1,2\ns3,h:word,100,1,3\n"));
+    Write("gw.conf", QStringLiteral("[mqtt]\nport = %1\nprefix = o\n[link plc]\ntcp = %2\ntags = tags.csv\n"
+                                    "binary = yes\nper-station = yes\ncycle = 20ms\n")
+                         .arg(broker_.port())
+                         .arg(where));
+    Subscriber sub(broker_.port(), "o/plc/#");
+    ASSERT_TRUE(sub.WaitSubscribed(1, kWaitMs));
+    GatewayProcess gw(Path("gw.conf"));
+    auto all = [&](int base) {
+        return [base](const std::vector<Received>& m) {
+            for (int st = 1; st <= 3; ++st) {
+                const QJsonObject o = Json(Payload(m, "o/plc/s" + std::to_string(st)));
+                if (o.value(QStringLiteral("quality")).toString() != QLatin1String("good") ||
+                    o.value(QStringLiteral("value")).toInt() != base + st)
+                    return false;
+            }
+            return true;
+        };
+    };
+    ASSERT_TRUE(sub.WaitFor(all(10), kWaitMs)) << gw.Log().toStdString();
+    sim.reset();
+    ASSERT_TRUE(sub.WaitFor([](const std::vector<Received>& m) {
+        return Quality(m, "o/plc/s1") == QLatin1String("bad") && Payload(m, "o/plc/$status") == "offline";
+    }, kWaitMs)) << gw.Log().toStdString();
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    sim = std::make_unique<SimProcess>(
+        QStringList{QStringLiteral("--tcp"), where, QStringLiteral("--memory"), memory(20)});
+    QElapsedTimer back;
+    back.start();
+    ASSERT_FALSE(sim->where().isEmpty());
+    ASSERT_TRUE(sub.WaitFor(all(20), kWaitMs)) << gw.Log().toStdString();
+    const qint64 ms = back.elapsed();
+    RecordProperty("values_after_return_ms", int(ms));
+    std::printf("values of every station good %lld ms after the device returned\n", static_cast<long long>(ms));
+    EXPECT_LT(ms, 4000) << gw.Log().toStdString();
+}
+
 TEST_F(GatewayTest, ABrokerRestartLosesNoUpdateThatFitsInTheQueue) {
     if (!NeedBroker()) GTEST_SKIP() << "no mosquitto broker";
     // The counter steps after every read: every value the device has is read once, whatever
@@ -358,7 +412,9 @@ TEST_F(GatewayTest, WritesOverMqttReachTheDeviceAndTheirResultsArePublished) {
         {"setpoint", "\"abc\"", "c-5", "refused", nullptr},
         {"setpoint", "70000", "c-6", "refused", nullptr},
         {"nosuch", "1", "c-7", "refused", nullptr},
-        {"remote", "9", "c-8", "abandoned", nullptr},
+        // Station 2 never answers: the station health marks it down, and a write to it is
+        // refused with the reason instead of waiting for every retry to be abandoned.
+        {"remote", "9", "c-8", "refused", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tag) + " " + c.payload);
@@ -372,13 +428,11 @@ TEST_F(GatewayTest, WritesOverMqttReachTheDeviceAndTheirResultsArePublished) {
         if (c.field) {
             EXPECT_EQ(r.value(QStringLiteral("correlation")).toString(), QLatin1String(c.field));
         }
-        if (std::string(c.result) == "abandoned") {
-            // No answer from station 2: 40 + the owner step.
-            const int code = r.value(QStringLiteral("code")).toInt();
-            EXPECT_TRUE(code >= 41 && code <= 52) << code;
-            // With the library's text of it.
-            EXPECT_EQ(r.value(QStringLiteral("codeText")).toString(), QStringLiteral("no answer"));
-            // The value written into the image is not the device's: the tag stays bad.
+        if (std::string(c.tag) == "remote") {
+            EXPECT_TRUE(r.value(QStringLiteral("reason")).toString().contains(
+                QStringLiteral("station 2 is down")))
+                << got.payload;
+            // Nothing of it is the device's: the tag stays bad.
             for (const Received& m : sub.Messages())
                 if (m.topic == "w/plc/remote") {
                     EXPECT_NE(Json(m.payload).value(QStringLiteral("quality")).toString(),
@@ -541,7 +595,7 @@ TEST_F(GatewayTest, ModbusReadsAreTheDevicesValuesAndWritesReachTheDevice) {
     EXPECT_EQ(modbus_write_bit(c.ctx, 2, 1), 1);
     for (std::thread& t : readers) t.join();
     EXPECT_EQ(good.load(), 150);
-    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(wrong.load(), 0) << gw->Log().toStdString();
     EXPECT_EQ(gw->Stop(), 0);
 
     // A fresh gateway reads the written values back from the device.

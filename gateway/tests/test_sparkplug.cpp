@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -281,8 +284,11 @@ TEST_F(SparkplugTest, DcmdWritesGoThroughTheWritePathAndAStationThatDoesNotAnswe
     ASSERT_TRUE(sub.WaitSubscribed(1, kWaitMs));
     auto gw = std::make_unique<GatewayProcess>(Path("gw.conf"));
     const std::string d1 = "spBv1.0/w/DDATA/t3/plc-1", d2 = "spBv1.0/w/DDATA/t3/plc-2";
+    // Station 2 never answers: the link's station health marks it down once station 1 has
+    // answered, and its device dies (or is never born).
     ASSERT_TRUE(sub.WaitFor([](const std::vector<Received>& m) {
-        return Count(m, "spBv1.0/w/DBIRTH/t3/plc-1") >= 1 && Count(m, "spBv1.0/w/DBIRTH/t3/plc-2") >= 1;
+        return Count(m, "spBv1.0/w/DBIRTH/t3/plc-1") >= 1 &&
+               (Count(m, "spBv1.0/w/DDEATH/t3/plc-2") >= 1 || Count(m, "spBv1.0/w/DBIRTH/t3/plc-2") == 0);
     }, kWaitMs)) << gw->Log().toStdString();
 
     struct Case {
@@ -298,7 +304,6 @@ TEST_F(SparkplugTest, DcmdWritesGoThroughTheWritePathAndAStationThatDoesNotAnswe
         {"plc-1", Dcmd(std::string("\x0a\x08setpoint\x7a\x03" "abc", 15)), "setpoint", "refused"},
         {"plc-1", Dcmd(IntMetric("remote", 9)), "remote", "refused"}, // station 2's, not this device's
         {"plc-1", std::string("\x12\xff\x01", 3), "", "refused"},     // cut short
-        {"plc-2", Dcmd(IntMetric("remote", 9)), "remote", "abandoned"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.device) + " " + c.metric + " " + c.result);
@@ -320,6 +325,9 @@ TEST_F(SparkplugTest, DcmdWritesGoThroughTheWritePathAndAStationThatDoesNotAnswe
                   QLatin1String(c.metric));
         sub.Clear();
     }
+    // A command to the dead device of station 2 writes nothing and brings no good value.
+    sub.Publish("spBv1.0/w/DCMD/t3/plc-2", Dcmd(IntMetric("remote", 9)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     for (const Sp& s : Decode(sub.Messages())) {
         const QJsonObject r = Metric(s.p, QStringLiteral("remote"));
         if (r.isEmpty()) continue;

@@ -13,6 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
 using namespace talvek::host;
 using namespace talvek::runtime;
 using namespace talvek::host::test;
@@ -21,13 +28,15 @@ namespace {
 
 TEST(StationHealthRules, DownAfterAbandonmentsProbedWithBackoffUpAtFirstAnswer) {
     StationHealth h;
-    h.Reset(0);
+    h.Reset(0, {1, 3});
     EXPECT_EQ(h.Get(3).state, StationState::Unknown);
     // A good answer between two abandonments starts the count again.
     EXPECT_FALSE(h.Abandoned(3, 10));
     EXPECT_FALSE(h.Answered(3, 20));
     EXPECT_EQ(h.Get(3).state, StationState::Up);
     EXPECT_FALSE(h.Abandoned(3, 30));
+    // Station 1 answers meanwhile: the line works, station 3 does not.
+    EXPECT_FALSE(h.Answered(1, 35));
     EXPECT_TRUE(h.Abandoned(3, 40));
     EXPECT_EQ(h.Get(3).state, StationState::Down);
     EXPECT_EQ(h.Get(3).sinceMs, 40);
@@ -53,12 +62,73 @@ TEST(StationHealthRules, DownAfterAbandonmentsProbedWithBackoffUpAtFirstAnswer) 
     EXPECT_EQ(h.DueProbe(now + 100000), -1);
     // Down again: the backoff starts from a second again.
     h.Abandoned(3, now + 10);
+    h.Answered(1, now + 15);
     h.Abandoned(3, now + 20);
     EXPECT_EQ(h.DueProbe(now + 20 + 1000), 3);
     // Stations outside 0..255 are ignored.
     EXPECT_FALSE(h.Abandoned(256, 0));
     EXPECT_FALSE(h.Abandoned(-1, 0));
     EXPECT_EQ(h.Get(999).state, StationState::Unknown);
+}
+
+// Which stations a line outage leaves down: none. A run of abandonments is charged to a
+// station only once another station showed that the line works.
+TEST(StationHealthRules, AnOutageOfTheLineMarksNoStationDown) {
+    struct Case {
+        const char* what;
+        bool linkDown;         // the link says it lost its connection
+        int failing;           // stations 1..failing fail twice each, in plan order
+        int answersAfter;      // the station whose answer ends the stretch
+        std::vector<int> down; // stations down afterwards
+    };
+    const Case cases[] = {
+        {"every station silent (a pulled cable)", false, 3, 1, {}},
+        {"a dropped connection", true, 3, 1, {}},
+        {"two of three silent, the third answers", false, 2, 3, {1, 2}},
+        {"one of three silent", false, 1, 2, {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StationHealth h;
+        h.Reset(0, {1, 2, 3});
+        for (int st = 1; st <= 3; ++st) h.Answered(st, 1);
+        int64_t t = 10;
+        for (int round = 0; round < 2; ++round)
+            for (int st = 1; st <= c.failing; ++st) EXPECT_FALSE(h.Abandoned(st, t++, c.linkDown));
+        std::vector<int> wentDown;
+        h.Answered(c.answersAfter, t, &wentDown);
+        EXPECT_EQ(wentDown, c.down);
+        for (int st = 1; st <= 3; ++st) {
+            const bool down = std::find(c.down.begin(), c.down.end(), st) != c.down.end();
+            EXPECT_EQ(h.IsDown(st), down) << "station " << st;
+        }
+    }
+    // A station that was down before the outage is probed at once when the line answers
+    // again, or when the link reconnects, however far its backoff had gone.
+    StationHealth h;
+    h.Reset(0, {1, 2});
+    h.Answered(1, 1);
+    h.Abandoned(2, 2);
+    h.Abandoned(2, 3);
+    h.Answered(1, 4);
+    ASSERT_TRUE(h.IsDown(2));
+    int64_t now = 4;
+    for (int i = 0; i < 5; ++i) {
+        now += h.ProbeIntervalMs(2);
+        ASSERT_EQ(h.DueProbe(now), 2);
+        h.ProbeSent(2);
+        h.ProbeFailed(2, now);
+    }
+    EXPECT_EQ(h.DueProbe(now + 1000), -1) << "backed off";
+    h.Abandoned(1, now + 1);
+    h.Abandoned(1, now + 2);
+    h.Answered(1, now + 3);
+    EXPECT_EQ(h.DueProbe(now + 3), 2) << "the line answered again";
+    h.ProbeSent(2);
+    h.ProbeFailed(2, now + 4);
+    EXPECT_EQ(h.DueProbe(now + 5), -1);
+    h.LinkBack(now + 5);
+    EXPECT_EQ(h.DueProbe(now + 5), 2) << "the link reconnected";
 }
 
 bool HaveSimAndDriver() {
@@ -223,6 +293,67 @@ TEST(DeadStation, WritesToItAreRefusedWithAReason) {
     clock.restart();
     while (s.stats().passes.load() < passes + 2 && clock.elapsed() < 20000) s.Step();
     EXPECT_GE(s.stats().passes.load(), passes + 2);
+}
+
+} // namespace
+
+namespace {
+
+// The memory of three stations, each holding `base` + its station number at h:100.
+QString OutageMemory(int base) {
+    QString m;
+    for (int st = 1; st <= 3; ++st)
+        m += QStringLiteral("station %1\nh:100 = %2\n").arg(st).arg(base + st);
+    return m;
+}
+
+// A link outage of 20 s in station mode: the simulator is stopped and started again on its
+// port. No station is marked down for it, and every station's new value is shown well within
+// a few seconds of the device's return.
+TEST(LinkOutage, EveryStationIsReadAgainSoonAfterTheDeviceReturns) {
+    if (!HaveSimAndDriver()) GTEST_SKIP() << "no talvek-sim or driver incomplete";
+    QTemporaryDir dir;
+    const QString tags = WriteFile(dir, QStringLiteral("three.csv"),
+                                   QStringLiteral("name,type,address,count,station\n"
+                                                  "s1,h:word,100,1,1\ns2,h:word,100,1,2\n"
+                                                  "s3,h:word,100,1,3\n"));
+    auto sim = std::make_unique<SimProcess>(QStringList{
+        QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--memory"),
+        WriteFile(dir, QStringLiteral("before.txt"), OutageMemory(10))});
+    ASSERT_FALSE(sim->where().isEmpty());
+    const QString where = sim->where();
+    LiveTool tool({QStringLiteral("poll"), QStringLiteral("--driver"),
+                   QString::fromUtf8(TALVEK_REAL_DRIVER), QStringLiteral("--tcp"), where,
+                   QStringLiteral("--per-station"), QStringLiteral("--binary"),
+                   QStringLiteral("--tags"), tags, QStringLiteral("--interval-ms"),
+                   QStringLiteral("20")});
+    auto shows = [](int value) {
+        return [value](const QString& line) {
+            return line.endsWith(QStringLiteral(" good %1").arg(value));
+        };
+    };
+    for (int st = 1; st <= 3; ++st)
+        ASSERT_TRUE(tool.WaitForLine(shows(10 + st), 20000)) << tool.Diagnostics().toStdString();
+    sim.reset();
+    ASSERT_TRUE(tool.WaitForError(QStringLiteral("link down"), 1, 20000))
+        << tool.Diagnostics().toStdString();
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    QElapsedTimer back;
+    sim = std::make_unique<SimProcess>(QStringList{
+        QStringLiteral("--tcp"), where, QStringLiteral("--memory"),
+        WriteFile(dir, QStringLiteral("after.txt"), OutageMemory(20))});
+    back.start();
+    ASSERT_FALSE(sim->where().isEmpty());
+    for (int st = 1; st <= 3; ++st)
+        ASSERT_TRUE(tool.WaitForLine(shows(20 + st), 20000)) << tool.Diagnostics().toStdString();
+    const qint64 ms = back.elapsed();
+    RecordProperty("values_after_return_ms", int(ms));
+    std::printf("values of every station good %lld ms after the device returned\n",
+                static_cast<long long>(ms));
+    EXPECT_LT(ms, 4000) << tool.Diagnostics().toStdString();
+    const ToolRun r = tool.Interrupt();
+    EXPECT_FALSE(r.err.contains(QStringLiteral(" down: "))) << "a station was marked down:\n"
+                                                            << r.err.toStdString();
 }
 
 } // namespace

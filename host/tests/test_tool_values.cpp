@@ -143,7 +143,7 @@ TEST_F(ToolValues, WordsThatAreNoValueAreCarriedAndTheReadIsNotComplete) {
     }
 }
 
-TEST_F(ToolValues, LogDeadbandCountsStepsAndDownStationsLogTheirLastValue) {
+TEST_F(ToolValues, LogDeadbandCountsStepsAndDownStationsLogNoValue) {
     // level climbs a step of 0.01 m every 20 ms (deadband 0.05 m). Station 3 answers its first
     // requests and then no more; station 4 never answers.
     StartSim("h:102 = 12\nstation 3\ni:0 = 11 12 13 14\n",
@@ -182,11 +182,15 @@ TEST_F(ToolValues, LogDeadbandCountsStepsAndDownStationsLogTheirLastValue) {
         }
     }
     EXPECT_GT(levelRecords, 3);
-    // The down station's tag: its last good value, marked stale; never an empty stale record.
-    EXPECT_TRUE(t3.contains(QStringLiteral("stale 11 12 13 14")))
+    // The down station's tag: good while read, then failed with no value. Stale means a good
+    // value not confirmed for longer than stale-after (10 s here), never "the last value
+    // before a failure".
+    EXPECT_TRUE(t3.contains(QStringLiteral("good 11 12 13 14")))
         << t3.join(QLatin1Char('|')).toStdString();
-    EXPECT_FALSE(t3.contains(QStringLiteral("stale "))) << t3.join(QLatin1Char('|')).toStdString();
-    // One that was never read has no value to carry on: pending or failed, never stale.
+    EXPECT_EQ(t3.back(), QStringLiteral("failed ")) << t3.join(QLatin1Char('|')).toStdString();
+    for (const QString& s : t3)
+        EXPECT_FALSE(s.startsWith(QStringLiteral("stale"))) << s.toStdString();
+    // One that was never read has no value: pending or failed, never stale.
     ASSERT_FALSE(t4.isEmpty());
     EXPECT_EQ(t4.front(), QStringLiteral("pending "));
     for (const QString& s : t4)

@@ -10,11 +10,6 @@
 
 namespace talvek::net {
 
-std::string HostPort(const std::string& host, int port) {
-    const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    return shown + ":" + std::to_string(port);
-}
-
 int ListenTcp(const std::string& host, int port, int backlog, std::string* error) {
     const std::string where = HostPort(host, port);
     addrinfo hints{};

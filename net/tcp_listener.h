@@ -2,12 +2,11 @@
 #ifndef TALVEK_NET_TCP_LISTENER_H
 #define TALVEK_NET_TCP_LISTENER_H
 
+#include "host_port.h"
+
 #include <string>
 
 namespace talvek::net {
-
-// "host:port", with an IPv6 literal in brackets.
-std::string HostPort(const std::string& host, int port);
 
 // A TCP socket listening on `host`:`port` (port 0: a free one the system picks), non-blocking
 // and closed on exec. -1 when there is none, with `error` saying why: "cannot listen on

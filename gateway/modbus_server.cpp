@@ -1,6 +1,7 @@
 #include "modbus_server.h"
 
 #include "log.h"
+#include "tcp_listener.h"
 #include "value_codec.h"
 #include "wake.h"
 
@@ -9,8 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -62,40 +61,13 @@ bool ModbusServer::Listen(QString* error) {
         return false;
     }
     // The context only builds and sends answers: requests are read and framed here.
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.constData(), port.constData(), &hints, &found) != 0 || !found) {
-        *error = QStringLiteral("modbus: cannot resolve %1").arg(m.host);
-        return false;
-    }
-    QString why = QStringLiteral("no address");
-    for (addrinfo* ai = found; ai && listenFd_ < 0; ai = ai->ai_next) {
-        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                                ai->ai_protocol);
-        if (fd < 0) continue;
-        const int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 16) == 0) {
-            listenFd_ = fd;
-            sockaddr_storage bound{};
-            socklen_t len = sizeof bound;
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-            port_ = bound.ss_family == AF_INET6
-                        ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                        : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-        } else {
-            why = QString::fromLocal8Bit(std::strerror(errno));
-            ::close(fd);
-        }
-    }
-    freeaddrinfo(found);
+    std::string why;
+    listenFd_ = net::ListenTcp(m.host.toStdString(), m.port, 16, &why);
     if (listenFd_ < 0) {
-        *error = QStringLiteral("modbus: cannot listen on %1:%2: %3").arg(m.host).arg(m.port).arg(why);
+        *error = QStringLiteral("modbus: %1").arg(QString::fromStdString(why));
         return false;
     }
+    port_ = net::LocalPort(listenFd_);
     Log(kNotice, QStringLiteral("modbus: listening on %1:%2").arg(m.host).arg(port_));
     return true;
 }

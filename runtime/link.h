@@ -135,6 +135,10 @@ struct SerialSettings {
     LineRate Rate() const {
         return LineRate{baud, 1 + dataBits + (parity == 'N' ? 0 : 1) + stopBits};
     }
+    // The character format: "8E1".
+    QString Format() const;
+    // The line, for messages: "serial /dev/ttyUSB0 9600 8E1".
+    QString Describe() const;
 };
 
 std::unique_ptr<Link> MakeTcpLink(const QString& host, int port, const LinkTiming& timing);

@@ -1,14 +1,13 @@
 // Serial link through Qt Serial Port, used blocking on the polling thread. A build without Qt
 // Serial Port (TALVEK_RUNTIME_HAVE_SERIAL undefined) has a serial link that never opens.
-#include "timed_link.h"
+#include "serial_line_link.h"
 
 #if defined(TALVEK_RUNTIME_HAVE_SERIAL)
 #include <QtCore/QFileInfo>
 #include <QtSerialPort/QSerialPort>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
+#include <utility>
 
 #if !defined(_WIN32)
 #include <poll.h>
@@ -23,37 +22,31 @@ bool IsPseudoTerminal(const QString& device) {
     return path.startsWith(QStringLiteral("/dev/pts/")) || path == QStringLiteral("/dev/ptmx");
 }
 
-class SerialLink final : public TimedLink {
+class SerialLink final : public SerialLineLink {
 public:
     SerialLink(SerialSettings settings, const LinkTiming& timing)
-        : TimedLink(timing, settings.Rate()), settings_(std::move(settings)) {}
+        : SerialLineLink(std::move(settings), timing) {}
 
     bool Open(QString* error) override {
-        port_.setPortName(settings_.device);
+        const SerialSettings& line = settings();
+        port_.setPortName(line.device);
         if (!port_.open(QIODevice::ReadWrite)) {
             *error = QStringLiteral("cannot open serial port %1: %2")
-                         .arg(settings_.device, port_.errorString());
+                         .arg(line.device, port_.errorString());
             return false;
         }
         // Every setting is tried, so that a pseudo-terminal gets those it takes.
-        bool ok = port_.setBaudRate(settings_.baud);
-        ok &= port_.setDataBits(QSerialPort::DataBits(settings_.dataBits));
-        ok &= port_.setParity(settings_.parity == 'E'   ? QSerialPort::EvenParity
-                              : settings_.parity == 'O' ? QSerialPort::OddParity
-                                                        : QSerialPort::NoParity);
-        ok &= port_.setStopBits(settings_.stopBits == 2 ? QSerialPort::TwoStop
-                                                        : QSerialPort::OneStop);
+        bool ok = port_.setBaudRate(line.baud);
+        ok &= port_.setDataBits(QSerialPort::DataBits(line.dataBits));
+        ok &= port_.setParity(line.parity == 'E'   ? QSerialPort::EvenParity
+                              : line.parity == 'O' ? QSerialPort::OddParity
+                                                   : QSerialPort::NoParity);
+        ok &= port_.setStopBits(line.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop);
         ok &= port_.setFlowControl(QSerialPort::NoFlowControl);
         // A pseudo-terminal (a simulator's end of a virtual line) has no line settings and
         // refuses some of them; a real port must take them all.
-        if (!ok && !IsPseudoTerminal(settings_.device)) {
-            *error = QStringLiteral("cannot set up serial port %1 (%2 baud, %3%4%5): %6")
-                         .arg(settings_.device)
-                         .arg(settings_.baud)
-                         .arg(settings_.dataBits)
-                         .arg(QLatin1Char(settings_.parity))
-                         .arg(settings_.stopBits)
-                         .arg(port_.errorString());
+        if (!ok && !IsPseudoTerminal(line.device)) {
+            *error = SetUpError(port_.errorString());
             port_.close();
             return false;
         }
@@ -65,17 +58,11 @@ public:
 
     // A pseudo-terminal carries bytes only: the line settings it was given describe no line.
     QString Describe() const override {
-        if (IsPseudoTerminal(settings_.device))
+        if (IsPseudoTerminal(settings().device))
             return QStringLiteral("serial %1 (pseudo-terminal, no line settings)")
-                .arg(settings_.device);
-        return QStringLiteral("serial %1 %2 %3%4%5")
-            .arg(settings_.device)
-            .arg(settings_.baud)
-            .arg(settings_.dataBits)
-            .arg(QLatin1Char(settings_.parity))
-            .arg(settings_.stopBits);
+                .arg(settings().device);
+        return SerialLineLink::Describe();
     }
-    int Reconnects() const override { return reopens_; }
 
 private:
     bool Ready() override { return port_.isOpen() || Reopen(); }
@@ -86,14 +73,6 @@ private:
             return true;
         Fail();
         return false;
-    }
-
-    // A serial line has no other defence than timing: after a timeout the line must stay quiet
-    // for longer than the device's worst delay beyond the answer timeout.
-    bool AfterTimeout() override {
-        const int timeoutMs = int(LastTimeoutUs() / 1000);
-        DiscardUntilQuiet(int64_t(timing().QuietMs(2 * timeoutMs)) * 1000);
-        return port_.isOpen();
     }
 
     int ReadWithin(int64_t us, char* buf, int size) override {
@@ -136,33 +115,11 @@ private:
     void Fail() {
         if (port_.error() == QSerialPort::ResourceError) {
             port_.close();
-            SetUp(false);
-            Emit(LinkEvent::Lost);
-            nextOpen_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            Lost();
         }
     }
 
-    bool Reopen() {
-        const auto now = std::chrono::steady_clock::now();
-        const auto pause = std::chrono::microseconds(LastTimeoutUs());
-        if (now < nextOpen_) {
-            std::this_thread::sleep_for(pause);
-            return false;
-        }
-        QString error;
-        if (Open(&error)) {
-            ++reopens_;
-            return true;
-        }
-        nextOpen_ = now + std::chrono::seconds(1);
-        std::this_thread::sleep_for(pause);
-        return false;
-    }
-
-    SerialSettings settings_;
     QSerialPort port_;
-    int reopens_ = 0;
-    std::chrono::steady_clock::time_point nextOpen_{};
 };
 
 } // namespace

@@ -2,7 +2,7 @@
 // overlapped I/O and used blocking on the polling thread. Windows waits in whole milliseconds:
 // the tool asks for a 1 ms timer period while a port is open, so that a short answer window
 // costs a millisecond or two rather than a 15.6 ms clock tick.
-#include "timed_link.h"
+#include "serial_line_link.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -14,8 +14,7 @@
 #include <mmsystem.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
+#include <utility>
 
 namespace talvek::runtime {
 
@@ -46,10 +45,10 @@ QString SystemMessage(DWORD code) {
 // Milliseconds for a wait of `us`, rounded up: a wait never ends before its time.
 DWORD WaitMs(int64_t us) { return DWORD(std::max<int64_t>((us + 999) / 1000, 0)); }
 
-class WinSerialLink final : public TimedLink {
+class WinSerialLink final : public SerialLineLink {
 public:
     WinSerialLink(SerialSettings settings, const LinkTiming& timing)
-        : TimedLink(timing, settings.Rate()), settings_(std::move(settings)) {
+        : SerialLineLink(std::move(settings), timing) {
         readDone_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         writeDone_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }
@@ -60,22 +59,16 @@ public:
     }
 
     bool Open(QString* error) override {
-        const std::wstring path = DevicePath(settings_.device).toStdWString();
+        const std::wstring path = DevicePath(settings().device).toStdWString();
         HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             *error = QStringLiteral("cannot open serial port %1: %2")
-                         .arg(settings_.device, SystemMessage(GetLastError()));
+                         .arg(settings().device, SystemMessage(GetLastError()));
             return false;
         }
         if (!readDone_ || !writeDone_ || !SetUpLine(h)) {
-            *error = QStringLiteral("cannot set up serial port %1 (%2 baud, %3%4%5): %6")
-                         .arg(settings_.device)
-                         .arg(settings_.baud)
-                         .arg(settings_.dataBits)
-                         .arg(QLatin1Char(settings_.parity))
-                         .arg(settings_.stopBits)
-                         .arg(SystemMessage(GetLastError()));
+            *error = SetUpError(SystemMessage(GetLastError()));
             CloseHandle(h);
             return false;
         }
@@ -86,33 +79,24 @@ public:
         return true;
     }
 
-    QString Describe() const override {
-        return QStringLiteral("serial %1 %2 %3%4%5")
-            .arg(settings_.device)
-            .arg(settings_.baud)
-            .arg(settings_.dataBits)
-            .arg(QLatin1Char(settings_.parity))
-            .arg(settings_.stopBits);
-    }
-    int Reconnects() const override { return reopens_; }
-
 private:
     // The character format, no flow control (DTR and RTS on, for adapters and devices powered
     // or enabled by them), line errors that do not stop the port, and no timeouts of the
     // driver's own: every wait is this link's, on an overlapped operation.
     bool SetUpLine(HANDLE h) {
+        const SerialSettings& line = settings();
         SetupComm(h, 4096, 4096);
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
         if (!GetCommState(h, &dcb)) return false;
-        dcb.BaudRate = DWORD(settings_.baud);
-        dcb.ByteSize = BYTE(settings_.dataBits);
-        dcb.Parity = settings_.parity == 'E'   ? EVENPARITY
-                     : settings_.parity == 'O' ? ODDPARITY
-                                               : NOPARITY;
-        dcb.StopBits = settings_.stopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
+        dcb.BaudRate = DWORD(line.baud);
+        dcb.ByteSize = BYTE(line.dataBits);
+        dcb.Parity = line.parity == 'E'   ? EVENPARITY
+                     : line.parity == 'O' ? ODDPARITY
+                                          : NOPARITY;
+        dcb.StopBits = line.stopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
         dcb.fBinary = TRUE;
-        dcb.fParity = settings_.parity != 'N';
+        dcb.fParity = line.parity != 'N';
         dcb.fOutxCtsFlow = FALSE;
         dcb.fOutxDsrFlow = FALSE;
         dcb.fDtrControl = DTR_CONTROL_ENABLE;
@@ -143,19 +127,13 @@ private:
         ov.hEvent = writeDone_;
         ResetEvent(writeDone_);
         DWORD written = 0;
-        const int64_t limitUs = LastTimeoutUs() + settings_.Rate().Us(size);
+        const int64_t limitUs = LastTimeoutUs() + settings().Rate().Us(size);
         if (!Start(WriteFile(port_, data, DWORD(size), nullptr, &ov)) ||
             !Finish(&ov, WaitMs(limitUs), &written)) {
             Fail();
             return false;
         }
         return written == DWORD(size);
-    }
-
-    bool AfterTimeout() override {
-        const int timeoutMs = int(LastTimeoutUs() / 1000);
-        DiscardUntilQuiet(int64_t(timing().QuietMs(2 * timeoutMs)) * 1000);
-        return port_ != INVALID_HANDLE_VALUE;
     }
 
     // What is queued is read at once; on an empty queue one byte is waited for, then whatever
@@ -219,8 +197,7 @@ private:
     // again, at most once a second.
     void Fail() {
         Close();
-        Emit(LinkEvent::Lost);
-        nextOpen_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        Lost();
     }
 
     void Close() {
@@ -236,30 +213,10 @@ private:
         SetUp(false);
     }
 
-    bool Reopen() {
-        const auto now = std::chrono::steady_clock::now();
-        const auto pause = std::chrono::microseconds(LastTimeoutUs());
-        if (now < nextOpen_) {
-            std::this_thread::sleep_for(pause);
-            return false;
-        }
-        QString error;
-        if (Open(&error)) {
-            ++reopens_;
-            return true;
-        }
-        nextOpen_ = now + std::chrono::seconds(1);
-        std::this_thread::sleep_for(pause);
-        return false;
-    }
-
-    SerialSettings settings_;
     HANDLE port_ = INVALID_HANDLE_VALUE;
     HANDLE readDone_ = nullptr;
     HANDLE writeDone_ = nullptr;
     bool finePeriod_ = false;
-    int reopens_ = 0;
-    std::chrono::steady_clock::time_point nextOpen_{};
 };
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "settings.h"
 
-#include "host_port.h"
+#include "net/host_port.h"
 #include "tags.h"
 
 namespace talvek::runtime {
@@ -633,7 +633,7 @@ bool ReadFlag(const QString& text, bool* on) {
 bool ReadHostPort(const QString& text, QString* host, int* port, int minPort) {
     std::string h;
     int p = 0;
-    if (!ParseHostPort(text.toStdString(), &h, &p, minPort)) return false;
+    if (!net::ParseHostPort(text.toStdString(), &h, &p, minPort)) return false;
     *host = QString::fromStdString(h);
     *port = p;
     return true;

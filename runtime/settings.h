@@ -130,7 +130,7 @@ long long ParseMillis(const QString& text);
 // yes/no, true/false, on/off, 1/0, in any case.
 bool ReadFlag(const QString& text, bool* on);
 constexpr const char* kFlagWant = "yes or no";
-// HOST:PORT (see host_port.h) into Qt strings.
+// HOST:PORT (see net/host_port.h) into Qt strings.
 bool ReadHostPort(const QString& text, QString* host, int* port, int minPort = 1);
 
 // Checks that a link's settings go together, once all are read. `given` are the keys given

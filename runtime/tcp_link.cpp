@@ -2,6 +2,8 @@
 // reconnection with a bounded exponential backoff when the connection is lost.
 #include "timed_link.h"
 
+#include "net/host_port.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -348,8 +350,7 @@ std::unique_ptr<Link> MakeTcpLink(const QString& host, int port, const LinkTimin
 }
 
 QString HostPortText(const QString& host, int port) {
-    if (host.contains(QLatin1Char(':'))) return QStringLiteral("[%1]:%2").arg(host).arg(port);
-    return QStringLiteral("%1:%2").arg(host).arg(port);
+    return QString::fromStdString(net::HostPort(host.toStdString(), port));
 }
 
 } // namespace talvek::runtime

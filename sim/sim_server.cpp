@@ -5,6 +5,7 @@
 // their time. A paced answer leaves in pieces, each when a serial line would have delivered its
 // last byte, so the first byte comes one character time after the answer starts on the line.
 #include "sim_server.h"
+#include "tcp_listener.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -143,45 +144,12 @@ std::string Endpoint(const sockaddr* addr, socklen_t len) {
 }
 
 int OpenListener(const ServerConfig& config, std::string& where, std::string& error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    const std::string port = std::to_string(config.port);
-    const int rc = ::getaddrinfo(config.host.c_str(), port.c_str(), &hints, &list);
-    const std::string shown =
-        (config.host.find(':') != std::string::npos ? "[" + config.host + "]" : config.host) + ":" +
-        port;
-    if (rc != 0) {
-        error = "cannot listen on " + shown + ": " + gai_strerror(rc);
-        return -1;
-    }
-    int fd = -1, why = 0;
-    for (addrinfo* a = list; a && fd < 0; a = a->ai_next) {
-        fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-        if (fd < 0) {
-            why = errno;
-            continue;
-        }
-        const int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
-            why = errno;
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ::freeaddrinfo(list);
-    if (fd < 0) {
-        error = "cannot listen on " + shown + ": " + std::strerror(why);
-        return -1;
-    }
+    const int fd = net::ListenTcp(config.host, config.port, 16, &error);
+    if (fd < 0) return -1;
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     where = Endpoint(reinterpret_cast<sockaddr*>(&addr), len);
-    SetNonBlocking(fd);
     return fd;
 }
 

@@ -4,7 +4,7 @@
 #include "sim_core.h"
 #include "sim_server.h"
 
-#include "runtime/host_port.h"
+#include "net/host_port.h"
 #ifdef TALVEK_SIM_WEB
 #include "sim_console.h"
 #endif
@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--tcp") {
             if (config.tcp) return Usage("--tcp given twice");
             if (!next(v)) return Usage("--tcp wants [HOST:]PORT");
-            if (!talvek::runtime::ParseHostPort(v, &config.host, &config.port, 0, config.host.c_str()))
+            if (!talvek::net::ParseHostPort(v, &config.host, &config.port, 0, config.host.c_str()))
                 return Usage("bad --tcp " + v);
             config.tcp = true;
         } else if (arg == "--web") {

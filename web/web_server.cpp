@@ -1,7 +1,7 @@
 // The web consoles' HTTP server: cpp-httplib, page files from the binary, the access gate.
 #include "web_server.h"
+#include "tcp_listener.h"
 
-#include "runtime/host_port.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -110,7 +110,7 @@ bool IsLoopbackHost(const std::string& host) {
 }
 
 bool ParseHostPort(const std::string& text, std::string& host, int& port) {
-    return runtime::ParseHostPort(text, &host, &port, 0, "127.0.0.1");
+    return net::ParseHostPort(text, &host, &port, 0, "127.0.0.1");
 }
 
 std::string GenerateToken() {
@@ -771,48 +771,14 @@ bool WebServer::WaitTick(int ms) {
 }
 
 bool WebServer::Start(std::string* error) {
-    const std::string where =
-        (options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host) +
-        ":" + std::to_string(options_.port);
     if (options_.token.empty() && !IsLoopbackHost(options_.host)) {
-        *error = "the web console on " + where + " needs an access token";
+        *error = "the web console on " + net::HostPort(options_.host, options_.port) +
+                 " needs an access token";
         return false;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(options_.port);
-    if (::getaddrinfo(options_.host.c_str(), service.c_str(), &hints, &found) != 0 || !found) {
-        *error = "cannot listen on " + where + ": the address cannot be resolved";
-        return false;
-    }
-    int fd = -1;
-    std::string why;
-    for (addrinfo* ai = found; ai && fd < 0; ai = ai->ai_next) {
-        fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                      ai->ai_protocol);
-        if (fd < 0) continue;
-        // SO_REUSEADDR only, not SO_REUSEPORT: a second console on a port in use must fail
-        // rather than share the port with the first.
-        const int yes = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
-            why = std::strerror(errno);
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ::freeaddrinfo(found);
-    if (fd < 0) {
-        *error = "cannot listen on " + where + (why.empty() ? std::string() : ": " + why);
-        return false;
-    }
-    sockaddr_storage bound{};
-    socklen_t len = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-    AddressText(bound, &port_);
+    const int fd = net::ListenTcp(options_.host, options_.port, 64, error);
+    if (fd < 0) return false;
+    port_ = net::LocalPort(fd);
     gate_->cookie = "talvek_session_" + std::to_string(port_);
     front_.reset(new Front(static_cast<Engine&>(*http_)));
     front_->listenFd = fd;
@@ -836,9 +802,7 @@ void WebServer::Stop() {
 }
 
 std::string WebServer::Url() const {
-    const std::string host =
-        options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
-    return "http://" + host + ":" + std::to_string(port_) + "/";
+    return "http://" + net::HostPort(options_.host, port_) + "/";
 }
 
 void WebServer::SendJson(httplib::Response& res, int status, const std::string& json) {

@@ -4,7 +4,7 @@
 #include "cli.h"
 #include "config.h"
 #include "config_file.h"
-#include "host_port.h"
+#include "net/host_port.h"
 #include "settings.h"
 
 #include <gtest/gtest.h>
@@ -291,7 +291,7 @@ TEST(HostPort, OneReadingForEveryAddress) {
         SCOPED_TRACE(c.text);
         std::string host = "untouched";
         int port = -7;
-        EXPECT_EQ(runtime::ParseHostPort(c.text, &host, &port, c.minPort, c.defaultHost), c.ok);
+        EXPECT_EQ(talvek::net::ParseHostPort(c.text, &host, &port, c.minPort, c.defaultHost), c.ok);
         if (c.ok) {
             EXPECT_EQ(host, c.host);
             EXPECT_EQ(port, c.port);

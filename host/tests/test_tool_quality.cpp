@@ -1,6 +1,7 @@
 // What a field test of talvek-host found, held by tests against the real talvek-sim: a value
 // shown as good is the device's value for that address, whatever the line does (late answers,
 // answers sent twice, offline stretches, a closed port), and the tool says when it has none.
+#include "hostile_line.h"
 #include "sim_process.h"
 #include "tool_runner.h"
 
@@ -10,18 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 using namespace talvek::host::test;
+using talvek::runtime::test::HostileLine;
+using talvek::runtime::test::LineFaults;
 
 namespace {
 
@@ -33,74 +29,6 @@ bool HaveSim() {
     return QByteArray(TALVEK_SIM_EXE).size() > 0;
 }
 const QStringList kDriver{QStringLiteral("--driver"), QString::fromUtf8(TALVEK_REAL_DRIVER)};
-
-// A device that sends every answer twice, 2 ms apart: a TCP proxy in front of talvek-sim
-// that repeats each chunk the simulator sends.
-class RepeatingProxy {
-public:
-    explicit RepeatingProxy(int simPort) : simPort_(simPort) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listen_, 4);
-        socklen_t len = sizeof a;
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { Serve(); });
-    }
-    ~RepeatingProxy() {
-        stop_ = true;
-        thread_.join();
-        ::close(listen_);
-    }
-    int port() const { return port_; }
-
-private:
-    void Serve() {
-        while (!stop_) {
-            pollfd p{listen_, POLLIN, 0};
-            if (::poll(&p, 1, 50) != 1) continue;
-            const int client = ::accept(listen_, nullptr, nullptr);
-            const int sim = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(uint16_t(simPort_));
-            int one = 1;
-            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            setsockopt(sim, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            if (::connect(sim, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) Pump(client, sim);
-            ::close(sim);
-            ::close(client);
-        }
-    }
-    void Pump(int client, int sim) {
-        char buf[4096];
-        while (!stop_) {
-            pollfd p[2] = {{client, POLLIN, 0}, {sim, POLLIN, 0}};
-            if (::poll(p, 2, 50) <= 0) continue;
-            if (p[0].revents) {
-                const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-                if (n <= 0 || ::send(sim, buf, size_t(n), MSG_NOSIGNAL) != n) return;
-            }
-            if (p[1].revents) {
-                const ssize_t n = ::recv(sim, buf, sizeof buf, 0);
-                if (n <= 0 || ::send(client, buf, size_t(n), MSG_NOSIGNAL) != n) return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                if (::send(client, buf, size_t(n), MSG_NOSIGNAL) != n) return;
-            }
-        }
-    }
-    int simPort_;
-    int listen_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 QJsonObject VarByName(const QJsonObject& root, const QString& name) {
     for (const QJsonValue& v : root[QStringLiteral("variables")].toArray())
@@ -159,11 +87,17 @@ TEST_P(LateAnswers, AreNeverTakenForTheNextAnswer) {
                 << QString::number(c.delayMs) << QStringLiteral("--seed") << QStringLiteral("3");
     SimProcess sim(simArgs);
     ASSERT_FALSE(sim.where().isEmpty());
-    std::unique_ptr<RepeatingProxy> proxy;
-    if (c.repeat) proxy = std::make_unique<RepeatingProxy>(sim.port());
+    // Every answer sent twice, 2 ms apart.
+    LineFaults twice;
+    twice.repeatEveryMs = 2;
+    std::unique_ptr<HostileLine> line;
+    if (c.repeat) {
+        line = std::make_unique<HostileLine>(sim.port(), twice, false);
+        ASSERT_FALSE(line->where().isEmpty());
+    }
     const QStringList link =
-        c.pty     ? QStringList{QStringLiteral("--serial"), sim.where()}
-        : c.repeat ? QStringList{QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:%1").arg(proxy->port())}
+        c.pty      ? QStringList{QStringLiteral("--serial"), sim.where()}
+        : c.repeat ? QStringList{QStringLiteral("--tcp"), line->where()}
                    : QStringList{QStringLiteral("--tcp"), sim.where()};
     const ToolRun r =
         RunTool(kDriver + read + link + QStringList{QStringLiteral("--retries"), QStringLiteral("5")},

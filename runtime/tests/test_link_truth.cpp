@@ -212,6 +212,18 @@ TEST(SerialLinkDescribe, APseudoTerminalClaimsNoLineSettings) {
     ::close(master);
 }
 
+// Any other device is described by the line it was given.
+TEST(SerialLinkDescribe, APortNamesItsLineSettings) {
+    SerialSettings s;
+    s.device = QStringLiteral("/dev/ttyTalvekNone");
+    s.baud = 19200;
+    s.parity = 'O';
+    s.dataBits = 7;
+    s.stopBits = 2;
+    EXPECT_EQ(MakeSerialLink(s, LinkTiming{})->Describe(),
+              QStringLiteral("serial /dev/ttyTalvekNone 19200 7O2"));
+}
+
 } // namespace
 
 namespace {

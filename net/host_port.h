@@ -1,12 +1,13 @@
-// HOST:PORT as every tool reads it: talvek-host's --tcp, the gateway's links and listeners,
-// talvek-sim's --tcp and --web. Plain C++ and header-only, so that the simulator and the HTTP
-// server, which are built without Qt, read addresses exactly as the Qt tools do.
-#ifndef TALVEK_RUNTIME_HOST_PORT_H
-#define TALVEK_RUNTIME_HOST_PORT_H
+// HOST:PORT as every program reads and writes it: talvek-host's --tcp, the gateway's links and
+// listeners, talvek-sim's --tcp and --web. Header only and plain C++, so that the simulator and
+// the HTTP server, built without Qt, read addresses exactly as the Qt tools do, and every build
+// (the runtime's TCP link on Windows too) takes it.
+#ifndef TALVEK_NET_HOST_PORT_H
+#define TALVEK_NET_HOST_PORT_H
 
 #include <string>
 
-namespace talvek::runtime {
+namespace talvek::net {
 
 // Reads "HOST:PORT" or "[IPV6]:PORT"; with a `defaultHost`, a bare "PORT" too. The port is a
 // decimal number from `minPort` to 65535 (0 for a listener lets the system pick one). An IPv6
@@ -42,6 +43,12 @@ inline bool ParseHostPort(const std::string& text, std::string* host, int* port,
     return true;
 }
 
-} // namespace talvek::runtime
+// Writes "host:port", with an IPv6 literal in brackets.
+inline std::string HostPort(const std::string& host, int port) {
+    const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return shown + ":" + std::to_string(port);
+}
+
+} // namespace talvek::net
 
 #endif

@@ -1,5 +1,5 @@
-// The gateway's configuration file: an INI-style text with [gateway], [mqtt], [modbus] and one
-// [link NAME] section per PLC. It is read and checked whole before anything starts; every
+// The gateway's configuration file: an INI-style text with [gateway], [mqtt], [modbus], [web],
+// [store] and one [link NAME] section per PLC. It is read and checked whole before anything starts; every
 // problem is reported as "file:line: reason".
 #ifndef TALVEK_GATEWAY_CONFIG_H
 #define TALVEK_GATEWAY_CONFIG_H
@@ -7,6 +7,7 @@
 #include "link.h"
 #include "session.h"
 #include "sim_link.h"
+#include "store.h"
 #include "tags.h"
 
 #include <QtCore/QString>
@@ -104,6 +105,7 @@ struct GatewayConfig {
     MqttConfig mqtt;
     ModbusConfig modbus;
     WebConfig web;
+    StoreConfig store; // [store]: the MQTT messages' queue on disk
     int LinkIndex(const QString& linkName) const;
 };
 

@@ -48,6 +48,7 @@ AMD64_PACKAGES=(
   libcpp-httplib-dev nlohmann-json3-dev  # the web consoles: HTTP server, JSON bodies
   chromium nodejs                        # the web consoles' tests in headless Chromium
   mosquitto mosquitto-clients libmosquitto-dev # the gateway: MQTT client library and the tests' broker
+  libsqlite3-dev                         # the gateway's store on disk ([store])
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix wine xz-utils zip unzip # Windows build
   groff-base                             # the man pages are checked for formatting warnings
   tshark wireshark-common tcpdump        # dissector tests: tshark, loopback captures
@@ -57,7 +58,7 @@ AMD64_PACKAGES=(
 I386_PACKAGES=(
   g++-multilib
   qtbase5-dev:i386 libqt5serialport5-dev:i386
-  libmodbus-dev:i386 libmosquitto-dev:i386
+  libmodbus-dev:i386 libmosquitto-dev:i386 libsqlite3-dev:i386
   wine32:i386 # the Windows tests
 )
 

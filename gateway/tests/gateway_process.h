@@ -39,6 +39,12 @@ public:
         Log();
         return p_.exitStatus() == QProcess::NormalExit ? p_.exitCode() : -1;
     }
+    // Ends it with SIGKILL, as a crash would.
+    void Kill() {
+        p_.kill();
+        p_.waitForFinished(5000);
+        Log();
+    }
     // Waits for the program to end by itself; its exit code, or -1.
     int Wait(int timeoutMs) {
         if (!p_.waitForFinished(timeoutMs)) return -1;

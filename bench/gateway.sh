@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The gateway's figures on loopback: builds with optimisation, then runs talvek-gateway against
 # talvek-sim processes and a mosquitto broker and prints one table.
-#   bash bench/gateway.sh [--quick] [--link 'KEY = VALUE']... [--only latency|throughput|links]
+#   bash bench/gateway.sh [--quick] [--link 'KEY = VALUE']... [--only latency|throughput|links|overload|store]
+#                         [--store-seconds N]
 # TALVEK_BENCH_BUILD names the build directory (build-bench); one that exists keeps its tests.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."

@@ -20,7 +20,6 @@ namespace {
 constexpr int kReadAhead = 512;
 // Without changes to commit, max-age is looked at this often.
 constexpr int kLimitsEveryMs = 1000;
-constexpr int kSchemaVersion = 1;
 
 struct OldRow {
     int64_t id;
@@ -31,6 +30,8 @@ struct OldRow {
 } // namespace
 
 #ifdef TALVEK_GATEWAY_SQLITE
+
+constexpr int kSchemaVersion = 1;
 
 // The file and its statements, bound parameters only.
 struct Store::Db {

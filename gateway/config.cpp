@@ -261,6 +261,57 @@ void ReadMetrics(Reader& r, MetricsConfig* m) {
     r.ReportUnknown();
 }
 
+// [store]: the MQTT messages' queue on disk (store.h).
+void ReadStore(Reader& r, StoreConfig* st) {
+    st->enabled = true;
+    st->line = r.section().line;
+    if (Entry* e = r.One("path"))
+        st->path = r.Resolve(e->value);
+    else
+        r.Error(r.section().line, QStringLiteral("[store] needs path = FILE"));
+    if (Entry* e = r.One("max-bytes")) {
+        // A number of bytes, or with k, M or G (binary multiples).
+        QString t = e->value.trimmed();
+        long long unit = 1;
+        const QString units = QStringLiteral("kmg");
+        if (t.endsWith(QLatin1String("ib"), Qt::CaseInsensitive)) t.chop(2);
+        else if (t.endsWith(QLatin1Char('b'), Qt::CaseInsensitive)) t.chop(1);
+        const int u = t.isEmpty() ? -1 : int(units.indexOf(t.right(1).toLower()));
+        if (u >= 0) {
+            unit = 1LL << (10 * (u + 1));
+            t.chop(1);
+        }
+        bool ok = false;
+        const double v = t.trimmed().toDouble(&ok) * double(unit);
+        if (!ok || v < 65536 || v > 1e15)
+            r.Error(e->line, QStringLiteral("max-bytes '%1' is not a size from 64k to 1000T (e.g. "
+                                            "512M, 2G)")
+                                 .arg(e->value));
+        else
+            st->maxBytes = (long long)v;
+    }
+    if (Entry* e = r.One("max-age")) {
+        // A duration, also in hours or days; 0: no limit.
+        QString t = e->value.trimmed().toLower();
+        long long ms = -1;
+        if (t.endsWith(QLatin1Char('h')) || t.endsWith(QLatin1Char('d'))) {
+            const long long unit = t.endsWith(QLatin1Char('h')) ? 3600000LL : 86400000LL;
+            t.chop(1);
+            bool ok = false;
+            const double v = t.trimmed().toDouble(&ok);
+            if (ok && v >= 0 && v <= 3650) ms = (long long)(v * double(unit) + 0.5);
+        } else {
+            ms = ParseDurationMs(t);
+        }
+        if (ms < 0 || ms > 3650LL * 86400000LL)
+            r.Error(e->line, QStringLiteral("max-age '%1' is not a duration (e.g. 30min, 12h, 7d) "
+                                            "up to 3650d, or 0").arg(e->value));
+        else
+            st->maxAgeMs = ms;
+    }
+    r.ReportUnknown();
+}
+
 void ReadLink(Reader& r, LinkConfig* l) {
     Section& s = r.section();
     l->name = s.name;
@@ -689,9 +740,9 @@ bool Parse(const QString& textIn, const QString& path, GatewayConfig* config, QS
             const bool isLink = s.kind == QLatin1String("link");
             if (s.kind != QLatin1String("gateway") && s.kind != QLatin1String("mqtt") &&
                 s.kind != QLatin1String("modbus") && s.kind != QLatin1String("web") &&
-                s.kind != QLatin1String("metrics") && !isLink) {
+                s.kind != QLatin1String("metrics") && s.kind != QLatin1String("store") && !isLink) {
                 error(n, QStringLiteral("unknown section [%1] (gateway, mqtt, modbus, web, metrics, "
-                                        "link NAME)")
+                                        "store, link NAME)")
                              .arg(inner));
                 s.kind = QStringLiteral("?");
             } else if (isLink && s.name.isEmpty()) {
@@ -738,6 +789,8 @@ bool Parse(const QString& textIn, const QString& path, GatewayConfig* config, QS
             ReadWeb(r, &c.web);
         } else if (s.kind == QLatin1String("metrics")) {
             ReadMetrics(r, &c.metrics);
+        } else if (s.kind == QLatin1String("store")) {
+            ReadStore(r, &c.store);
         } else if (s.kind == QLatin1String("link")) {
             LinkConfig l;
             ReadLink(r, &l);
@@ -749,6 +802,8 @@ bool Parse(const QString& textIn, const QString& path, GatewayConfig* config, QS
     if (c.links.empty()) error(lastLine, QStringLiteral("no [link NAME] section"));
     if (!c.mqtt.enabled && !c.modbus.enabled && !c.web.enabled)
         error(lastLine, QStringLiteral("no output: add an [mqtt], a [modbus] or a [web] section"));
+    if (c.store.enabled && !c.mqtt.enabled)
+        error(c.store.line, QStringLiteral("[store] keeps MQTT messages: it needs [mqtt]"));
     if (c.mqtt.clientId.isEmpty()) c.mqtt.clientId = QStringLiteral("talvek-gateway-") + c.name;
     if (c.mqtt.edgeNodeId.isEmpty()) c.mqtt.edgeNodeId = c.name;
     if (c.modbus.enabled && !c.modbus.mapFile.isEmpty() && int(errors->size()) == before)

@@ -1,5 +1,5 @@
-// The gateway's configuration file: an INI-style text with [gateway], [mqtt], [modbus] and one
-// [link NAME] section per PLC. It is read and checked whole before anything starts; every
+// The gateway's configuration file: an INI-style text with [gateway], [mqtt], [modbus], [web],
+// [store] and one [link NAME] section per PLC. It is read and checked whole before anything starts; every
 // problem is reported as "file:line: reason".
 #ifndef TALVEK_GATEWAY_CONFIG_H
 #define TALVEK_GATEWAY_CONFIG_H
@@ -8,6 +8,7 @@
 #include "session.h"
 #include "settings.h"
 #include "sim_link.h"
+#include "store.h"
 #include "tags.h"
 
 #include <QtCore/QString>
@@ -114,6 +115,7 @@ struct GatewayConfig {
     ModbusConfig modbus;
     WebConfig web;
     MetricsConfig metrics;
+    StoreConfig store; // [store]: the MQTT messages' queue on disk
     int LinkIndex(const QString& linkName) const;
 };
 

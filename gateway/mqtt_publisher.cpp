@@ -87,6 +87,7 @@ MqttPublisher::MqttPublisher(const GatewayConfig& config, const std::vector<Link
     if (config_.mqtt.format == MqttConfig::Sparkplug)
         sparkplug_ = std::make_unique<SparkplugNode>(config_, links_, outbox_, [this] { wake_.Wake(); });
 #endif
+    for (const LinkConfig& l : config_.links) lastQueued_.emplace_back(l.tags.size());
 }
 
 MqttPublisher::~MqttPublisher() {
@@ -135,7 +136,26 @@ bool MqttPublisher::Prepare(QString* error) {
         *error = QStringLiteral("eventfd failed");
         return false;
     }
+    if (config_.store.enabled) {
+        store_ = Store::Open(config_.store, error);
+        if (!store_) return false;
+        if (store_->Recovered() > 0)
+            Log(kNotice, QStringLiteral("store %1: %2 messages of an earlier run to send first")
+                             .arg(config_.store.path)
+                             .arg(store_->Recovered()));
+    }
     return true;
+}
+
+bool MqttPublisher::Queue(OutMessage m, int64_t tsMs, int64_t* id) {
+    if (!store_) return outbox_.Push(std::move(m));
+    StoredMessage s;
+    s.topic = std::move(m.topic);
+    s.payload = std::move(m.payload);
+    s.retain = m.retain;
+    s.tsMs = tsMs;
+    s.held = held_.load(std::memory_order_relaxed);
+    return store_->Push(std::move(s), id);
 }
 
 void MqttPublisher::Start() {
@@ -152,7 +172,24 @@ void MqttPublisher::Finish(int timeoutMs) {
 
 void MqttPublisher::TagUpdate(int link, int tag, const TagSnapshot& s) {
     if (sparkplug_) return sparkplug_->TagUpdate(link, tag, s);
-    if (outbox_.Push(TagMessage(link, tag, s))) wake_.Wake();
+    OutMessage m = TagMessage(link, tag, s);
+    if (store_ && RepeatOfHeld(link, tag, m.payload)) return;
+    int64_t id = 0;
+    if (Queue(std::move(m), s.ts, &id)) wake_.Wake();
+    if (store_) lastQueued_[size_t(link)][size_t(tag)].id = id;
+}
+
+bool MqttPublisher::RepeatOfHeld(int link, int tag, const QByteArray& payload) {
+    // The refresh after a reconnection repeats every tag's last message, for a broker that lost
+    // its retained ones. Where that message went into the store after the connection was lost,
+    // it is still there or went out on the new connection: the repeat would be a second copy of
+    // one update. Not so when the store has dropped it.
+    LastQueued& q = lastQueued_[size_t(link)][size_t(tag)];
+    const uint64_t losses = losses_.load();
+    const bool repeat = losses > 0 && q.losses == losses && q.payload == payload &&
+                        SteadyMs() < skipRepeatsUntilMs_.load() && q.id > store_->DroppedThrough();
+    if (!repeat) q = LastQueued{losses, payload, 0};
+    return repeat;
 }
 
 OutMessage MqttPublisher::TagMessage(int link, int tag, const TagSnapshot& s) const {
@@ -187,7 +224,7 @@ void MqttPublisher::LinkStatus(int link, bool online) {
         // A refresh of the status never overtakes the update it repeats.
         std::lock_guard<std::mutex> lock(statusMutex_);
         lastStatus_[size_t(link)] = online;
-        wake = outbox_.Push(std::move(m));
+        wake = Queue(std::move(m), QDateTime::currentMSecsSinceEpoch());
     }
     if (wake) wake_.Wake();
 }
@@ -198,7 +235,7 @@ void MqttPublisher::RefreshStatus() {
         OutMessage m;
         m.topic = statusTopics_[k];
         m.payload = lastStatus_[k] ? "online" : "offline";
-        outbox_.Push(std::move(m));
+        Queue(std::move(m), QDateTime::currentMSecsSinceEpoch());
     }
 }
 
@@ -215,10 +252,15 @@ void MqttPublisher::LinkStats(int link, const QByteArray& json) {
     if (m.payload.endsWith('}')) {
         m.payload.chop(1);
         m.payload += ",\"queue_dropped\":" + QByteArray::number(qulonglong(outbox_.Dropped())) +
-                     ",\"log_dropped\":" + QByteArray::number(qulonglong(LogDropped())) + '}';
+                     ",\"log_dropped\":" + QByteArray::number(qulonglong(LogDropped()));
+        if (store_)
+            m.payload += ",\"store_depth\":" + QByteArray::number(qulonglong(store_->Depth())) +
+                         ",\"store_bytes\":" + QByteArray::number(qlonglong(store_->Bytes())) +
+                         ",\"store_dropped\":" + QByteArray::number(qulonglong(store_->Dropped()));
+        m.payload += '}';
     }
     m.retain = false;
-    if (outbox_.Push(std::move(m))) wake_.Wake();
+    if (Queue(std::move(m), QDateTime::currentMSecsSinceEpoch())) wake_.Wake();
 }
 
 void MqttPublisher::ConnectCb(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
@@ -307,11 +349,16 @@ void MqttPublisher::Lost(const char* why, int rc) {
                           .arg(config_.mqtt.port)
                           .arg(QLatin1String(why), QString::fromUtf8(mosquitto_strerror(rc)))
                           .arg(outbox_.Size()));
+    if (store_ && connected_) losses_.fetch_add(1);
     connected_ = false;
     justConnected_ = false;
     heldSock_ = -1;
     outbox_.ConnectionLost();
     if (sparkplug_) sparkplug_->Lost();
+    if (store_) {
+        store_->ConnectionLost();
+        held_.store(true);
+    }
     nextAttemptMs_ = SteadyMs() + backoffMs_;
     backoffMs_ = std::min(backoffMs_ * 2, kMaxBackoffMs);
 }
@@ -351,6 +398,8 @@ void MqttPublisher::Connected() {
         // The broker may have lost its retained messages: every link's status and every tag
         // go out again, behind what is queued.
         RefreshStatus();
+        // The links' next housekeeping pass makes the refresh (RepeatOfHeld).
+        skipRepeatsUntilMs_.store(SteadyMs() + 2000);
         for (LinkRunner* l : links_) l->RequestRefresh();
         wake_.Wake();
     } else {
@@ -428,7 +477,7 @@ void MqttPublisher::ClearRemoved() {
             continue;
         OutMessage m;
         m.topic = QByteArray::fromStdString(t);
-        outbox_.Push(std::move(m)); // an empty retained message clears the topic
+        Queue(std::move(m), QDateTime::currentMSecsSinceEpoch()); // empty and retained: clears it
         ++cleared;
     }
     if (cleared > 0) wake_.Wake();
@@ -467,7 +516,7 @@ void MqttPublisher::OnPublish(int mid, int reason) {
     if (mid == statusMid_) statusAcked_ = true;
     if (reason >= 0x80)
         Log(kWarning, QStringLiteral("mqtt: the broker refused a message (reason %1)").arg(reason));
-    outbox_.Acked(mid);
+    if (!store_ || !store_->Acked(mid)) outbox_.Acked(mid);
 }
 
 bool MqttPublisher::PublishNow(const OutMessage& m, int* mid, bool expire) {
@@ -498,6 +547,25 @@ void MqttPublisher::Drain() {
         // QoS 0 has no acknowledgement: handed to the library, it is done.
         if (m.qos == 0) outbox_.Acked(mid);
     }
+    if (store_) DrainStore();
+}
+
+void MqttPublisher::DrainStore() {
+    StoredMessage s;
+    while (connected_ && store_->Next(kWindow, &s)) {
+        OutMessage m;
+        m.topic = s.topic;
+        m.payload = s.kind != 0 && restamp_ ? restamp_(s) : s.payload;
+        m.retain = s.retain;
+        int mid = 0;
+        if (!PublishNow(m, &mid)) {
+            Lost("publish failed", MOSQ_ERR_CONN_LOST);
+            return;
+        }
+        store_->MarkSent(s, mid);
+    }
+    // Everything the absence held has been sent: what comes now is live again.
+    if (connected_ && store_->Depth() <= store_->InFlight()) held_.store(false, std::memory_order_relaxed);
 }
 
 void MqttPublisher::LogDrops(int64_t now) {
@@ -510,6 +578,22 @@ void MqttPublisher::LogDrops(int64_t now) {
                       .arg(dropped));
     droppedLogged_ = dropped;
     dropLogDueMs_ = now + kDropLogMs;
+}
+
+void MqttPublisher::LogStore(int64_t now) {
+    if (!store_) return;
+    const QString error = store_->TakeError();
+    if (!error.isEmpty()) Log(kError, error); // the log holds a repeated line back
+    const uint64_t dropped = store_->Dropped();
+    if (dropped == storeDroppedLogged_ || now < storeDropLogDueMs_) return;
+    Log(kWarning, QStringLiteral("store %1: full (max-bytes %2, max-age %3 s): %4 oldest messages "
+                                 "dropped so far")
+                      .arg(config_.store.path)
+                      .arg(config_.store.maxBytes)
+                      .arg(config_.store.maxAgeMs / 1000)
+                      .arg(dropped));
+    storeDroppedLogged_ = dropped;
+    storeDropLogDueMs_ = now + kDropLogMs;
 }
 
 void MqttPublisher::OnMessage(const mosquitto_message* msg, const mosquitto_property* props) {
@@ -619,7 +703,7 @@ void MqttPublisher::Run() {
                                       .arg(outbox_.Size()));
                 break;
             }
-            if (!late && outbox_.Size() > 0) {
+            if (!late && (outbox_.Size() > 0 || (store_ && store_->Depth() > 0))) {
                 // still sending what is queued
             } else if (!offlineSent) {
                 OutMessage off;
@@ -663,6 +747,11 @@ void MqttPublisher::Run() {
             Drain();
         }
         LogDrops(now);
+        int commitInMs = -1;
+        if (store_) {
+            commitInMs = store_->Commit();
+            LogStore(now);
+        }
 
         pollfd fds[2];
         nfds_t n = 0;
@@ -673,6 +762,7 @@ void MqttPublisher::Run() {
         int timeout = 200;
         if (!mosq_) timeout = int(std::clamp<int64_t>(nextAttemptMs_ - now, 0, 200));
         if (finishing_.load()) timeout = std::min(timeout, 20);
+        if (commitInMs >= 0) timeout = std::min(timeout, std::max(commitInMs, 1));
         Flush();
         ::poll(fds, n, timeout);
         if (fds[0].revents & POLLIN) wake_.Drain();
@@ -684,6 +774,14 @@ void MqttPublisher::Run() {
         if (rc != MOSQ_ERR_SUCCESS) Lost(connected_ ? "connection lost" : "cannot connect", rc);
         else if (justConnected_)
             Connected();
+    }
+    if (store_) {
+        store_->Commit(true);
+        LogStore(SteadyMs());
+        if (store_->Depth() > 0)
+            Log(kNotice, QStringLiteral("store %1: %2 messages kept for the next start")
+                             .arg(config_.store.path)
+                             .arg(store_->Depth()));
     }
 }
 

@@ -14,12 +14,14 @@
 #include "config.h"
 #include "link_runner.h"
 #include "outbox.h"
+#include "store.h"
 #include "wake.h"
 
 #include <QtCore/QHash>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,12 +59,25 @@ public:
     bool Connected() const { return connected_.load(); }
     // With format = sparkplug: the edge node; null otherwise.
     SparkplugNode* sparkplug() { return sparkplug_.get(); }
+    // With [store]: the messages' queue on disk (null without). Write results, which answer a
+    // request of the moment, keep to the outbox.
+    const Store* store() const { return store_.get(); }
+    // The format's last word on a message of the store whose kind is not 0, as it is sent (also
+    // when it is sent again): its payload then. Set before Start.
+    using Restamp = std::function<QByteArray(const StoredMessage&)>;
+    void SetRestamp(Restamp restamp) { restamp_ = std::move(restamp); }
 
     // Topics, for messages and tests.
     std::string GatewayStatusTopic() const;
     std::string LinkStatusTopic(int link) const;
 
 private:
+    // Into the store when there is one, else (and for write results) into the outbox; true
+    // when the publisher needs waking. `tsMs`: when the message was made; `id`: its place in
+    // the store.
+    bool Queue(OutMessage m, int64_t tsMs, int64_t* id = nullptr);
+    bool RepeatOfHeld(int link, int tag, const QByteArray& payload);
+    void DrainStore();
     void Run();
     void Connect();
     void Lost(const char* why, int rc);
@@ -72,6 +87,7 @@ private:
     void HoldOutput();
     void Flush();
     void LogDrops(int64_t nowMs);
+    void LogStore(int64_t nowMs);
     // `expire`: with the expiry of the message's topic, if it has one.
     bool PublishNow(const OutMessage& m, int* mid, bool expire = true);
     OutMessage TagMessage(int link, int tag, const TagSnapshot& snapshot) const;
@@ -97,6 +113,20 @@ private:
     const GatewayConfig& config_;
     std::vector<LinkRunner*> links_;
     Outbox outbox_;
+    std::unique_ptr<Store> store_;
+    Restamp restamp_;
+    // Messages queued now wait behind what the broker's absence held (StoredMessage::held).
+    std::atomic<bool> held_{false};
+    struct LastQueued {
+        uint64_t losses = 0; // losses_ when it was queued
+        QByteArray payload;
+        int64_t id = 0; // in the store
+    };
+    std::vector<std::vector<LastQueued>> lastQueued_; // per link (its thread's), per tag
+    std::atomic<uint64_t> losses_{0};                 // connections lost, with the store
+    std::atomic<int64_t> skipRepeatsUntilMs_{0};
+    uint64_t storeDroppedLogged_ = 0;
+    int64_t storeDropLogDueMs_ = 0;
     std::vector<std::vector<QByteArray>> tagTopics_;     // per link, per tag
     std::vector<QByteArray> statusTopics_, statsTopics_; // per link
     std::vector<std::vector<QByteArray>> unitJson_;      // per link, per tag: "\"°C\"" or "null"

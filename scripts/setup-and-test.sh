@@ -51,6 +51,7 @@ AMD64_PACKAGES=(
   chromium nodejs                        # the web consoles' tests in headless Chromium
   mosquitto mosquitto-clients libmosquitto-dev # the gateway: MQTT client library and the tests' broker
   prometheus                             # promtool: the gateway's /metrics is checked with it
+  libsqlite3-dev                         # the gateway's store on disk ([store])
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix wine xz-utils zip unzip # Windows build
   groff-base                             # the man pages are checked for formatting warnings
   tshark wireshark-common tcpdump        # dissector tests: tshark, loopback captures
@@ -60,7 +61,7 @@ AMD64_PACKAGES=(
 I386_PACKAGES=(
   g++-multilib
   qtbase5-dev:i386 libqt5serialport5-dev:i386
-  libmodbus-dev:i386 libmosquitto-dev:i386
+  libmodbus-dev:i386 libmosquitto-dev:i386 libsqlite3-dev:i386
   wine32:i386 # the Windows tests
 )
 

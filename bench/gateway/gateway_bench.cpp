@@ -18,10 +18,16 @@
 //     than the broker takes; the gateway's resident memory over the run against its figure once
 //     the queue is full (goal: at most twice that), and the drops its $stats count;
 //   - /metrics scrape time at 10,000 tags: one series per figure, none per tag.
+//   - the store on disk ([store]) across a broker outage of N s (--store-seconds, 600; 20 with
+//     --quick) at 1,000 updates a second (25 counters, one pass every 25 ms): a subscriber
+//     with a persistent session counts per tag what is missing, repeated or out of order, and
+//     the rate at which the outage's updates arrive once the broker is back; then the same with
+//     the gateway killed (SIGKILL) in the middle of the outage and started again at once: what
+//     is lost against what the commit interval allows.
 // Usage: talvek-gateway-bench --gateway EXE --sim EXE --broker EXE [--quick]
 //                             [--link 'KEY = VALUE']...
-//                             [--only latency|bridge|throughput|links|overload|metrics|sparkplug]
-//                             [--overload-seconds N]
+//                             [--only latency|bridge|throughput|links|overload|metrics|sparkplug|store]
+//                             [--overload-seconds N] [--store-seconds N]
 // --link adds a setting to every link ("guard = 5", "answer-window = off"), to see what the
 // links' timing costs apart from the gateway's own work.
 #include "free_port.h"
@@ -775,13 +781,205 @@ void Metrics(int brokerPort, int scrapes) {
                 *std::max_element(times.begin(), times.end()), bytes, series, cpuPerScrape * 1000);
 }
 
+// 1,000 updates a second: this many counters, one pass every as many ms.
+constexpr int kStoreTags = 25;
+
+// A subscriber with a persistent session (MQTT 3.1.1, QoS 1) on the counters b/a/t*: per
+// topic the last value, and what was missing, repeated or out of order. Made anew after the
+// broker returns, on the same session.
+struct Tally {
+    std::mutex mu;
+    std::map<std::string, int> last;
+    std::map<std::string, bool> resumed; // the next message may be the broker's own repeat
+    long received = 0, missing = 0, repeated = 0, backlog = 0;
+    long repeatedOutage = 0; // of updates made while the broker was away
+    int64_t firstBacklogUs = 0, lastBacklogUs = 0;
+    int64_t stoppedMs = 0, returnedMs = 0; // wall times of the broker's stop and return
+    std::string repeats;                   // where the first few were
+};
+struct SessionSub {
+    mosquitto* m = nullptr;
+    Tally* t;
+    std::atomic<bool> subscribed{false};
+    SessionSub(int port, Tally* tally) : t(tally) {
+        m = mosquitto_new("bench-store", false, this);
+        mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        mosquitto_connect_callback_set(m, [](mosquitto* mq, void*, int rc) {
+            if (rc == 0) mosquitto_subscribe(mq, nullptr, "b/a/+", 1);
+        });
+        mosquitto_subscribe_callback_set(m, [](mosquitto*, void* self, int, int, const int*) {
+            static_cast<SessionSub*>(self)->subscribed.store(true);
+        });
+        mosquitto_message_callback_set(m, [](mosquitto*, void* self, const mosquitto_message* msg) {
+            if (msg->retain) return; // what the broker kept, sent on subscribing: no update
+            Tally& t = *static_cast<SessionSub*>(self)->t;
+            const QJsonObject o =
+                QJsonDocument::fromJson(QByteArray(static_cast<const char*>(msg->payload), msg->payloadlen))
+                    .object();
+            if (o.value(QStringLiteral("quality")).toString() != QLatin1String("good")) return;
+            const int v = o.value(QStringLiteral("value")).toInt();
+            const int64_t ts = int64_t(o.value(QStringLiteral("ts")).toDouble());
+            std::lock_guard<std::mutex> lock(t.mu);
+            auto it = t.last.find(msg->topic);
+            if (it != t.last.end()) {
+                const bool resumed = t.resumed[msg->topic];
+                t.resumed[msg->topic] = false;
+                if (resumed && v == it->second) return; // taken before leaving, sent again
+                const int d = (v - it->second) & 0xFFFF; // the word counter wraps
+                if (d == 0 || d > 0x8000) {
+                    if (t.stoppedMs > 0 && ts >= t.stoppedMs) ++t.repeatedOutage;
+                    if (++t.repeated <= 3)
+                        t.repeats += std::string(msg->topic) + " " + std::to_string(v) + " after " +
+                                     std::to_string(it->second) + (ts < t.stoppedMs ? ", before the stop" : "") + "; ";
+                    return;
+                }
+                t.missing += d - 1;
+            }
+            t.last[msg->topic] = v;
+            ++t.received;
+            if (t.returnedMs > 0 && ts >= t.stoppedMs && ts < t.returnedMs) {
+                const int64_t now = NowUs();
+                if (t.backlog++ == 0) t.firstBacklogUs = now;
+                t.lastBacklogUs = now;
+            }
+        });
+        mosquitto_connect(m, "127.0.0.1", port, 30);
+        mosquitto_loop_start(m);
+        for (int i = 0; i < 500 && !subscribed.load(); ++i) QThread::msleep(10);
+    }
+    // Leaves with a DISCONNECT; the broker keeps the session and what comes for it.
+    ~SessionSub() {
+        mosquitto_disconnect(m);
+        mosquitto_loop_stop(m, false);
+        mosquitto_destroy(m);
+        std::lock_guard<std::mutex> lock(t->mu);
+        for (auto& r : t->resumed) r.second = true;
+        for (auto& l : t->last) t->resumed[l.first] = true;
+    }
+};
+
+// A broker of its own with persistence, for the outage.
+struct PersistentBroker {
+    int port = FreePort();
+    QString dir;
+    std::unique_ptr<Proc> p;
+    explicit PersistentBroker(const QString& name) {
+        dir = work.filePath(name);
+        QDir().mkpath(dir);
+        QFile::setPermissions(work.path(), QFile::permissions(work.path()) | QFileDevice::ExeOther);
+        // Started as root, mosquitto runs as its own user: it writes its file here.
+        QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                       QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
+        WriteText(dir + QStringLiteral("/mosquitto.conf"),
+                  QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence true\n"
+                                 "persistence_location %2/\nmax_queued_messages 0\n"
+                                 "max_inflight_messages 1000\n")
+                      .arg(port)
+                      .arg(dir)
+                      .toUtf8());
+    }
+    void Start() {
+        p = std::make_unique<Proc>(brokerExe, QStringList{QStringLiteral("-c"), dir + QStringLiteral("/mosquitto.conf")});
+        QThread::msleep(300);
+    }
+    void Stop() { p.reset(); }
+};
+
+// The broker away for `seconds` at 1,000 updates a second; with `kill`, the gateway killed in
+// the middle and started again at once.
+void StoreOutage(int seconds, bool kill) {
+    // The counters step after every request: one request a pass, so that a value skipped is an
+    // update lost.
+    const int n = kStoreTags;
+    QStringList live;
+    const QString tags = ManyTags(n, &live);
+    Sim sim(live);
+    PersistentBroker broker(kill ? QStringLiteral("broker-kill") : QStringLiteral("broker"));
+    broker.Start();
+    const QString db = work.filePath(kill ? QStringLiteral("store-kill.db") : QStringLiteral("store.db"));
+    WriteText(work.filePath(QStringLiteral("store.conf")),
+              Conf(broker.port,
+                   QStringLiteral("[store]\npath = %1\nmax-bytes = 2G\n[link a]\ntcp = %2\ntags = %3\n"
+                                  "cycle = %4ms\n")
+                       .arg(db, sim.where, tags)
+                       .arg(kStoreTags),
+                   QStringLiteral("refresh = 0\nstats = 0\n"))
+                  .toUtf8());
+    const QStringList args{QStringLiteral("--config"), work.filePath(QStringLiteral("store.conf"))};
+    Tally tally;
+    auto sub = std::make_unique<SessionSub>(broker.port, &tally);
+    auto gw = std::make_unique<Proc>(gatewayExe, args);
+    QThread::sleep(3);
+    sub.reset();
+    QThread::msleep(300);
+    broker.Stop();
+    const int64_t outageUs = NowUs();
+    {
+        std::lock_guard<std::mutex> lock(tally.mu);
+        tally.stoppedMs = WallMs();
+    }
+    long peakRss = 0;
+    bool killed = false;
+    long lostBefore = 0;
+    while (NowUs() - outageUs < int64_t(seconds) * 1000000) {
+        QThread::msleep(1000);
+        peakRss = std::max(peakRss, RssKb(gw->pid()));
+        if (kill && !killed && NowUs() - outageUs >= int64_t(seconds) * 500000) {
+            gw->p.kill();
+            gw->p.waitForFinished(5000);
+            gw = std::make_unique<Proc>(gatewayExe, args);
+            killed = true;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(tally.mu);
+        tally.returnedMs = WallMs();
+        lostBefore = tally.missing;
+    }
+    broker.Start();
+    sub = std::make_unique<SessionSub>(broker.port, &tally);
+    // Until the outage's updates have all come: none for 5 s after the last, or 10 min.
+    const int64_t backUs = NowUs();
+    for (;;) {
+        QThread::msleep(500);
+        peakRss = std::max(peakRss, RssKb(gw->pid()));
+        std::lock_guard<std::mutex> lock(tally.mu);
+        const int64_t quiet = NowUs() - std::max(tally.lastBacklogUs, backUs);
+        if ((tally.backlog > 0 && quiet > 5000000) || NowUs() - backUs > 600000000) break;
+    }
+    QThread::sleep(2);
+    std::lock_guard<std::mutex> lock(tally.mu);
+    const double replayS = double(tally.lastBacklogUs - tally.firstBacklogUs) / 1e6;
+    const long lost = tally.missing - lostBefore;
+    if (!tally.repeats.empty()) std::fprintf(stderr, "repeats: %s\n", tally.repeats.c_str());
+    if (!kill)
+        std::printf("| store: broker away %d s at 1,000 updates/s (%d tags) | %ld outage updates "
+                    "delivered after the return at %.0f updates/s (first after %.1f s); lost %ld, "
+                    "repeated or out of order %ld (%ld more made before the stop: the broker's resend "
+                    "to the resumed session); %ld received in all; gateway RSS at most %.1f MB |\n",
+                    seconds, kStoreTags, tally.backlog, replayS > 0 ? double(tally.backlog) / replayS : 0.0,
+                    double(tally.firstBacklogUs - backUs) / 1e6, lost, tally.repeatedOutage,
+                    tally.repeated - tally.repeatedOutage, tally.received,
+                    double(peakRss) / 1024);
+    else
+        std::printf("| store: the same, gateway killed (SIGKILL) after %d s and started again | lost %ld "
+                    "(the commit interval, 200 ms, allows about 200 at this rate, and one pass of %d "
+                    "in progress); repeated or out of order %ld (%ld more made before the stop); %ld outage updates delivered after "
+                    "the return at %.0f updates/s |\n",
+                    seconds / 2, lost, kStoreTags, tally.repeatedOutage,
+                    tally.repeated - tally.repeatedOutage, tally.backlog,
+                    replayS > 0 ? double(tally.backlog) / replayS : 0.0);
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     bool quick = false;
-    QString only; // one of the parts: latency, bridge, throughput, links, overload, metrics, sparkplug
+    QString only; // one of the parts: latency, bridge, throughput, links, overload, metrics, sparkplug, store
     int overloadSeconds = 0; // 0: 60, or 15 with --quick
+    int storeSeconds = 0;    // 0: 600, or 20 with --quick
     const QStringList a = app.arguments();
     for (int i = 1; i < int(a.size()); ++i) {
         if (a.at(i) == QLatin1String("--gateway") && i + 1 < int(a.size())) gatewayExe = a.at(++i);
@@ -794,12 +992,14 @@ int main(int argc, char** argv) {
             only = a.at(++i);
         else if (a.at(i) == QLatin1String("--overload-seconds") && i + 1 < int(a.size()))
             overloadSeconds = std::max(2, a.at(++i).toInt());
+        else if (a.at(i) == QLatin1String("--store-seconds") && i + 1 < int(a.size()))
+            storeSeconds = std::max(4, a.at(++i).toInt());
     }
     if (gatewayExe.isEmpty() || simExe.isEmpty() || brokerExe.isEmpty()) {
         std::fprintf(stderr,
                      "usage: talvek-gateway-bench --gateway EXE --sim EXE --broker EXE [--quick] "
-                     "[--link 'KEY = VALUE']... [--only latency|bridge|throughput|links|overload|metrics|sparkplug] "
-                     "[--overload-seconds N]\n");
+                     "[--link 'KEY = VALUE']... [--only latency|bridge|throughput|links|overload|metrics|sparkplug|store] "
+                     "[--overload-seconds N] [--store-seconds N]\n");
         return 2;
     }
     mosquitto_lib_init();
@@ -833,6 +1033,9 @@ int main(int argc, char** argv) {
     if (part("overload")) Overload(port, overloadSeconds > 0 ? overloadSeconds : quick ? 15 : 60);
     std::fflush(stdout);
     if (part("metrics")) Metrics(port, quick ? 200 : 1000);
+    if (part("store"))
+        for (const bool kill : {false, true})
+            StoreOutage(storeSeconds > 0 ? storeSeconds : quick ? 20 : 600, kill);
     mosquitto_lib_cleanup();
     return 0;
 }

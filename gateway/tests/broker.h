@@ -56,6 +56,11 @@ public:
                     .toUtf8() +
                 more.toUtf8());
         f.close();
+        // Started as root, mosquitto runs as its own user: it must be able to write its
+        // persistence file here.
+        QFile::setPermissions(dir_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                               QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                               QFileDevice::WriteOther | QFileDevice::ExeOther);
         p_.setProcessChannelMode(QProcess::MergedChannels);
         p_.start(QString::fromUtf8(TALVEK_MOSQUITTO_EXE), {QStringLiteral("-c"), conf});
         if (!p_.waitForStarted(5000)) return false;
@@ -88,6 +93,7 @@ struct Received {
     std::string topic;
     std::string payload;
     std::string correlation; // MQTT 5 correlation data
+    bool retained = false;   // what the broker kept, sent on subscribing
 };
 
 // An MQTT client subscribed to one filter at QoS 1. It has no thread of its own: the network
@@ -107,7 +113,9 @@ public:
             auto* s = static_cast<Subscriber*>(self);
             // A session the broker kept has its subscription still: subscribing again would
             // have the broker send every retained message once more.
+            // Such a session counts as subscribed.
             const bool resumed = (flags & 1) != 0;
+            if (rc == 0 && resumed) ++s->subscribed_;
             if (rc == 0 && !resumed) mosquitto_subscribe(m, nullptr, s->filter_.c_str(), 1);
         });
         mosquitto_subscribe_v5_callback_set(mosq_, [](mosquitto*, void* self, int, int,
@@ -116,9 +124,11 @@ public:
         });
         mosquitto_message_v5_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m,
                                                     const mosquitto_property* props) {
+            if (static_cast<Subscriber*>(self)->leaving_) return;
             Received r;
             r.topic = m->topic;
             r.payload.assign(static_cast<const char*>(m->payload), size_t(m->payloadlen));
+            r.retained = m->retain;
             void* data = nullptr;
             uint16_t len = 0;
             if (props &&
@@ -150,6 +160,15 @@ public:
             }
         }
     }
+    // Leaves with a DISCONNECT. What arrives from now on is not taken: its acknowledgement
+    // would come after the DISCONNECT, so a persistent session has it sent again.
+    void Leave() {
+        leaving_ = true;
+        mosquitto_disconnect(mosq_);
+        for (int i = 0; i < 100 && mosquitto_loop(mosq_, 10, 1) == MOSQ_ERR_SUCCESS; ++i) {
+        }
+        connected_ = false;
+    }
     bool WaitSubscribed(int n, int timeoutMs) {
         return WaitFor([&](const std::vector<Received>&) { return subscribed_ >= n; }, timeoutMs);
     }
@@ -176,6 +195,7 @@ private:
     std::string filter_;
     std::vector<Received> messages_;
     bool connected_ = false;
+    bool leaving_ = false;
     int subscribed_ = 0;
 };
 

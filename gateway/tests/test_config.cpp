@@ -115,6 +115,11 @@ TEST_F(ConfigTest, EveryProblemIsReportedWithItsLine) {
         {"[modbus]\nlisten = 127.0.0.1:1502\n", "1: [modbus] needs map = FILE"},
         {"[mqtt]\n[metrics]\n", "2: [metrics] needs listen = HOST:PORT"},
         {"[mqtt]\n[metrics]\nlisten = 9400\npath = /m\n", "4: unknown key 'path' in [metrics]"},
+        {"[mqtt]\n[store]\n", "2: [store] needs path = FILE"},
+        {"[mqtt]\n[store]\npath = q.db\nmax-bytes = 10k\n", "4: max-bytes '10k' is not a size"},
+        {"[mqtt]\n[store]\npath = q.db\nmax-bytes = lots\n", "4: max-bytes 'lots' is not a size"},
+        {"[mqtt]\n[store]\npath = q.db\nmax-age = soon\n", "4: max-age 'soon' is not a duration"},
+        {"[modbus]\nmap = map.txt\n[store]\npath = q.db\n", "3: [store] keeps MQTT messages"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -128,6 +133,39 @@ TEST_F(ConfigTest, EveryProblemIsReportedWithItsLine) {
                            << errors.join(QStringLiteral("\n     ")).toStdString();
     }
     (void)link;
+}
+
+TEST_F(ConfigTest, TheStoreTakesItsPathSizeAndAge) {
+    struct Case {
+        const char* keys;
+        long long maxBytes, maxAgeMs;
+    };
+    const Case cases[] = {
+        {"", 256LL << 20, 7LL * 86400000},
+        {"max-bytes = 512M\nmax-age = 12h\n", 512LL << 20, 12LL * 3600000},
+        {"max-bytes = 2GiB\nmax-age = 0\n", 2LL << 30, 0},
+        {"max-bytes = 65536\nmax-age = 30min\n", 65536, 1800000},
+        {"max-bytes = 1.5kB\nmax-age = 1.5d\n", -1, 0}, // below 64k: refused
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        GatewayConfig config;
+        QStringList errors;
+        const bool ok = Parse(QStringLiteral("[mqtt]\n[store]\npath = q.db\n%1[link a]\ntcp = h:1\n"
+                                             "tags = tags.csv\n")
+                                  .arg(QLatin1String(c.keys)),
+                              &config, &errors);
+        ASSERT_EQ(ok, c.maxBytes > 0) << errors.join(QLatin1Char('\n')).toStdString();
+        if (!ok) continue;
+        EXPECT_TRUE(config.store.enabled);
+        EXPECT_EQ(config.store.path, dir_.filePath(QStringLiteral("q.db")));
+        EXPECT_EQ(config.store.maxBytes, c.maxBytes);
+        EXPECT_EQ(config.store.maxAgeMs, c.maxAgeMs);
+    }
+    GatewayConfig none;
+    QStringList errors;
+    ASSERT_TRUE(Parse(QStringLiteral("[mqtt]\n[link a]\ntcp = h:1\ntags = tags.csv\n"), &none, &errors));
+    EXPECT_FALSE(none.store.enabled) << "without [store]: the memory queue";
 }
 
 TEST_F(ConfigTest, TypedTagsTakeTheLinksOrderAndTheirUnitAndDeadbandFromTheTagFile) {

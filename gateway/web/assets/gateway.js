@@ -4,24 +4,7 @@
 // endpoints are in docs/web.md. Text from the gateway goes into the page as text only.
 "use strict";
 
-
-const state = { writes: false, offsetMs: 0, tags: new Map() };
-
-function serverNow() {
-  return Date.now() + state.offsetMs;
-}
-
-function clock(ms) {
-  return new Date(ms).toLocaleTimeString([], { hour12: false });
-}
-
-function duration(ms) {
-  if (ms < 1000) return `${Math.max(0, Math.round(ms / 100) * 100)} ms`;
-  const s = Math.round(ms / 1000);
-  if (s < 120) return `${s} s`;
-  const m = Math.floor(s / 60);
-  return m < 120 ? `${m} min` : `${Math.floor(m / 60)} h ${m % 60} min`;
-}
+const state = { writes: false, tags: new Map() };
 
 // ---- The gateway ----
 
@@ -44,7 +27,7 @@ function showGateway(g) {
 // ---- Links ----
 
 function showLinks(msg) {
-  state.offsetMs = msg.now - Date.now();
+  serverSaid(msg.now);
   const body = $("links").tBodies[0];
   const rows = new Map([...body.rows].map((r) => [r.dataset.link, r]));
   for (const l of msg.links) {
@@ -118,7 +101,7 @@ function makeTagRow(t) {
 }
 
 function showTags(msg) {
-  state.offsetMs = msg.now - Date.now();
+  serverSaid(msg.now);
   const body = $("tags").tBodies[0];
   for (const t of msg.tags) {
     const k = key(t);
@@ -173,6 +156,9 @@ function parseValue(text) {
   }
 }
 
+// The console answers a write when it is settled, or with "pending" after 30 s.
+const WRITE_WAIT_MS = 40000;
+
 async function write(tag, text, outcome) {
   const value = parseValue(text);
   if (value === undefined) {
@@ -182,44 +168,37 @@ async function write(tag, text, outcome) {
   }
   outcome.className = "writes-only left outcome outcome-waiting";
   outcome.textContent = "waiting…";
+  let r;
   try {
-    const res = await fetch("/api/write", {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ link: tag.link, tag: tag.name, value }),
-    });
-    const r = await res.json();
-    const result = r.result ?? "refused";
-    outcome.className = "writes-only left outcome outcome-" + result;
-    outcome.textContent = result === "acknowledged" ? `acknowledged ${clock(serverNow())}`
-      : result === "abandoned" ? `abandoned: ${r.codeText} (code ${r.code})`
-      : `refused: ${r.reason || r.error || res.statusText}`;
-    // The whole story of an abandonment, and what to do about it, on hover.
-    outcome.title = result === "abandoned" ? [r.reason, r.advice].filter(Boolean).join("; ") : "";
-    outcome.dataset.result = result;
+    r = await api("/api/write", { link: tag.link, tag: tag.name, value }, { timeoutMs: WRITE_WAIT_MS });
   } catch (e) {
+    // Refused by the console (a bad body, writes off), or no answer at all.
     outcome.className = "writes-only left outcome outcome-refused";
-    outcome.textContent = `no answer: ${e.message}`;
+    outcome.textContent = e.status ? `refused: ${e.message}` : `no answer: ${e.message}`;
+    outcome.title = "";
+    if (e.status) outcome.dataset.result = "refused";
+    return;
   }
+  outcome.className = "writes-only left outcome outcome-" + r.result;
+  outcome.textContent = r.result === "acknowledged" ? `acknowledged ${clock(serverNow())}`
+    : r.result === "abandoned" ? `abandoned: ${r.codeText} (code ${r.code})`
+    : `${r.result}: ${r.reason}`;
+  // The whole story of an abandonment, and what to do about it, on hover.
+  outcome.title = r.result === "abandoned" ? [r.reason, r.advice].filter(Boolean).join("; ") : "";
+  outcome.dataset.result = r.result;
 }
 
 // ---- The stream ----
 
 async function main() {
-  const info = await (await fetch("/api/info")).json();
+  const info = await api("/api/info");
   state.writes = info.writes;
   document.body.classList.toggle("writes", state.writes);
   $("name").textContent = info.name;
   $("version").textContent = info.version;
   $("mode").textContent = state.writes ? "writes enabled" : "read only";
   $("filter").addEventListener("input", applyFilter);
-  const src = new EventSource("/api/events");
-  const live = $("live");
-  src.onopen = () => { live.textContent = "live"; live.className = "badge on"; };
-  src.onerror = () => { live.textContent = "disconnected"; live.className = "badge off"; };
-  src.addEventListener("gateway", (e) => showGateway(JSON.parse(e.data)));
-  src.addEventListener("links", (e) => showLinks(JSON.parse(e.data)));
-  src.addEventListener("tags", (e) => showTags(JSON.parse(e.data)));
+  stream("/api/events", { gateway: showGateway, links: showLinks, tags: showTags });
   setInterval(ages, 500);
 }
 

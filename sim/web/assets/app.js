@@ -14,20 +14,8 @@ const state = {
   from: 0,
   words: [],       // values of the window, from the stream
   faults: null,
-  source: null,
+  stream: null,    // the event stream of the window shown
 };
-
-async function api(path, body) {
-  const init = body === undefined ? {} : {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(body),
-  };
-  const res = await fetch(path, init);
-  const json = await res.json().catch(() => ({}));
-  if (!res.ok) throw new Error(json.error || `${res.status} ${res.statusText}`);
-  return json;
-}
 
 function note(text, error = false) {
   const n = $("grid-note");
@@ -171,11 +159,6 @@ function edit(td) {
 
 // ---- Stations, faults, counters ----
 
-function age(ms) {
-  if (ms === null) return "";
-  return ms < 1000 ? "now" : `${Math.round(ms / 1000)} s ago`;
-}
-
 // Rows are kept and updated in place, so that a click on a switch is never lost to a redraw.
 function showStations(msg) {
   const body = $("stations").tBodies[0];
@@ -210,7 +193,7 @@ function showStations(msg) {
     c[4].textContent = String(s.rejected);
     c[5].className = s.last === null ? "state-none"
       : "state-" + (s.last === "answered" || s.last === "offline" ? s.last : "rejected");
-    c[5].textContent = s.last === null ? "none yet" : `${s.last} ${age(s.lastAgeMs)}`;
+    c[5].textContent = s.last === null ? "none yet" : `${s.last} ${ago(s.lastAgeMs)}`;
     const sw = c[6].firstChild;
     if (state.writes) sw.checked = s.offlineSwitch;
     else {
@@ -323,19 +306,13 @@ function showStats(s) {
 // ---- The stream ----
 
 function connect() {
-  if (state.source) state.source.close();
+  if (state.stream) state.stream.close();
   state.words = [];
   buildGrid();
   const q = new URLSearchParams({ station: state.station, area: state.area, from: state.from, count: PAGE });
-  const src = new EventSource("/api/events?" + q);
-  state.source = src;
-  const live = $("live");
-  src.onopen = () => { live.textContent = "live"; live.className = "badge on"; };
-  src.onerror = () => { live.textContent = "disconnected"; live.className = "badge off"; };
-  src.addEventListener("words", (e) => showWords(JSON.parse(e.data)));
-  src.addEventListener("stats", (e) => showStats(JSON.parse(e.data)));
-  src.addEventListener("stations", (e) => showStations(JSON.parse(e.data)));
-  src.addEventListener("faults", (e) => showFaults(JSON.parse(e.data)));
+  state.stream = stream("/api/events?" + q, {
+    words: showWords, stats: showStats, stations: showStations, faults: showFaults,
+  });
 }
 
 function setWindow(station, area, from) {

@@ -2,7 +2,8 @@
 // talvek-host polling it: a live value moves on the page, a word edited on the page is in the
 // device (read back by talvek-host over TCP), the filter box narrows the grid, and a station
 // switched offline goes silent and shows so in the counters and the station table; then a
-// console with a token asks for it on its login page, and one without writes has no controls.
+// console with a token asks for it on its login page, and one without writes has no controls;
+// started again, it sends the page back to its login.
 //   node sim_console.mjs --sim talvek-sim --host talvek-host --chromium chromium --out DIR
 import { execFileSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
@@ -124,8 +125,23 @@ await runTest(async (ctx) => {
   await sleep(200);
   check(await browser.eval(`!document.querySelector("#grid input")`), "no editor without writes");
   mark("login and read-only console");
-  const [end, roEnd] = await Promise.all([stopped, ro.stop()]);
-  check(end.code === 0, `talvek-sim ended with ${JSON.stringify(end)}: ${sim.err}`);
+
+  // The console started again on its port: the page says its stream is lost, and when the
+  // new console refuses the old session the page goes to the login; logged in, it is live.
+  const roEnd = await ro.stop();
   check(roEnd.code === 0, `read-only talvek-sim ended with ${JSON.stringify(roEnd)}`);
-  console.log(`sim console: live value, edit (read back ${v.values[0]}), filter, offline switch, login, read only: ok; screenshot ${join(opt.out, "sim-console.png")}`);
+  await browser.waitFor(`document.getElementById("live").textContent === "disconnected"`, "the badge to show the stream lost");
+  const again = new Program(opt.sim, ["--tcp", "0", "--web", `127.0.0.1:${new URL(roUrl).port}`], { TALVEK_WEB_TOKEN: token });
+  programs.push(again);
+  await again.waitOut(/web (http:\/\/\S+)/, "web address of the console started again");
+  await browser.waitFor(`location.pathname === "/login" && document.readyState === "complete"`, "the login page for the old session");
+  await browser.fill('input[name="token"]', token);
+  await browser.loading(() => browser.click('button[type="submit"]'), "the answer to the token");
+  await browser.waitFor(`location.pathname === "/" && document.getElementById("live").textContent === "live"`, "the console after logging in again");
+  mark("the console started again: login, live");
+  check(browser.errors.length === 0, `errors in the page: ${browser.errors.join("; ")}`);
+  const [end, againEnd] = await Promise.all([stopped, again.stop()]);
+  check(end.code === 0, `talvek-sim ended with ${JSON.stringify(end)}: ${sim.err}`);
+  check(againEnd.code === 0, `talvek-sim started again ended with ${JSON.stringify(againEnd)}`);
+  console.log(`sim console: live value, edit (read back ${v.values[0]}), filter, offline switch, login, read only, reconnect to a new session: ok; screenshot ${join(opt.out, "sim-console.png")}`);
 });

@@ -114,11 +114,17 @@ inline constexpr CodeInfo kCodes[] = {
 
 constexpr int kCodeRows = int(sizeof kCodes / sizeof kCodes[0]);
 
+// The index of a status value's row; -1 for a value the driver never produces. (Indices, not
+// pointers, in what the header's own checks evaluate: a compiler checking null pointers at run
+// time may not take a pointer's test as a constant.)
+constexpr int CodeRow(int32_t status) {
+    for (int i = 0; i < kCodeRows; ++i)
+        if (status >= kCodes[i].first && status <= kCodes[i].last) return i;
+    return -1;
+}
 // The row of a status value; nullptr for a value the driver never produces.
 constexpr const CodeInfo* FindCode(int32_t status) {
-    for (const CodeInfo& c : kCodes)
-        if (status >= c.first && status <= c.last) return &c;
-    return nullptr;
+    return CodeRow(status) < 0 ? nullptr : &kCodes[CodeRow(status)];
 }
 
 constexpr Outcome OutcomeOf(int32_t status) {
@@ -154,16 +160,13 @@ constexpr const char* CodeAdvice(int32_t status) {
 
 // Family, owner and owner step of a failure code (kNone, kNone and 0 for any other value).
 constexpr Family FamilyOf(int32_t status) {
-    const CodeInfo* c = FindCode(status);
-    return c ? c->family : Family::kNone;
+    return CodeRow(status) < 0 ? Family::kNone : kCodes[CodeRow(status)].family;
 }
 constexpr Owner OwnerOf(int32_t status) {
-    const CodeInfo* c = FindCode(status);
-    return c && c->family != Family::kNone ? c->owner : Owner::kNone;
+    return FamilyOf(status) == Family::kNone ? Owner::kNone : kCodes[CodeRow(status)].owner;
 }
 constexpr int32_t OwnerStepOf(int32_t status) {
-    const CodeInfo* c = FindCode(status);
-    return c && c->family != Family::kNone ? status - c->first + 1 : 0;
+    return FamilyOf(status) == Family::kNone ? 0 : status - kCodes[CodeRow(status)].first + 1;
 }
 
 // The owner step of a request's ownerId: 1..12.

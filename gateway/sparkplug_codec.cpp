@@ -150,6 +150,35 @@ struct Decoded {
     }
 };
 
+// Drops the unknown fields of a decoded message and of every message in it. protobuf-c keeps
+// them and writes them back as they came, also one whose number no field may have (0, when its
+// tag came in more bytes than it needs), which it then refuses to read: a payload stamped again
+// holds the payload's own fields only. Depth is bounded by the schema, which has no cycle.
+void DropUnknown(ProtobufCMessage* m, ProtobufCAllocator* a) {
+    if (!m) return;
+    for (unsigned i = 0; i < m->n_unknown_fields; ++i) a->free(a->allocator_data, m->unknown_fields[i].data);
+    a->free(a->allocator_data, m->unknown_fields);
+    m->n_unknown_fields = 0;
+    m->unknown_fields = nullptr;
+    char* base = reinterpret_cast<char*>(m);
+    const ProtobufCMessageDescriptor* d = m->descriptor;
+    for (unsigned f = 0; f < d->n_fields; ++f) {
+        const ProtobufCFieldDescriptor& fd = d->fields[f];
+        if (fd.type != PROTOBUF_C_TYPE_MESSAGE) continue;
+        if (fd.label == PROTOBUF_C_LABEL_REPEATED) {
+            const size_t n = *reinterpret_cast<size_t*>(base + fd.quantifier_offset);
+            auto** items = *reinterpret_cast<ProtobufCMessage***>(base + fd.offset);
+            for (size_t k = 0; k < n; ++k) DropUnknown(items[k], a);
+            continue;
+        }
+        // A message in a oneof is there only while the oneof's case is that field.
+        if ((fd.flags & PROTOBUF_C_FIELD_FLAG_ONEOF) != 0 &&
+            *reinterpret_cast<uint32_t*>(base + fd.quantifier_offset) != fd.id)
+            continue;
+        DropUnknown(*reinterpret_cast<ProtobufCMessage**>(base + fd.offset), a);
+    }
+}
+
 QByteArray Pack(const PbPayload& p) {
     QByteArray out;
     out.resize(int(talvek__sparkplug__payload__get_packed_size(&p)));
@@ -550,6 +579,7 @@ bool CommandValue(const CommandMetric& m, const runtime::Tag& tag, QJsonValue* v
 bool Restamp(const QByteArray& payload, uint64_t seq, bool historical, QByteArray* out) {
     Decoded d;
     if (payload.size() > int(kMaxDecodeMemory) || !d.Decode(payload)) return false;
+    DropUnknown(&d.p->base, &d.alloc);
     d.p->has_seq = true;
     d.p->seq = seq;
     if (historical)

@@ -109,7 +109,7 @@ else
 fi
 help_lists_serial() {
     win talvek-host.exe --help >"$work/help.txt" &&
-        grep -q -- '--serial DEVICE' "$work/help.txt" && grep -q -- '--parity none|even|odd' "$work/help.txt" &&
+        grep -q -- '--serial DEVICE' "$work/help.txt" && grep -q -- '--parity PARITY' "$work/help.txt" && grep -q 'none, even or odd' "$work/help.txt" &&
         grep -q 'DEVICE is a COM port' "$work/help.txt"
 }
 expect "talvek-host.exe --help lists the serial options and COM ports" help_lists_serial

@@ -10,6 +10,7 @@
 #include "sim_link.h"
 #include "tags.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -32,6 +33,7 @@ struct LinkConfig : runtime::LinkSettings {
     LinkConfig() { cycleMs = 500; }
     QString name;
     int line = 0; // line of the section header, for messages
+    QHash<QString, int> keyLines; // the line of each link setting given, by its key
     QString tagFile;
     std::vector<runtime::Tag> tags;
     std::vector<TagOptions> tagOptions; // one per tag

@@ -176,10 +176,12 @@ TEST_F(LinkTrace, CaptureAndTraceFileHoldTheExchanges) {
         ASSERT_GE(packets.size(), 8u);
         EXPECT_EQ(Frames(packets, 1), (QList<QByteArray>{kReadSpeed, kReadLevel}));
         EXPECT_EQ(Frames(packets, 2), (QList<QByteArray>{kSpeedAnswer, kLevelAnswer}));
-        for (const Packet& p : packets)
-            if (p.kind == 2) {
-                EXPECT_EQ(std::make_pair(p.flags & 1, p.outcome), std::make_pair(1, 1));
-            }
+        int answers = 0, good = 0;
+        for (const Packet& p : packets) {
+            answers += p.kind == 2;
+            good += p.kind == 2 && (p.flags & 1) && p.outcome == 1;
+        }
+        EXPECT_EQ(good, answers) << "answers without the driver's outcome 1";
     }
     if (tshark.isEmpty()) std::printf("tshark not installed: the capture was read by the walker only\n");
 }
@@ -198,7 +200,7 @@ TEST_F(LinkTrace, TraceInTheLogIsHeldToItsRate) {
                log.contains(QStringLiteral(" trace lines not logged (at most 100 a second; "
                                            "trace-file takes every line)")) &&
                log.contains(QStringLiteral("link plc: trace: "));
-    })) << gw.Log().toStdString();
+    })) << gw.Log().right(3000).toStdString();
     EXPECT_EQ(gw.Stop(), 0);
     const double seconds = double(ran.elapsed()) / 1000;
     const QString log = gw.Log();

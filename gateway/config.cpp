@@ -322,7 +322,7 @@ void ReadLink(Reader& r, LinkConfig* l) {
                             .arg(l->name));
     // The link's settings, as talvek-host takes them: one table, one reader.
     QStringList given;
-    QHash<QString, int> lineOf;
+    QHash<QString, int>& lineOf = l->keyLines;
     for (const runtime::Setting& set : runtime::Settings()) {
         if (!set.Takes(runtime::kGatewayLink)) continue;
         std::vector<Entry*> found = r.All(set.key);
@@ -603,6 +603,35 @@ void CheckClashes(const GatewayConfig& c, const QString& path, QStringList* erro
                                  "publish to itself")
                       .arg(own.what, where(own.host, own.port)));
     }
+    // Two links writing one trace or capture file would mix their records into neither's
+    // file; one link naming one file for both, the same.
+    struct Output {
+        const LinkConfig* link;
+        const char* key;
+        QString path;
+    };
+    std::vector<Output> outputs;
+    for (const LinkConfig& l : c.links)
+        for (const auto& o : {std::make_pair("trace-file", &l.traceFile),
+                              std::make_pair("capture", &l.captureFile)})
+            if (!o.second->isEmpty()) outputs.push_back({&l, o.first, *o.second});
+    auto same = [](const QString& a, const QString& b) {
+        const QFileInfo x(a), y(b);
+        if (QDir::cleanPath(x.absoluteFilePath()) == QDir::cleanPath(y.absoluteFilePath()))
+            return true;
+        // Another name of an existing file: a link, or a folder named two ways.
+        return x.exists() && y.exists() && x.canonicalFilePath() == y.canonicalFilePath();
+    };
+    for (size_t i = 0; i < outputs.size(); ++i)
+        for (size_t j = i + 1; j < outputs.size(); ++j) {
+            const Output &a = outputs[i], &b = outputs[j];
+            if (!same(a.path, b.path)) continue;
+            const int line = b.link->keyLines.value(QLatin1String(b.key), b.link->line);
+            error(line, QStringLiteral("link %1: %2 %3 is link %4's %5 as well (line %6)")
+                            .arg(b.link->name, QLatin1String(b.key), b.path, a.link->name,
+                                 QLatin1String(a.key))
+                            .arg(a.link->keyLines.value(QLatin1String(a.key), a.link->line)));
+        }
     if (!c.mqtt.enabled) return;
     // Every topic the gateway publishes on, with what publishes there: link << 32 | what, what
     // being 0 for the link's status, 1 for its counters, 2 + tag for a tag; ~0 for the gateway's

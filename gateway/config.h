@@ -11,6 +11,7 @@
 #include "store.h"
 #include "tags.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -33,6 +34,7 @@ struct LinkConfig : runtime::LinkSettings {
     LinkConfig() { cycleMs = 500; }
     QString name;
     int line = 0; // line of the section header, for messages
+    QHash<QString, int> keyLines; // the line of each link setting given, by its key
     QString tagFile;
     std::vector<runtime::Tag> tags;
     std::vector<TagOptions> tagOptions; // one per tag

@@ -136,7 +136,16 @@ bool LinkRunner::MakeLink(QString* error) {
         *error = QStringLiteral("link %1 has no link").arg(config_.name);
         return false;
     }
+    // The trace and the capture watch the link from its opening on.
     QString why;
+    wire_ = runtime::OpenWireTrace(config_, *link_,
+                                   QStringLiteral("talvek-gateway " TALVEK_VERSION_STRING), QString(),
+                                   [this](const std::string& line) { TraceLine(line); }, &why);
+    if (!why.isEmpty()) {
+        *error = QStringLiteral("link %1: %2").arg(config_.name, why);
+        return false;
+    }
+    if (wire_) link_->SetObserver(wire_.get());
     if (!link_->Open(&why))
         Log(kWarning, QStringLiteral("link %1: %2; trying again in the background")
                           .arg(config_.name, why));
@@ -153,6 +162,9 @@ void LinkRunner::Start(UpdateSink* sink, int refreshMs, int statsMs) {
     settings.writeMode = 2;
     settings.reqKind = 0;
     session_ = std::make_unique<runtime::Session>(api_, link_.get(), settings, config_.tags);
+    session_->SetWireTrace(wire_.get());
+    if (!session_->BlockNote().isEmpty())
+        Log(kNotice, QStringLiteral("link %1: %2").arg(config_.name, session_->BlockNote()));
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -163,6 +175,11 @@ void LinkRunner::Stop() {
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
+    if (wire_) {
+        wire_->Flush();
+        ReportHeldTrace();
+        CheckWireTrace();
+    }
     // Writes still waiting are answered.
     std::deque<WriteRequest> left;
     {
@@ -448,9 +465,44 @@ void LinkRunner::Evaluate(int tag, bool force) {
     if (sink_) sink_->TagUpdate(index_, tag, next);
 }
 
+void LinkRunner::TraceLine(const std::string& line) {
+    const int64_t now = SteadyMs();
+    if (now - traceSecondMs_ >= 1000) {
+        ReportHeldTrace();
+        traceSecondMs_ = now;
+        traceLines_ = 0;
+    }
+    if (traceLines_ >= kTraceLinesPerSecond) {
+        ++traceHeld_;
+        return;
+    }
+    ++traceLines_;
+    Log(kInfo, QStringLiteral("link %1: trace: %2").arg(config_.name, QString::fromStdString(line)));
+}
+
+void LinkRunner::ReportHeldTrace() {
+    if (traceHeld_ == 0) return;
+    Log(kNotice, QStringLiteral("link %1: %2 trace lines not logged (at most %3 a second; "
+                                "trace-file takes every line)")
+                     .arg(config_.name)
+                     .arg(traceHeld_)
+                     .arg(kTraceLinesPerSecond));
+    traceHeld_ = 0;
+}
+
+void LinkRunner::CheckWireTrace() {
+    if (!wire_ || wireFailed_) return;
+    const QString failed = wire_->Error();
+    if (failed.isEmpty()) return;
+    wireFailed_ = true;
+    Log(kError, QStringLiteral("link %1: %2").arg(config_.name, failed));
+}
+
 void LinkRunner::Housekeeping(int64_t now) {
     nextHousekeepingMs_ = now + kHousekeepingMs;
     LogEvents();
+    if (now - traceSecondMs_ >= 1000) ReportHeldTrace();
+    CheckWireTrace();
     CheckStations(true);
     const bool all = refreshAll_.exchange(false);
     const int64_t sessionNow = session_->NowMs();

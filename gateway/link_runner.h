@@ -11,6 +11,7 @@
 #include "link.h"
 #include "session.h"
 #include "value_types.h"
+#include "wire_trace.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
@@ -91,8 +92,9 @@ public:
     // Loads a private copy of the driver file (in memory, or else copied into `copyDir`,
     // loaded, and removed again): every link has a driver object of its own.
     bool LoadDriver(const QString& driverFile, const QString& copyDir, QString* error);
-    // Makes the link. A TCP peer or serial port that is not there yet is not an error: the
-    // link keeps trying, and its tags stay bad meanwhile.
+    // Makes the link, with its frame trace and capture when the section asks for them (false
+    // when their files cannot be created). A TCP peer or serial port that is not there yet is
+    // not an error: the link keeps trying, and its tags stay bad meanwhile.
     bool MakeLink(QString* error);
     // `sink` may be null; `refreshMs` 0 publishes no refresh, `statsMs` 0 no counters.
     void Start(UpdateSink* sink, int refreshMs, int statsMs);
@@ -142,12 +144,26 @@ private:
     void CheckStations(bool all);
     void LogEvents();
     void Evaluate(int tag, bool force);
+    // `trace = yes`: a trace line into the log, at most kTraceLinesPerSecond a second; and how
+    // many were held back, once the second is over.
+    void TraceLine(const std::string& line);
+    void ReportHeldTrace();
+    void CheckWireTrace();
 
     int index_;
     LinkConfig config_;
     runtime::DriverLibrary driver_;
     int copyFd_ = -1; // the in-memory copy of the driver file, kept open
     runtime::DriverApi api_;
+    // The log's queue is shared by every link and every other part: a link traced flat out
+    // would crowd out the rest.
+    static constexpr int kTraceLinesPerSecond = 100;
+    int64_t traceSecondMs_ = 0; // steady: the start of the second being counted
+    int traceLines_ = 0;        // lines logged in it
+    int64_t traceHeld_ = 0;     // lines held back since the last report
+    bool wireFailed_ = false;   // the trace file's or the capture's write failure was logged
+    // Before the link and the session, which hold it, so that it outlives them.
+    std::unique_ptr<runtime::WireTrace> wire_;
     std::unique_ptr<runtime::Link> link_;
     std::unique_ptr<runtime::Session> session_;
 

@@ -90,6 +90,12 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     QCoreApplication app(argc, argv);
+    // However the program ends, the log's writer thread gets a moment for what is queued (the
+    // reason a start failed, the last lines of a run); a stderr nobody reads does not keep the
+    // program from ending.
+    struct FlushAtEnd {
+        ~FlushAtEnd() { FlushLog(2000); }
+    } flushAtEnd;
     const QStringList args = QCoreApplication::arguments();
     QString configPath;
     bool check = false;
@@ -281,8 +287,5 @@ int main(int argc, char** argv) {
     mqtt.reset();
     mosquitto_lib_cleanup();
     Log(kNotice, QStringLiteral("stopped"));
-    // The log's writer thread gets a moment for what is queued; a stderr nobody reads does
-    // not keep the program from ending.
-    FlushLog(2000);
     return kExitOk;
 }

@@ -12,11 +12,6 @@
 #include "wire_trace.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QFile>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 using namespace talvek::host;
 
@@ -33,37 +28,6 @@ std::unique_ptr<Link> MakeLink(const Options& o, QString* error) {
         break;
     }
     return MakeSimLink(o.sim, o.timing, error);
-}
-
-// The trace goes to stderr or to --trace-file; the capture to --capture, named after the link.
-std::unique_ptr<WireTrace> OpenWireTrace(const Options& o, const Link& link, QString* error) {
-    std::unique_ptr<talvek::capture::Writer> writer;
-    if (!o.captureFile.isEmpty()) {
-        talvek::capture::Options co;
-        co.link = o.kind == Options::Tcp      ? talvek::capture::LinkKind::Tcp
-                  : o.kind == Options::Serial ? talvek::capture::LinkKind::Serial
-                                              : talvek::capture::LinkKind::Simulator;
-        co.linkName = link.Describe().toStdString();
-        co.application = "talvek-host " TALVEK_VERSION_STRING;
-        std::string why;
-        writer = talvek::capture::Writer::Open(QFile::encodeName(o.captureFile).toStdString(), co, &why);
-        if (!writer) {
-            *error = QStringLiteral("--capture: %1").arg(QString::fromStdString(why));
-            return nullptr;
-        }
-    }
-    std::FILE* trace = nullptr;
-    if (!o.traceFile.isEmpty()) {
-        trace = std::fopen(QFile::encodeName(o.traceFile).constData(), "w");
-        if (!trace) {
-            *error = QStringLiteral("--trace-file: cannot create %1: %2")
-                         .arg(o.traceFile, QString::fromLocal8Bit(std::strerror(errno)));
-            return nullptr;
-        }
-    } else if (o.trace) {
-        trace = stderr;
-    }
-    return std::make_unique<WireTrace>(std::move(writer), trace, trace != nullptr && trace != stderr);
 }
 
 } // namespace
@@ -117,12 +81,14 @@ int main(int argc, char** argv) {
     if (!link)
         return Fail(error.startsWith(QStringLiteral("--sim")) ? kExitUsage : kExitLink, error);
     // The trace and the capture watch the link from its opening on.
-    std::unique_ptr<WireTrace> wire;
-    if (o.trace || !o.captureFile.isEmpty()) {
-        wire = OpenWireTrace(o, *link, &error);
-        if (!wire) return Fail(kExitUsage, error);
-        link->SetObserver(wire.get());
-    }
+    // The trace goes to stderr or to --trace-file; the capture to --capture, named after the
+    // link.
+    QString unopened;
+    std::unique_ptr<WireTrace> wire =
+        OpenWireTrace(o, *link, QStringLiteral("talvek-host " TALVEK_VERSION_STRING),
+                      QStringLiteral("--"), WireTrace::Lines(), &unopened);
+    if (!unopened.isEmpty()) return Fail(kExitUsage, unopened);
+    if (wire) link->SetObserver(wire.get());
     if (!link->Open(&error)) {
         // A poll keeps trying to connect; the other commands need the link now.
         if (!(command->waitsForLink && o.kind == Options::Tcp)) return Fail(kExitLink, error);

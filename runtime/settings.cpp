@@ -252,31 +252,34 @@ std::vector<Setting> MakeTable() {
         });
     }
     {
-        S s = New("trace", S::Flag, kHost, "Link", nullptr);
-        s.help = "one line on stderr per request, answer (with its round trip and the driver's "
-                 "outcome), timeout, late bytes and link event";
-        tool(s, [](ToolSettings& o, const QString&, double on) {
-            o.trace = on != 0;
+        S s = New("trace", S::Flag, kEverywhere, "Link", nullptr);
+        s.help = "one line per request, answer (with its round trip and the driver's outcome), "
+                 "timeout, late bytes and link event: talvek-host on stderr, a gateway link in "
+                 "the gateway's log";
+        link(s, [](LinkSettings& l, const QString&, double on) {
+            l.trace = on != 0;
             return true;
         });
     }
     {
-        S s = New("trace-file", S::Text, kHost, "Link", "FILE");
+        S s = New("trace-file", S::Text, kEverywhere, "Link", "FILE");
         s.want = "a file";
         s.help = "the same lines into FILE";
-        tool(s, [](ToolSettings& o, const QString& v, double) {
-            o.traceFile = v;
-            o.trace = true;
+        s.isPath = true;
+        link(s, [](LinkSettings& l, const QString& v, double) {
+            l.traceFile = v;
+            l.trace = true;
             return true;
         });
     }
     {
-        S s = New("capture", S::Text, kHost, "Link", "FILE");
+        S s = New("capture", S::Text, kEverywhere, "Link", "FILE");
         s.want = "a file";
         s.help = "every exchange into FILE, pcapng (pcap for a name ending in .pcap), for "
                  "Wireshark and tshark with contrib/wireshark/talvek.lua";
-        tool(s, [](ToolSettings& o, const QString& v, double) {
-            o.captureFile = v;
+        s.isPath = true;
+        link(s, [](LinkSettings& l, const QString& v, double) {
+            l.captureFile = v;
             return true;
         });
     }

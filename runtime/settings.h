@@ -35,6 +35,11 @@ struct LinkSettings {
     // The byte and word order of multi-word values whose tag names none.
     Order order = kDefaultOrder;
     int cycleMs = 0; // least time from the start of one pass of the plan to the next
+    // Frame trace and packet capture (wire_trace.h): trace lines, into traceFile when one is
+    // named; every exchange into captureFile.
+    bool trace = false;
+    QString traceFile;
+    QString captureFile;
 };
 
 // talvek-host's own settings besides the link's.
@@ -53,9 +58,6 @@ struct ToolSettings : LinkSettings {
     LogFormat logFormat = LogFormat::Csv;
     bool logEvery = false;
     double logRefreshSeconds = 60;
-    bool trace = false;
-    QString traceFile;
-    QString captureFile;
 };
 
 // Where a setting is read.

@@ -1,6 +1,8 @@
 #include "wire_trace.h"
 
-#include <QtCore/QFileInfo>
+#include "settings.h"
+
+#include <QtCore/QFile>
 
 #include <cerrno>
 #include <chrono>
@@ -14,8 +16,9 @@ int64_t Us(std::chrono::steady_clock::time_point t) {
 }
 } // namespace
 
-WireTrace::WireTrace(std::unique_ptr<capture::Writer> capture, std::FILE* trace, bool ownsTrace)
-    : capture_(std::move(capture)), trace_(trace), ownsTrace_(ownsTrace),
+WireTrace::WireTrace(std::unique_ptr<capture::Writer> capture, std::FILE* trace, bool ownsTrace,
+                     const QString& traceName)
+    : capture_(std::move(capture)), trace_(trace), ownsTrace_(ownsTrace), traceName_(traceName),
       recorder_(capture_.get(), trace_ ? capture::Recorder::TraceSink([this](const std::string& line) {
           if (traceFailed_) return;
           if (std::fprintf(trace_, "%s\n", line.c_str()) < 0 || std::fflush(trace_) != 0) {
@@ -23,6 +26,10 @@ WireTrace::WireTrace(std::unique_ptr<capture::Writer> capture, std::FILE* trace,
               traceErrno_ = errno;
           }
       }) : capture::Recorder::TraceSink()) {}
+
+WireTrace::WireTrace(std::unique_ptr<capture::Writer> capture, Lines lines)
+    : capture_(std::move(capture)), trace_(nullptr), ownsTrace_(false),
+      recorder_(capture_.get(), std::move(lines)) {}
 
 WireTrace::~WireTrace() {
     Flush();
@@ -100,18 +107,43 @@ QString WireTrace::Error() const {
     if (traceFailed_) {
         const QString reason = QString::fromLocal8Bit(std::strerror(traceErrno_));
         if (!ownsTrace_) return QStringLiteral("trace to standard error failed: %1").arg(reason);
-            // The file is --trace-file's, opened by name; where the system tells which, it is
-            // named.
-#if defined(_WIN32)
-        const QString name;
-#else
-        const QString name =
-            QFileInfo(QStringLiteral("/proc/self/fd/%1").arg(fileno(trace_))).symLinkTarget();
-#endif
-        return QStringLiteral("--trace-file %1: cannot write: %2")
-            .arg(name.isEmpty() ? QStringLiteral("(the trace file)") : name, reason);
+        return QStringLiteral("%1: cannot write: %2")
+            .arg(traceName_.isEmpty() ? QStringLiteral("the trace file") : traceName_, reason);
     }
     return QString();
+}
+
+std::unique_ptr<WireTrace> OpenWireTrace(const LinkSettings& s, const Link& link,
+                                         const QString& application, const QString& dashes,
+                                         WireTrace::Lines lines, QString* error) {
+    if (!s.trace && s.traceFile.isEmpty() && s.captureFile.isEmpty()) return nullptr;
+    std::unique_ptr<capture::Writer> writer;
+    if (!s.captureFile.isEmpty()) {
+        capture::Options co;
+        co.link = s.kind == LinkSettings::Tcp      ? capture::LinkKind::Tcp
+                  : s.kind == LinkSettings::Serial ? capture::LinkKind::Serial
+                                                   : capture::LinkKind::Simulator;
+        co.linkName = link.Describe().toStdString();
+        co.application = application.toStdString();
+        std::string why;
+        writer = capture::Writer::Open(QFile::encodeName(s.captureFile).toStdString(), co, &why);
+        if (!writer) {
+            *error = QStringLiteral("%1capture: %2").arg(dashes, QString::fromStdString(why));
+            return nullptr;
+        }
+    }
+    if (!s.traceFile.isEmpty()) {
+        std::FILE* trace = std::fopen(QFile::encodeName(s.traceFile).constData(), "w");
+        if (!trace) {
+            *error = QStringLiteral("%1trace-file: cannot create %2: %3")
+                         .arg(dashes, s.traceFile, QString::fromLocal8Bit(std::strerror(errno)));
+            return nullptr;
+        }
+        return std::make_unique<WireTrace>(std::move(writer), trace, true,
+                                           dashes + QStringLiteral("trace-file ") + s.traceFile);
+    }
+    if (s.trace && !lines) return std::make_unique<WireTrace>(std::move(writer), stderr, false);
+    return std::make_unique<WireTrace>(std::move(writer), s.trace ? std::move(lines) : WireTrace::Lines());
 }
 
 } // namespace talvek::runtime

@@ -1,6 +1,7 @@
 // Frame trace and packet capture of the link: what went out, what came back and when, with the
-// driver's outcome for each answer. Attached to the link as its observer only when --trace or
-// --capture is given; without them the link and the session pay one null check per exchange.
+// driver's outcome for each answer. Attached to the link as its observer only when trace,
+// trace-file or capture is given (talvek-host's options, a gateway link's keys); without them
+// the link and the session pay one null check per exchange.
 #ifndef TALVEK_RUNTIME_WIRE_TRACE_H
 #define TALVEK_RUNTIME_WIRE_TRACE_H
 
@@ -16,11 +17,18 @@
 
 namespace talvek::runtime {
 
+struct LinkSettings;
+
 class WireTrace : public LinkObserver {
 public:
+    using Lines = capture::Recorder::TraceSink;
     // `capture` may be null (no capture file), `trace` null (no trace lines); `ownsTrace`: the
-    // trace file is closed with the WireTrace.
-    WireTrace(std::unique_ptr<capture::Writer> capture, std::FILE* trace, bool ownsTrace);
+    // trace file is closed with the WireTrace. `traceName` names the file in the message of a
+    // failed write ("--trace-file FILE").
+    WireTrace(std::unique_ptr<capture::Writer> capture, std::FILE* trace, bool ownsTrace,
+              const QString& traceName = QString());
+    // The trace lines to `lines` (a log) rather than to a file; `lines` may be empty.
+    WireTrace(std::unique_ptr<capture::Writer> capture, Lines lines);
     ~WireTrace() override;
 
     // The session, around one exchange: what the next request is, and the driver's verdict on
@@ -46,6 +54,7 @@ private:
     std::unique_ptr<capture::Writer> capture_;
     std::FILE* trace_;
     bool ownsTrace_;
+    QString traceName_;
     bool traceFailed_ = false;
     int traceErrno_ = 0; // why the first failed write failed
     capture::Recorder recorder_;
@@ -55,6 +64,16 @@ private:
     bool open_ = false;        // a request was sent and its outcome is not known yet
     std::vector<Held> held_;   // what the link reported since, in order
 };
+
+// What a link's trace, trace-file and capture settings ask for: the capture file, its interface
+// named after `link` and its section after `application` ("talvek-host 1.0.0"); the trace
+// lines into trace-file, or else with trace to `lines` (empty: standard error). `dashes` is
+// "--" for the command line and "" for a file, to name the keys as the user wrote them. Null
+// when none is given, or when a file cannot be created: then *error says why ("--capture:
+// cannot create FILE: REASON").
+std::unique_ptr<WireTrace> OpenWireTrace(const LinkSettings& s, const Link& link,
+                                         const QString& application, const QString& dashes,
+                                         WireTrace::Lines lines, QString* error);
 
 } // namespace talvek::runtime
 

@@ -61,6 +61,18 @@ public:
         static const QRegularExpression re(QStringLiteral("modbus: listening on [^ ]*:(\\d+)"));
         return PortFromLog(re, timeoutMs);
     }
+    // Waits until its log so far satisfies `done`; false when it did not in time, or the
+    // program ended first.
+    template <typename Done>
+    bool WaitForLog(const Done& done, int timeoutMs = 20000) {
+        QElapsedTimer t;
+        t.start();
+        while (!done(Log())) {
+            if (t.elapsed() >= timeoutMs || p_.state() == QProcess::NotRunning) return false;
+            p_.waitForReadyRead(100);
+        }
+        return true;
+    }
     // The number the first group of `re` catches in its log; 0 when it did not say in time.
     int PortFromLog(const QRegularExpression& re, int timeoutMs = 15000) {
         QElapsedTimer t;

@@ -51,6 +51,9 @@ public:
             return false;
         }
         port_.clear();
+        // What the settings or an earlier line left says nothing of this one.
+        port_.clearError();
+        hungUp_ = false;
         SetUp(true);
         Emit(LinkEvent::Connected);
         return true;
@@ -78,7 +81,7 @@ private:
     int ReadWithin(int64_t us, char* buf, int size) override {
         if (!port_.isOpen()) return -1;
         if (port_.bytesAvailable() == 0 && !WaitForBytes(us)) {
-            if (port_.error() == QSerialPort::ResourceError) {
+            if (Gone()) {
                 Fail();
                 return -1;
             }
@@ -103,7 +106,11 @@ private:
                          long(std::max<int64_t>(us, 0) % 1000000) * 1000};
         if (p.fd >= 0) {
             if (::ppoll(&p, 1, &t, nullptr) <= 0) return false;
-            return port_.waitForReadyRead(0) || port_.bytesAvailable() > 0;
+            if (port_.waitForReadyRead(0) || port_.bytesAvailable() > 0) return true;
+            // Nothing to read, and the descriptor says the line was hung up or failed: a
+            // pseudo-terminal whose far end closed, an adapter that was unplugged.
+            hungUp_ = (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+            return false;
         }
 #endif
         return us > 0 && port_.waitForReadyRead(WaitMs(us));
@@ -111,15 +118,31 @@ private:
 
     static int WaitMs(int64_t us) { return int(std::max<int64_t>((us + 999) / 1000, 1)); }
 
-    // A port that went away (an unplugged adapter) is opened again, at most once a second.
-    void Fail() {
-        if (port_.error() == QSerialPort::ResourceError) {
-            port_.close();
-            Lost();
+    // Whether the port went away. Qt says so with a resource error for an unplugged adapter,
+    // but with a read or write error for a pseudo-terminal whose far end closed (a read that
+    // finds the end of the line); either leaves a port that cannot carry bytes again.
+    bool Gone() const {
+        if (hungUp_) return true;
+        switch (port_.error()) {
+        case QSerialPort::ResourceError:
+        case QSerialPort::ReadError:
+        case QSerialPort::WriteError:
+            return true;
+        default:
+            return false;
         }
     }
 
+    // A port that went away is closed, and opened again at most once a second.
+    void Fail() {
+        if (!Gone()) return;
+        hungUp_ = false;
+        port_.close();
+        Lost();
+    }
+
     QSerialPort port_;
+    bool hungUp_ = false;
 };
 
 } // namespace

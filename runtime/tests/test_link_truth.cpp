@@ -256,3 +256,64 @@ TEST(TcpLinkDown, RequestsWhileDownArePacedLikeTimeouts) {
 }
 
 } // namespace
+
+namespace {
+
+// A pseudo-terminal whose far end goes away (the simulator exits) is a lost port: the link goes
+// down, requests meet silence paced like answers that never came, not thousands of failures at
+// once, and the port is opened again once it is back (here under the same name, a link to the
+// new simulator's pseudo-terminal).
+TEST(SerialLinkLost, AGonePseudoTerminalTakesTheLinkDownAndItsRequestsArePaced) {
+    if (QByteArray(TALVEK_SIM_EXE).isEmpty()) GTEST_SKIP() << "no talvek-sim";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString device = dir.filePath(QStringLiteral("ttyTalvek"));
+    auto sim = std::make_unique<SimProcess>(QStringList{QStringLiteral("--pty")});
+    ASSERT_FALSE(sim->pty().isEmpty());
+    ASSERT_TRUE(QFile::link(sim->pty(), device));
+    SerialSettings s;
+    s.device = device;
+    s.baud = 115200;
+    const std::unique_ptr<Link> link = MakeSerialLink(s, LinkTiming::WithTimeout(50));
+    QString error;
+    ASSERT_TRUE(link->Open(&error)) << error.toStdString();
+    const QByteArray frame("\x02ri1400000464\x03", 14);
+    QByteArray answer;
+    const auto answered = [&] { return link->Transact(frame, 13, &answer) == 13; };
+    ASSERT_TRUE(answered());
+    ASSERT_TRUE(link->Up());
+
+    // The name goes with it: the system may give the freed pseudo-terminal to another program.
+    ASSERT_TRUE(QFile::remove(device));
+    sim.reset();
+    QElapsedTimer clock;
+    clock.start();
+    int requests = 0;
+    while (link->Up() && clock.elapsed() < 5000) {
+        link->Transact(frame, 13, &answer);
+        ++requests;
+    }
+    EXPECT_FALSE(link->Up()) << requests << " requests in " << clock.elapsed() << " ms";
+    clock.restart();
+    requests = 0;
+    while (clock.elapsed() < 1500) {
+        EXPECT_LE(link->Transact(frame, 13, &answer), 0);
+        ++requests;
+    }
+    // A wait of up to 50 ms for each request, and an attempt to open the port each second.
+    EXPECT_LE(requests, 60);
+    EXPECT_FALSE(link->Up());
+
+    sim = std::make_unique<SimProcess>(QStringList{QStringLiteral("--pty")});
+    ASSERT_FALSE(sim->pty().isEmpty());
+    ASSERT_TRUE(QFile::link(sim->pty(), device));
+    const int reopens = link->Reconnects();
+    clock.restart();
+    bool back = false;
+    while (!back && clock.elapsed() < 10000) back = answered();
+    EXPECT_TRUE(back);
+    EXPECT_TRUE(link->Up());
+    EXPECT_EQ(link->Reconnects(), reopens + 1);
+}
+
+} // namespace

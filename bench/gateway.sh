@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The gateway's figures on loopback: builds with optimisation, then runs talvek-gateway against
 # talvek-sim processes and a mosquitto broker and prints one table.
-#   bash bench/gateway.sh [--quick] [--link 'KEY = VALUE']... [--only latency|bridge|throughput|links|overload|metrics|sparkplug|store|dead-station]
+#   bash bench/gateway.sh [--quick] [--link 'KEY = VALUE']... [--only latency|bridge|throughput|links|overload|metrics|sparkplug|sparkplug-store|store|dead-station]
 #                         [--store-seconds N]
 # The dead-station figure (bench/dead_station.py --gateway) follows the table, unless --only
 # names another part; --only dead-station gives it alone.

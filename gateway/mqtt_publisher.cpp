@@ -143,6 +143,10 @@ bool MqttPublisher::Prepare(QString* error) {
             Log(kNotice, QStringLiteral("store %1: %2 messages of an earlier run to send first")
                              .arg(config_.store.path)
                              .arg(store_->Recovered()));
+        if (sparkplug_) {
+            sparkplug_->UseStore(store_.get());
+            SetRestamp([this](const StoredMessage& s) { return sparkplug_->Restamp(s); });
+        }
     }
     return true;
 }
@@ -152,6 +156,7 @@ bool MqttPublisher::Queue(OutMessage m, int64_t tsMs, int64_t* id) {
     StoredMessage s;
     s.topic = std::move(m.topic);
     s.payload = std::move(m.payload);
+    s.qos = m.qos;
     s.retain = m.retain;
     s.tsMs = tsMs;
     s.held = held_.load(std::memory_order_relaxed);
@@ -547,7 +552,8 @@ void MqttPublisher::Drain() {
         // QoS 0 has no acknowledgement: handed to the library, it is done.
         if (m.qos == 0) outbox_.Acked(mid);
     }
-    if (store_) DrainStore();
+    // The edge node's data waits for its births.
+    if (store_ && (!sparkplug_ || sparkplug_->Sending())) DrainStore();
 }
 
 void MqttPublisher::DrainStore() {
@@ -556,6 +562,7 @@ void MqttPublisher::DrainStore() {
         OutMessage m;
         m.topic = s.topic;
         m.payload = s.kind != 0 && restamp_ ? restamp_(s) : s.payload;
+        m.qos = s.qos;
         m.retain = s.retain;
         int mid = 0;
         if (!PublishNow(m, &mid)) {
@@ -703,7 +710,8 @@ void MqttPublisher::Run() {
                                       .arg(outbox_.Size()));
                 break;
             }
-            if (!late && (outbox_.Size() > 0 || (store_ && store_->Depth() > 0))) {
+            const bool storeSends = store_ && store_->Depth() > 0 && (!sparkplug_ || sparkplug_->Sending());
+            if (!late && (outbox_.Size() > 0 || storeSends)) {
                 // still sending what is queued
             } else if (!offlineSent) {
                 OutMessage off;

@@ -185,7 +185,25 @@ void SparkplugNode::Lost() {
     // What the outbox still has of the session: births and deaths mean nothing in the next
     // one; the data is held for it.
     for (OutMessage& m : outbox_.TakeWaiting())
-        if (m.topic.contains("/DDATA/")) held_->Hold(m, int64_t(NowMs()));
+        if (m.topic.contains("/DDATA/")) HoldData(m.topic, m.payload);
+}
+
+void SparkplugNode::UseStore(Store* store) { store_ = store; }
+
+bool SparkplugNode::Sending() const { return Live() && born_; }
+
+bool SparkplugNode::StoreBusy() const { return store_ && store_->Depth() > store_->InFlight(); }
+
+QByteArray SparkplugNode::Restamp(const StoredMessage& m) {
+    QByteArray p;
+    if (!sparkplug::Restamp(m.payload, uint64_t(seq_), m.id < liveFrom_, &p)) {
+        // Not a payload of the node's: it goes as it is, and takes no seq.
+        Log(kWarning, QStringLiteral("sparkplug: a stored message on %1 does not decode")
+                          .arg(QString::fromUtf8(m.topic)));
+        return m.payload;
+    }
+    seq_ = (seq_ + 1) & 255;
+    return p;
 }
 
 namespace {
@@ -209,7 +227,23 @@ void SparkplugNode::SendNext(const QByteArray& topic, sparkplug::PayloadBuilder&
 }
 
 void SparkplugNode::HoldData(const QByteArray& topic, const QByteArray& payload) {
-    held_->Hold(NodeMessage(topic, payload), int64_t(NowMs()));
+    // With a store all data goes through it, live data too: at one QoS, so that the broker
+    // keeps it in its order.
+    if (store_)
+        Keep(topic, payload);
+    else
+        held_->Hold(NodeMessage(topic, payload), int64_t(NowMs()));
+}
+
+void SparkplugNode::Keep(const QByteArray& topic, const QByteArray& payload) {
+    StoredMessage m;
+    m.topic = topic;
+    m.payload = payload; // its seq and is_historical come as it is sent (Restamp)
+    m.qos = 1;
+    m.retain = false;
+    m.tsMs = int64_t(NowMs());
+    m.kind = kStoredData;
+    if (store_->Push(std::move(m))) wake_();
 }
 
 void SparkplugNode::Flush(Device& d) {
@@ -224,7 +258,7 @@ void SparkplugNode::Flush(Device& d) {
             b.AddTag(names_[size_t(d.link)][size_t(t)], l.tags[size_t(t)], last_[size_t(d.link)][size_t(t)],
                      l.tagOptions[size_t(t)].unit);
         }
-        if (live) {
+        if (live && !store_) {
             SendNext(d.data, b);
         } else {
             HoldData(d.data, b.Encode());
@@ -247,6 +281,8 @@ void SparkplugNode::DeviceBirth(Device& d) {
 
 void SparkplugNode::Birth() {
     seq_ = 0; // an NBIRTH starts the sequence again
+    // What the store has is older than these births: history, also when sent again.
+    if (store_) liveFrom_ = store_->NextId();
     sparkplug::PayloadBuilder b(NowMs());
     b.AddInt64("bdSeq", bdSeq_);
     b.AddBoolean(kRebirth, false);
@@ -338,7 +374,7 @@ bool SparkplugNode::Pump() {
         }
         born_ = false;
     }
-    if (held_->Dropped() != heldDroppedLogged_) {
+    if (!store_ && held_->Dropped() != heldDroppedLogged_) {
         Log(kWarning, QStringLiteral("sparkplug: held data full (%1 messages): %2 oldest dropped so far")
                           .arg(config_.mqtt.queueLimit)
                           .arg(held_->Dropped()));
@@ -351,7 +387,7 @@ bool SparkplugNode::Pump() {
     }
     // Held data first, after the births, as history.
     bool more = false;
-    if (Live()) {
+    if (Live() && !store_) { // the store sends its own
         std::vector<OutMessage> batch;
         while (held_->Size() > 0) {
             if (outbox_.Size() >= kRoom) {
@@ -377,7 +413,19 @@ bool SparkplugNode::Pump() {
                        std::make_move_iterator(events.end()));
         return true;
     }
-    for (const Event& e : events) Apply(e, true);
+    for (auto e = events.begin(); e != events.end(); ++e) {
+        if (store_ && e->kind != Event::Tag && Live() && born_) {
+            // A birth, death or write result goes past the store: it waits until the data
+            // before it has been sent. The acknowledgements wake the publisher.
+            for (Device& d : devices_) Flush(d);
+        }
+        if (store_ && e->kind != Event::Tag && Live() && born_ && StoreBusy()) {
+            std::lock_guard<std::mutex> lock(eventsMutex_);
+            events_.insert(events_.begin(), std::make_move_iterator(e), std::make_move_iterator(events.end()));
+            return false;
+        }
+        Apply(*e, true);
+    }
     for (Device& d : devices_) Flush(d);
     std::lock_guard<std::mutex> lock(eventsMutex_);
     return !events_.empty();

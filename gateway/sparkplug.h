@@ -9,8 +9,9 @@
 // bdSeq of that connection, and is published on a clean stop as well.
 //
 // With a primary host application (primary-host), births wait for its STATE online; while it
-// is offline, and while the broker is away, tag changes are held (HeldData) and sent after the
-// next births, with a fresh seq and every metric is_historical.
+// is offline, and while the broker is away, tag changes are held and sent after the next
+// births, with a fresh seq and every metric is_historical: in memory (HeldData), or with
+// [store] in the publisher's store on disk (UseStore), where they outlive a crash.
 //
 // The link threads and the write callbacks only queue their news; everything else runs on the
 // publisher's thread.
@@ -20,6 +21,7 @@
 #include "config.h"
 #include "link_runner.h"
 #include "outbox.h"
+#include "store.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
@@ -40,8 +42,7 @@ namespace sparkplug {
 class PayloadBuilder;
 }
 
-// Messages kept while they cannot be sent, in order, until they are acknowledged: in memory
-// here, bounded; a store on disk can take its place.
+// Messages kept while they cannot be sent, in order: in memory, bounded; without [store].
 class HeldData {
 public:
     virtual ~HeldData() = default;
@@ -98,6 +99,19 @@ public:
     // The NDEATH of the current connection, for a clean stop.
     virtual OutMessage Death() const;
 
+    // With [store], set before Start: the data goes into `store` (kind kStoredData), held and
+    // live, at QoS 1: the broker's acknowledgement releases it, and one QoS keeps one order at
+    // the broker. Births, deaths and write results stay in the outbox.
+    virtual void UseStore(Store* store);
+    // The publisher's restamp hook (MqttPublisher::SetRestamp) for such a message, as it is
+    // sent and sent again: the next seq, and every metric is_historical when the message was
+    // made before the current births.
+    virtual QByteArray Restamp(const StoredMessage& m);
+    // The node is born for a host: the store's data may go out.
+    virtual bool Sending() const;
+
+    static constexpr uint32_t kStoredData = 1;
+
     HeldData& held() { return *held_; }
     const std::string& NodeTopic(const char* type) const;
     std::string DeviceId(int device) const;
@@ -134,6 +148,11 @@ private:
     // Gives the payload the next seq and queues it.
     void SendNext(const QByteArray& topic, sparkplug::PayloadBuilder& b);
     void HoldData(const QByteArray& topic, const QByteArray& payload);
+    // Into the store, behind what it has.
+    void Keep(const QByteArray& topic, const QByteArray& payload);
+    // The store has data not yet sent: what would go past it (births, deaths, write results)
+    // waits.
+    bool StoreBusy() const;
     void WriteResult(int device, const QString& metric, const WriteOutcome& o);
     void Command(int device, const QByteArray& payload);
 
@@ -142,6 +161,8 @@ private:
     Outbox& outbox_;
     std::function<void()> wake_;
     std::unique_ptr<HeldData> held_;
+    Store* store_ = nullptr;
+    int64_t liveFrom_ = 0; // the store's first id after the current births
     std::vector<Device> devices_;
     std::vector<std::vector<int>> deviceOf_;         // per link, per tag
     std::vector<std::vector<TagSnapshot>> last_;     // per link, per tag

@@ -233,6 +233,11 @@ bool Store::Push(StoredMessage m, int64_t* id) {
     return wake;
 }
 
+int64_t Store::NextId() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return nextId_;
+}
+
 void Store::DropOldest(std::deque<Pending>* q) {
     const Pending& p = q->front();
     if (!p.acked) {

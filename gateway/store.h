@@ -78,6 +78,8 @@ public:
     // Any thread. Appends `m` behind every message before it, and gives its id. True when the
     // owner needs waking: it had nothing left to send, or a commit is due.
     bool Push(StoredMessage m, int64_t* id = nullptr);
+    // Any thread. The id the next Push gives.
+    int64_t NextId();
 
     // The next message not yet sent on this connection, while fewer than `window` wait for
     // their acknowledgement. Its id goes to MarkSent with the client library's message id.

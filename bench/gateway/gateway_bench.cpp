@@ -23,10 +23,12 @@
 //     with a persistent session counts per tag what is missing, repeated or out of order, and
 //     the rate at which the outage's updates arrive once the broker is back; then the same with
 //     the gateway killed (SIGKILL) in the middle of the outage and started again at once: what
-//     is lost against what the commit interval allows.
+//     is lost against what the commit interval allows;
+//   - Sparkplug B with [store] (--only sparkplug-store): the primary host offline for N s
+//     (--store-seconds; 60, or 10 with --quick), then back: the rate of the held data.
 // Usage: talvek-gateway-bench --gateway EXE --sim EXE --broker EXE [--quick]
 //                             [--link 'KEY = VALUE']...
-//                             [--only latency|bridge|throughput|links|overload|metrics|sparkplug|store]
+//                             [--only latency|bridge|throughput|links|overload|metrics|sparkplug|sparkplug-store|store]
 //                             [--overload-seconds N] [--store-seconds N]
 // --link adds a setting to every link ("guard = 5", "answer-window = off"), to see what the
 // links' timing costs apart from the gateway's own work.
@@ -140,8 +142,9 @@ long RssKb(qint64 pid) {
 }
 
 // The metrics of a Sparkplug B payload: its top-level field 2 entries, read off the wire
-// format without a decoder. -1 when the bytes are no protobuf message.
-long SparkplugMetrics(const uint8_t* p, size_t n) {
+// format without a decoder. -1 when the bytes are no protobuf message. With `historical`: also
+// the metrics among them that say is_historical (their field 5).
+long SparkplugMetrics(const uint8_t* p, size_t n, long* historical = nullptr) {
     long metrics = 0;
     size_t at = 0;
     auto varint = [&](uint64_t* v) {
@@ -162,8 +165,29 @@ long SparkplugMetrics(const uint8_t* p, size_t n) {
         case 5: at += 4; break;
         case 2:
             if (!varint(&v) || v > n - at) return -1;
-            at += size_t(v);
-            if ((key >> 3) == 2) ++metrics;
+            if ((key >> 3) == 2) {
+                ++metrics;
+                // A metric: its fields, for is_historical = 1.
+                const size_t end = at + size_t(v);
+                while (historical && at < end) {
+                    uint64_t k = 0, x = 0;
+                    if (!varint(&k)) return -1;
+                    if ((k & 7) == 0) {
+                        if (!varint(&x)) return -1;
+                        if (k == (5 << 3) && x == 1) ++*historical;
+                    } else if ((k & 7) == 2) {
+                        if (!varint(&x) || x > end - at) return -1;
+                        at += size_t(x);
+                    } else if ((k & 7) == 1 || (k & 7) == 5) {
+                        at += (k & 7) == 1 ? 8 : 4;
+                    } else {
+                        return -1;
+                    }
+                }
+                at = end;
+            } else {
+                at += size_t(v);
+            }
             break;
         default: return -1;
         }
@@ -561,6 +585,88 @@ void Sparkplug(int brokerPort, int seconds) {
                 n, rate, double(msgs) / dt, metricsPerMsg, size, size, floorMsgs,
                 floorMsgs * metricsPerMsg, floorMsgs > 0 ? rate / (floorMsgs * metricsPerMsg) : 0.0,
                 100.0 * (cpu1 - cpu0) / dt);
+}
+
+// The Sparkplug edge node with [store]: the primary host offline for `seconds` while 1,000 tags
+// change on every read (a pass every 10 ms), then online again: the rate at which the held
+// data, historical DDATA, arrives at a subscriber after the births.
+void SparkplugStore(int brokerPort, int seconds) {
+    const int n = 1000;
+    QStringList live;
+    ManyTags(n, &live);
+    Sim sim(live);
+    const QString db = work.filePath(QStringLiteral("sp-store.db"));
+    QFile::remove(db);
+    WriteText(work.filePath(QStringLiteral("sp-store.conf")),
+              Conf(brokerPort,
+                   QStringLiteral("[store]\npath = %1\nmax-bytes = 2G\n[link a]\ntcp = %2\ntags = many.csv\n"
+                                  "cycle = 10ms\n")
+                       .arg(db, sim.where),
+                   QStringLiteral("format = sparkplug\ngroup-id = b\nprimary-host = benchhost\n"))
+                  .toUtf8());
+    struct Tally {
+        std::mutex mu;
+        long ddata = 0, metrics = 0, historical = 0, histMessages = 0;
+        int64_t firstUs = 0, lastUs = 0;
+    } t;
+    mosquitto* m = mosquitto_new(nullptr, true, &t);
+    mosquitto_connect_callback_set(m, [](mosquitto* mq, void*, int rc) {
+        if (rc == 0) mosquitto_subscribe(mq, nullptr, "spBv1.0/b/DDATA/#", 1);
+    });
+    mosquitto_message_callback_set(m, [](mosquitto*, void* self, const mosquitto_message* msg) {
+        auto& t = *static_cast<Tally*>(self);
+        long hist = 0;
+        const long metrics = SparkplugMetrics(static_cast<const uint8_t*>(msg->payload), size_t(msg->payloadlen), &hist);
+        std::lock_guard<std::mutex> lock(t.mu);
+        ++t.ddata;
+        t.metrics += std::max(0L, metrics);
+        if (hist <= 0) return;
+        const int64_t now = NowUs();
+        if (t.histMessages++ == 0) t.firstUs = now;
+        t.lastUs = now;
+        t.historical += hist;
+    });
+    mosquitto_connect(m, "127.0.0.1", brokerPort, 30);
+    mosquitto_loop_start(m);
+    Pub host(brokerPort, true);
+    auto state = [&](bool online) {
+        host.Publish("spBv1.0/STATE/benchhost",
+                     QStringLiteral("{\"online\":%1,\"timestamp\":%2}")
+                         .arg(online ? QStringLiteral("true") : QStringLiteral("false"))
+                         .arg(WallMs())
+                         .toUtf8(),
+                     true);
+    };
+    state(true);
+    Proc gw(gatewayExe, {QStringLiteral("--config"), work.filePath(QStringLiteral("sp-store.conf"))});
+    QThread::sleep(3);
+    state(false);
+    long heldFrom = 0;
+    QThread::msleep(500);
+    {
+        std::lock_guard<std::mutex> lock(t.mu);
+        heldFrom = t.metrics;
+    }
+    QThread::sleep(unsigned(seconds));
+    state(true);
+    const int64_t backUs = NowUs();
+    // Until the history has come: none for 3 s after the last, or 5 min.
+    for (;;) {
+        QThread::msleep(500);
+        std::lock_guard<std::mutex> lock(t.mu);
+        const int64_t quiet = NowUs() - std::max(t.lastUs, backUs);
+        if ((t.histMessages > 0 && quiet > 3000000) || NowUs() - backUs > 300000000) break;
+    }
+    mosquitto_disconnect(m);
+    mosquitto_loop_stop(m, false);
+    mosquitto_destroy(m);
+    std::lock_guard<std::mutex> lock(t.mu);
+    const double s = double(t.lastUs - t.firstUs) / 1e6;
+    std::printf("| Sparkplug with [store]: primary host offline %d s, %d tags changing every 10 ms | %ld "
+                "historical metrics in %ld DDATA delivered after the return at %.0f metrics/s, %.0f "
+                "DDATA/s (the first %.2f s after the STATE online); live before the hold %ld metrics |\n",
+                seconds, n, t.historical, t.histMessages, s > 0 ? double(t.historical) / s : 0.0,
+                s > 0 ? double(t.histMessages) / s : 0.0, double(t.firstUs - backUs) / 1e6, heldFrom);
 }
 
 // Per-link request rate (requests/s) from the links' counters, and the gateway's memory.
@@ -998,7 +1104,7 @@ int main(int argc, char** argv) {
     if (gatewayExe.isEmpty() || simExe.isEmpty() || brokerExe.isEmpty()) {
         std::fprintf(stderr,
                      "usage: talvek-gateway-bench --gateway EXE --sim EXE --broker EXE [--quick] "
-                     "[--link 'KEY = VALUE']... [--only latency|bridge|throughput|links|overload|metrics|sparkplug|store] "
+                     "[--link 'KEY = VALUE']... [--only latency|bridge|throughput|links|overload|metrics|sparkplug|sparkplug-store|store] "
                      "[--overload-seconds N] [--store-seconds N]\n");
         return 2;
     }
@@ -1023,6 +1129,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     // Not in the default run: it needs a gateway built with Sparkplug B.
     if (only == QLatin1String("sparkplug")) Sparkplug(port, s);
+    if (only == QLatin1String("sparkplug-store")) SparkplugStore(port, storeSeconds > 0 ? storeSeconds : quick ? 10 : 60);
     std::fflush(stdout);
     if (part("links")) {
         Links(port, quick ? std::vector<int>{1, 2, 4} : std::vector<int>{1, 2, 4, 8, 16}, 0, s);

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 
 namespace {
 
@@ -119,6 +120,22 @@ protected:
     }
     QString Path(const char* name) const { return dir_.filePath(QLatin1String(name)); }
     void Write(const char* name, const QString& text) { WriteText(Path(name), text); }
+    // A simulator with the counter `live` at h:`word`, the tag count on it, and gw.conf for
+    // edge node `name` of group h with the primary host scada; `extra`: more sections.
+    std::unique_ptr<SimProcess> CounterNode(const char* live, int word, const char* name, int cycleMs,
+                                            const QString& extra = QString()) {
+        auto sim = std::make_unique<SimProcess>(QStringList{QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:0"),
+                                                            QStringLiteral("--live"), QLatin1String(live)});
+        Write("tags.csv", QStringLiteral("count,h:word,%1,1\n").arg(word));
+        Write("gw.conf", QStringLiteral("[gateway]\nname = %1\n[mqtt]\nport = %2\nformat = sparkplug\n"
+                                        "group-id = h\nprimary-host = scada\n%3[link a]\ntcp = %4\n"
+                                        "tags = tags.csv\ncycle = %5ms\n")
+                             .arg(QLatin1String(name))
+                             .arg(broker_.port())
+                             .arg(extra, sim->where())
+                             .arg(cycleMs));
+        return sim;
+    }
 
     QTemporaryDir dir_;
     Broker broker_;
@@ -365,15 +382,8 @@ std::string State(bool online, int64_t ts) {
 }
 
 TEST_F(SparkplugTest, WhileThePrimaryHostIsOfflineDataIsHeldAndSentAsHistoryAfterTheBirths) {
-    SimProcess sim({QStringLiteral("--tcp"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--live"),
-                    QStringLiteral("counter:h:200@50ms")});
-    ASSERT_FALSE(sim.where().isEmpty());
-    Write("tags.csv", QStringLiteral("count,h:word,200,1\n"));
-    Write("gw.conf", QStringLiteral("[gateway]\nname = t4\n[mqtt]\nport = %1\nformat = sparkplug\n"
-                                    "group-id = h\nprimary-host = scada\n[link a]\ntcp = %2\n"
-                                    "tags = tags.csv\ncycle = 20ms\n")
-                         .arg(broker_.port())
-                         .arg(sim.where()));
+    const auto sim = CounterNode("counter:h:200@50ms", 200, "t4", 20);
+    ASSERT_FALSE(sim->where().isEmpty());
     Subscriber sub(broker_.port(), "spBv1.0/#");
     ASSERT_TRUE(sub.WaitSubscribed(1, kWaitMs));
     GatewayProcess gw(Path("gw.conf"));
@@ -424,6 +434,98 @@ TEST_F(SparkplugTest, WhileThePrimaryHostIsOfflineDataIsHeldAndSentAsHistoryAfte
         }
     }
     EXPECT_GE(historical, 3);
+}
+
+// With [store] the held data is on disk: the primary host goes, the gateway is killed while it
+// holds, and a new run sends what the first one held once the host is back. The simulator's
+// counter steps on every read, so every value is one update of the device, and a gap or a
+// repeat among the values is an update lost or sent twice.
+TEST_F(SparkplugTest, HeldDataInTheStoreOutlivesAKillAndArrivesAsHistoryAfterTheBirths) {
+#ifndef TALVEK_GATEWAY_SQLITE
+    GTEST_SKIP() << "built without SQLite";
+#endif
+    constexpr int kCycleMs = 50;
+    constexpr int kCommitMs = 200; // the store's commit interval: what a kill may lose
+    const auto sim = CounterNode("counter:h:0", 0, "t6", kCycleMs, QStringLiteral("[store]\npath = q.db\n"));
+    ASSERT_FALSE(sim->where().isEmpty());
+    Subscriber sub(broker_.port(), "spBv1.0/#");
+    ASSERT_TRUE(sub.WaitSubscribed(1, kWaitMs));
+    auto gw = std::make_unique<GatewayProcess>(Path("gw.conf"));
+    const std::string state = "spBv1.0/STATE/scada", nbirth = "spBv1.0/h/NBIRTH/t6",
+                      ndeath = "spBv1.0/h/NDEATH/t6", data = "spBv1.0/h/DDATA/t6/a";
+    auto pass = [&](int ms) { sub.WaitFor([](const std::vector<Received>&) { return false; }, ms); };
+    auto now = [] { return int64_t(QDateTime::currentMSecsSinceEpoch()); };
+    const int64_t t0 = now();
+    ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) {
+        if (Count(m, nbirth) > 0 && Count(m, data) > 3) return true;
+        sub.Publish(state, State(true, t0));
+        QThread::msleep(100);
+        return false;
+    }, kWaitMs)) << gw->Log().toStdString();
+
+    // The host goes: what was sent live before it, the last value among it.
+    sub.Publish(state, State(false, t0 + 1));
+    pass(500);
+    int64_t lastLive = -1;
+    for (const Sp& s : Decode(sub.Messages())) {
+        const QJsonObject c = Metric(s.p, QStringLiteral("count"));
+        if (!c.isEmpty() && !c.value(QStringLiteral("is_null")).toBool())
+            lastLive = Num(c.value(QStringLiteral("int_value")));
+    }
+    ASSERT_GE(lastLive, 0);
+    pass(2000);
+    gw->Kill();
+    const int64_t killedMs = now();
+    ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) { return Count(m, ndeath) > 0; }, kWaitMs));
+    gw = std::make_unique<GatewayProcess>(Path("gw.conf"));
+    pass(1500);
+    sub.Clear();
+    const int64_t backMs = now();
+    sub.Publish(state, State(true, t0 + 2));
+    // Until live data made a second after the return has come: the history is before it.
+    ASSERT_TRUE(sub.WaitFor([&](const std::vector<Received>& m) {
+        if (Count(m, data) == 0) return false;
+        const std::vector<Sp> d = Decode({m.back()});
+        const QJsonObject c = d.empty() ? QJsonObject() : Metric(d[0].p, QStringLiteral("count"));
+        return !c.isEmpty() && !c.value(QStringLiteral("is_historical")).toBool() &&
+               Num(c.value(QStringLiteral("timestamp"))) > backMs + 1000;
+    }, kWaitMs)) << gw->Log().toStdString();
+
+    const std::vector<Sp> all = Decode(sub.Messages());
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(all[0].type, "NBIRTH");
+    EXPECT_EQ(all[1].type, "DBIRTH");
+    CheckSeq(all);
+    const int64_t born = Num(Metric(all[1].p, QStringLiteral("count")).value(QStringLiteral("int_value")));
+    std::vector<int64_t> values, times;
+    bool liveSeen = false;
+    for (size_t i = 2; i < all.size(); ++i) {
+        ASSERT_EQ(all[i].type, "DDATA") << i;
+        const QJsonObject c = Metric(all[i].p, QStringLiteral("count"));
+        if (!c.value(QStringLiteral("is_historical")).toBool()) {
+            liveSeen = true;
+            continue;
+        }
+        EXPECT_FALSE(liveSeen) << "history after live data";
+        values.push_back(Num(c.value(QStringLiteral("int_value"))));
+        times.push_back(Num(c.value(QStringLiteral("timestamp"))));
+    }
+    ASSERT_GE(values.size(), size_t(2000 / kCycleMs / 3)) << gw->Log().toStdString();
+    // From the first value held on, every update once, in order: none lost, none twice.
+    EXPECT_EQ(values.front(), lastLive + 1);
+    for (size_t i = 1; i < values.size(); ++i) {
+        EXPECT_EQ(values[i], values[i - 1] + 1) << i;
+        EXPECT_GE(times[i], times[i - 1]) << i;
+    }
+    // Their own times, read by the first run; it lost at most what it had not committed.
+    EXPECT_LT(times.back(), killedMs);
+    EXPECT_GE(times.back(), killedMs - kCommitMs - 6 * kCycleMs) << "lost at the kill: "
+                                                                  << (killedMs - times.back()) << " ms";
+    EXPECT_GT(born, values.back());
+    // Acknowledged, the store let them go: nothing is left for the next start.
+    EXPECT_EQ(gw->Stop(), 0);
+    EXPECT_TRUE(gw->Log().contains(QStringLiteral("of an earlier run"))) << gw->Log().toStdString();
+    EXPECT_FALSE(gw->Log().contains(QStringLiteral("kept for the next start"))) << gw->Log().toStdString();
 }
 
 // The station path, with the publisher called as the links call it: a station that goes down

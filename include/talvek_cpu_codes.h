@@ -124,7 +124,8 @@ constexpr int CodeRow(int32_t status) {
 }
 // The row of a status value; nullptr for a value the driver never produces.
 constexpr const CodeInfo* FindCode(int32_t status) {
-    return CodeRow(status) < 0 ? nullptr : &kCodes[CodeRow(status)];
+    const int row = CodeRow(status);
+    return row < 0 ? nullptr : &kCodes[row];
 }
 
 constexpr Outcome OutcomeOf(int32_t status) {
@@ -160,13 +161,16 @@ constexpr const char* CodeAdvice(int32_t status) {
 
 // Family, owner and owner step of a failure code (kNone, kNone and 0 for any other value).
 constexpr Family FamilyOf(int32_t status) {
-    return CodeRow(status) < 0 ? Family::kNone : kCodes[CodeRow(status)].family;
+    const int row = CodeRow(status);
+    return row < 0 ? Family::kNone : kCodes[row].family;
 }
 constexpr Owner OwnerOf(int32_t status) {
-    return FamilyOf(status) == Family::kNone ? Owner::kNone : kCodes[CodeRow(status)].owner;
+    const int row = CodeRow(status);
+    return row < 0 || kCodes[row].family == Family::kNone ? Owner::kNone : kCodes[row].owner;
 }
 constexpr int32_t OwnerStepOf(int32_t status) {
-    return FamilyOf(status) == Family::kNone ? 0 : status - kCodes[CodeRow(status)].first + 1;
+    const int row = CodeRow(status);
+    return row < 0 || kCodes[row].family == Family::kNone ? 0 : status - kCodes[row].first + 1;
 }
 
 // The owner step of a request's ownerId: 1..12.

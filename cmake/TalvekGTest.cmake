@@ -11,5 +11,12 @@ if(NOT GTest_FOUND OR TALVEK_GTEST_FROM_SOURCE)
 else()
   set(TALVEK_GTEST_LIBS GTest::gtest GTest::gmock GTest::gtest_main)
 endif()
+# ThreadSanitizer builds: the test programs start their children (QProcess) as children of
+# their own memory, which the sanitizer can follow (tests/tsan_clone.cpp).
+if(TALVEK_TSAN AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  add_library(talvek_tsan_clone OBJECT ${CMAKE_CURRENT_LIST_DIR}/../tests/tsan_clone.cpp)
+  target_link_libraries(talvek_tsan_clone PUBLIC ${CMAKE_DL_LIBS})
+  list(APPEND TALVEK_GTEST_LIBS talvek_tsan_clone)
+endif()
 include(GoogleTest)
 find_package(Threads REQUIRED)

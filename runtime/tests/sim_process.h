@@ -15,9 +15,11 @@ public:
         p_.start(QString::fromUtf8(TALVEK_SIM_EXE), args);
         // Bounds for a loaded machine; it usually says where it listens within milliseconds.
         if (!p_.waitForStarted(20000)) return;
+        // With --web it also says where its console is, after the links' lines.
+        const bool web = args.contains(QStringLiteral("--web"));
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < 20000 && where_.isEmpty()) {
+        while (t.elapsed() < 20000 && (where_.isEmpty() || (web && webPort_ == 0))) {
             if (!p_.canReadLine()) {
                 if (p_.state() == QProcess::NotRunning) return; // it failed to start
                 p_.waitForReadyRead(100);
@@ -29,6 +31,8 @@ public:
                 port_ = line.section(QLatin1Char(':'), -1).toInt();
             }
             if (line.startsWith(QStringLiteral("pty "))) where_ = pty_ = line.mid(4);
+            if (line.startsWith(QStringLiteral("web http://")))
+                webPort_ = line.section(QLatin1Char(':'), -1).section(QLatin1Char('/'), 0, 0).toInt();
         }
     }
     ~SimProcess() { Stop(); }
@@ -38,6 +42,8 @@ public:
     // "HOST:PORT" or the pseudo-terminal's path; empty when the program did not come up.
     const QString& where() const { return where_; }
     int port() const { return port_; }
+    // The web console's port (--web); 0 without one.
+    int webPort() const { return webPort_; }
     const QString& pty() const { return pty_; }
 
     // Ends the program; returns its summary of counters.
@@ -57,6 +63,7 @@ private:
     QProcess p_;
     QString where_;
     int port_ = 0;
+    int webPort_ = 0;
     QString pty_;
     QString summary_;
 };

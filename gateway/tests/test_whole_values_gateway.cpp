@@ -191,6 +191,9 @@ protected:
     void SetUp() override {
         if (QString::fromUtf8(TALVEK_SIM_EXE).isEmpty()) GTEST_SKIP() << "no talvek-sim in this build";
         if (!Broker::Available()) GTEST_SKIP() << "no mosquitto";
+#ifndef TALVEK_SIM_HAS_WEB
+        GTEST_SKIP() << "talvek-sim is built without its web console, which switches the memory";
+#endif
         ASSERT_TRUE(broker_.Start());
     }
     QString Path(const char* name) const { return dir_.filePath(QLatin1String(name)); }

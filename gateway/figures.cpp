@@ -206,7 +206,7 @@ void Figures::Sample() {
         std::map<int, bool> up;
         for (const int st : links_[i]->Stations()) up[st] = links_[i]->StationUp(st);
         for (size_t t = 0; t < lc.tags.size(); ++t) {
-            const Quality q = links_[i]->Snapshot(int(t)).quality;
+            const Quality q = links_[i]->QualityOf(int(t));
             (q == Quality::Good ? good : q == Quality::Stale ? stale : bad) += 1;
         }
         const bool online = links_[i]->Online();

@@ -211,6 +211,11 @@ TagSnapshot LinkRunner::Snapshot(int tag) const {
     return snaps_[size_t(tag)];
 }
 
+Quality LinkRunner::QualityOf(int tag) const {
+    std::lock_guard<std::mutex> lock(snapMutex_);
+    return snaps_[size_t(tag)].quality;
+}
+
 bool LinkRunner::StationUp(int station) const {
     if (station < 0 || station >= runtime::StationHealth::kStations) return false;
     return stationUp_[station].load();
@@ -426,7 +431,7 @@ void LinkRunner::Evaluate(int tag, bool force) {
     const bool bad = !have || r.state != runtime::TagState::Good || !online_.load() ||
                      r.readMs <= offlineSinceMs_;
     if (!bad) {
-        next.units = r.units;
+        next.units = std::move(r.units);
         if (!TagValues(t, next.units, &next.values, &next.reason)) {
             // The device's words are no value of the tag's type: no number to show.
             next.units.clear();

@@ -107,6 +107,8 @@ public:
     bool Submit(WriteRequest request);
 
     TagSnapshot Snapshot(int tag) const;
+    // The quality alone, without copying the values. Any thread.
+    Quality QualityOf(int tag) const;
     bool Online() const { return online_.load(); }
     // The stations the link reads, ascending, and whether each is up: the link online and, in
     // station mode, the station not marked down by the session's station health. Any thread.

@@ -178,12 +178,16 @@ bool Session::Step() {
     return true;
 }
 
-Session::PlanKey Session::KeyOf(const VarInfo& v) const {
-    PlanKey k;
+int Session::AreaKey(int regType) const {
     // The single-station image shares one area between the bit and the word type of a device
     // code; station blocks keep the register type apart.
-    k.area = settings_.perStation ? v.regType : int(DeviceCode(v.regType));
-    k.station = settings_.perStation ? v.station : 0;
+    return settings_.perStation ? regType : int(DeviceCode(regType));
+}
+
+Session::PlanKey Session::KeyOf(const VarInfo& v) const {
+    PlanKey k;
+    k.area = AreaKey(v.regType);
+    k.station = StationKey(v.station);
     k.address = v.address;
     k.count = v.count;
     return k;

@@ -203,6 +203,9 @@ private:
     };
 
     PlanKey KeyOf(const VarInfo& v) const;
+    // The image area and station that plan entries and tags are keyed by.
+    int AreaKey(int regType) const;
+    int StationKey(int station) const { return settings_.perStation ? station : 0; }
     // Tag readings: sizes the block, builds the index; takes a good answer's tags.
     void SizeBlock();
     void TakeReadings(const VarInfo& v);

@@ -66,10 +66,9 @@ void Session::SizeBlock() {
     for (size_t i = 0; i < tags_.size(); ++i) {
         const Tag& t = tags_[i];
         TagReadings::Place& p = places[i];
-        // Keyed as the plan entries are (KeyOf): the single-station image shares one area
-        // between the bit and the word type of a device code.
-        p.area = settings_.perStation ? t.regType : int(DeviceCode(t.regType));
-        p.station = settings_.perStation ? StationOf(t) : 0;
+        // Keyed as the plan entries are (KeyOf).
+        p.area = AreaKey(t.regType);
+        p.station = StationKey(StationOf(t));
         WordRange(t, &p.firstWord, &p.words);
         p.bits = IsBitType(t.regType);
         p.firstBit = t.address;

@@ -12,6 +12,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QTemporaryDir>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -82,7 +83,8 @@ std::map<std::string, std::vector<std::string>> PerTopic(const std::vector<Recei
     for (size_t i = 0; i <= end && i < m.size(); ++i) {
         if (m[i].topic.rfind(prefix, 0) != 0) continue;
         std::vector<std::string>& seq = out[m[i].topic];
-        if (!seq.empty() && seq.back() == m[i].payload)
+        // A payload a topic already had (same value, same ts) is a copy, wherever it comes.
+        if (std::find(seq.begin(), seq.end(), m[i].payload) != seq.end())
             ++*copies;
         else
             seq.push_back(m[i].payload);
@@ -218,9 +220,9 @@ TEST_F(ManyGatewaysTest, ACentralBrokerOutageLosesNothingOfTheEdgeCellNorReorder
     }, kWaitMs)) << Logs();
 
     // Topic by topic, what reached the central subscriber up to that message is what the edge
-    // broker had from the gateway, in its order; only a copy of a topic's message just before
-    // may come in between (the bridge sends its retained messages again on each attempt to
-    // connect).
+    // broker had from the gateway, in its order; only copies of a topic's earlier messages may
+    // come in between (the bridge sends its retained messages again on each attempt to connect,
+    // and such a copy can arrive after newer messages from its queue).
     const std::vector<Received>& m = central.Messages();
     int copiesEdge = 0, copiesCentral = 0;
     const auto want = PerTopic(atEdge, cut, kCell2.prefix + "/", &copiesEdge);

@@ -10,7 +10,8 @@
 : "${TALVEK_JOBS:=$(nproc)}"
 : "${TALVEK_TIMINGS:=$TALVEK_BUILD_ROOT/timings.txt}"
 : "${TALVEK_TEST_COUNTS:=$TALVEK_BUILD_ROOT/test-counts.txt}"
-export TALVEK_SRC TALVEK_BUILD_ROOT TALVEK_JOBS TALVEK_TIMINGS TALVEK_TEST_COUNTS
+: "${TALVEK_FAILURES:=$TALVEK_BUILD_ROOT/test-failures.txt}"
+export TALVEK_SRC TALVEK_BUILD_ROOT TALVEK_JOBS TALVEK_TIMINGS TALVEK_TEST_COUNTS TALVEK_FAILURES
 
 log() { printf '\n==> %s\n' "$*"; }
 
@@ -48,11 +49,30 @@ ctest_counted() {
   failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
   total=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
   echo "$((total - failed)) $failed" >>"$TALVEK_TEST_COUNTS"
+  [ "$failed" -eq 0 ] || _note_failures "$dir"
   if [ "$total" -eq 0 ]; then
     echo "ctest in $dir ran no test" >&2
     return 1
   fi
   return "$rc"
+}
+
+# _note_failures DIR: each failed test of a build, with the end of its output, goes to
+# $TALVEK_FAILURES so that the summary (the end of the log) names it.
+_note_failures() {
+  local dir=$1 name
+  local list="$dir/Testing/Temporary/LastTestsFailed.log" full="$dir/Testing/Temporary/LastTest.log"
+  [ -f "$list" ] || return 0
+  while IFS=: read -r _ name; do
+    {
+      echo "--- $(basename "$dir"): $name"
+      # The test's output in ctest's full log runs from "Output:" to "<end of output>".
+      awk -v t="$name" '
+        $0 ~ "^[0-9]+/[0-9]+ Test: " && substr($0, index($0, ": ") + 2) == t { on = 1; next }
+        on && /^<end of output>/ { exit }
+        on { print }' "$full" 2>/dev/null | tail -n 25
+    } >>"$TALVEK_FAILURES"
+  done <"$list"
 }
 
 # configure_and_test NAME CMAKE_ARGS...: configures a clean build tree, builds everything and
@@ -97,6 +117,10 @@ print_summary() {
       passed=$((passed + p))
       failed=$((failed + f))
     done <"$TALVEK_TEST_COUNTS"
+  fi
+  if [ -s "$TALVEK_FAILURES" ]; then
+    echo "failed tests (the end of each one's output):"
+    cat "$TALVEK_FAILURES"
   fi
   echo "tests: $passed passed, $failed failed"
 }

@@ -115,6 +115,7 @@ export TALVEK_INSTALL=$install # steps that install packages of their own skip t
 mkdir -p "$TALVEK_BUILD_ROOT"
 : >"$TALVEK_TIMINGS"
 : >"$TALVEK_TEST_COUNTS"
+: >"$TALVEK_FAILURES"
 trap print_summary EXIT
 echo "source: $TALVEK_SRC  builds: $TALVEK_BUILD_ROOT  jobs: $TALVEK_JOBS  configs: ${configs[*]}"
 

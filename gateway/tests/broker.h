@@ -46,29 +46,18 @@ public:
     // `more` is added to the configuration (a bridge, queue limits). Started again after Stop,
     // it listens on the same port and finds what it saved.
     bool Start(const QString& more = QString()) {
-        const QString conf = dir_.filePath(QStringLiteral("mosquitto.conf"));
-        QFile f(conf);
-        if (!f.open(QIODevice::WriteOnly)) return false;
-        f.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence true\n"
-                               "persistence_location %2/\n")
-                    .arg(port_)
-                    .arg(dir_.path())
-                    .toUtf8() +
-                more.toUtf8());
-        f.close();
-        // Started as root, mosquitto runs as its own user: it must be able to write its
-        // persistence file here.
-        QFile::setPermissions(dir_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                               QFileDevice::ExeOwner | QFileDevice::ReadOther |
-                                               QFileDevice::WriteOther | QFileDevice::ExeOther);
-        p_.setProcessChannelMode(QProcess::MergedChannels);
-        p_.start(QString::fromUtf8(TALVEK_MOSQUITTO_EXE), {QStringLiteral("-c"), conf});
-        if (!p_.waitForStarted(5000)) return false;
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 10000) {
-            if (CanConnect(port_)) return true;
-            QThread::msleep(20);
+        // The port was free when it was chosen, but another program may take it before the
+        // broker binds it (a parallel test's server, or an outgoing connection's local port).
+        // The broker then ends at once; the first start tries another port.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            switch (StartOn(more)) {
+            case Outcome::Running: started_ = true; return true;
+            case Outcome::Failed: return false;
+            case Outcome::Ended:
+                if (started_) return false; // a restart keeps its port
+                port_ = FreePort();
+                break;
+            }
         }
         return false;
     }
@@ -84,8 +73,49 @@ public:
     int port() const { return port_; }
 
 private:
+    enum class Outcome { Running, Ended, Failed };
+
+    Outcome StartOn(const QString& more) {
+        const QString conf = dir_.filePath(QStringLiteral("mosquitto.conf"));
+        QFile f(conf);
+        if (!f.open(QIODevice::WriteOnly)) return Outcome::Failed;
+        f.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence true\n"
+                               "persistence_location %2/\n")
+                    .arg(port_)
+                    .arg(dir_.path())
+                    .toUtf8() +
+                more.toUtf8());
+        f.close();
+        // Started as root, mosquitto runs as its own user: it must be able to write its
+        // persistence file here.
+        QFile::setPermissions(dir_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                               QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                               QFileDevice::WriteOther | QFileDevice::ExeOther);
+        // The log goes to a file: a pipe that nobody reads while the test runs would fill and
+        // stop the broker.
+        const QString logPath = dir_.filePath(QStringLiteral("mosquitto.log"));
+        QFile::remove(logPath);
+        p_.setProcessChannelMode(QProcess::MergedChannels);
+        p_.setStandardOutputFile(logPath);
+        p_.start(QString::fromUtf8(TALVEK_MOSQUITTO_EXE), {QStringLiteral("-c"), conf});
+        if (!p_.waitForStarted(5000)) return Outcome::Failed;
+        // "running" is logged once every listener is bound: only then is a connection to the
+        // port one to this broker.
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 10000) {
+            if (p_.waitForFinished(20) || p_.state() == QProcess::NotRunning) return Outcome::Ended;
+            QFile log(logPath);
+            if (log.open(QIODevice::ReadOnly) && log.readAll().contains(" running") &&
+                CanConnect(port_))
+                return Outcome::Running;
+        }
+        return Outcome::Failed;
+    }
+
     QTemporaryDir dir_;
     int port_;
+    bool started_ = false;
     QProcess p_;
 };
 

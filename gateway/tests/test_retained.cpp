@@ -98,14 +98,15 @@ protected:
     }
     QString Path(const char* name) const { return dir_.filePath(QLatin1String(name)); }
     // A configuration with a link "press" on the built-in simulator; `more` is added to it.
-    QString Config(const char* name, const QString& tags, const QString& more) {
+    QString Config(const char* name, const QString& tags, const QString& more,
+                   const QString& cycle = QStringLiteral("50ms")) {
         WriteText(Path(name) + QStringLiteral(".csv"), tags);
         WriteText(Path(name),
                   QStringLiteral("[gateway]\nname = t1\n[mqtt]\nport = %1\nprefix = plant\n"
                                  "stats = 200ms\nrefresh = 1s\n[link press]\nsim = yes\n"
-                                 "sim-memory = %2\ntags = %3\ncycle = 50ms\n")
+                                 "sim-memory = %2\ntags = %3\ncycle = %4\n")
                           .arg(broker_.port())
-                          .arg(Path("mem.txt"), Path(name) + QStringLiteral(".csv")) +
+                          .arg(Path("mem.txt"), Path(name) + QStringLiteral(".csv"), cycle) +
                       more);
         return Path(name);
     }
@@ -259,9 +260,12 @@ TEST_F(GatewayRunTest, AStderrNobodyReadsHoldsUpNeitherLinkNorPublisher) {
 }
 
 TEST_F(GatewayRunTest, TheCycleRunsFromTheFirstRequestOfAPass) {
-    // Every answer takes 25 ms: a 50 ms cycle measured from the answer would give 13 passes/s.
+    // Every answer takes 100 ms: a 200 ms cycle measured from the first request gives 5
+    // passes/s, measured from the answer 3.3. The cycle leaves 100 ms for a loaded machine's
+    // delays before the first figure drops at all.
     Gateway gw(Config("gw.conf", QStringLiteral("a,h:word,100,1\n"),
-                      QStringLiteral("timeout = 500ms\nsim-fault = delay=1,delay-ms=25\n")),
+                      QStringLiteral("timeout = 1s\nsim-fault = delay=1,delay-ms=100\n"),
+                      QStringLiteral("200ms")),
                Path("gw.log"));
     Subscriber sub(broker_.port(), "plant/press/$stats");
     ASSERT_TRUE(sub.WaitSubscribed(1, kWaitMs));
@@ -283,8 +287,8 @@ TEST_F(GatewayRunTest, TheCycleRunsFromTheFirstRequestOfAPass) {
     }, kWaitMs));
     const double p2 = passes(sub.Messages().back(), &ts2);
     const double rate = (p2 - p1) * 1000 / (ts2 - ts1);
-    EXPECT_GE(rate, 15) << gw.Log();
-    EXPECT_LE(rate, 22);
+    EXPECT_GE(rate, 4.2) << gw.Log();
+    EXPECT_LE(rate, 5.5);
 }
 
 } // namespace

@@ -28,15 +28,19 @@ public:
         : device_(options),
           timeoutMs_(timing.timeoutMs >= 0 ? timing.timeoutMs
                                            : int(AnswerWindow::kAllowanceUs / 1000)),
-          start_(Clock::now()) {}
+          start_(Clock::now()) {
+        // The device reads the time itself when it serves a request.
+        device_.SetClock([start = start_] {
+            return int64_t(
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+        });
+    }
 
     sim::Device& device() { return device_; }
 
     bool Open(QString*) override { return true; }
 
     int Transact(const QByteArray& frame, int expected, QByteArray* answer) override {
-        device_.SetTimeMs(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count());
         size_t count = 0;
         device_.Feed(reinterpret_cast<const uint8_t*>(frame.constData()), size_t(frame.size()),
                      replies_, count);

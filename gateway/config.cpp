@@ -633,6 +633,31 @@ void CheckClashes(const GatewayConfig& c, const QString& path, QStringList* erro
                             .arg(a.link->keyLines.value(QLatin1String(a.key), a.link->line)));
         }
     if (!c.mqtt.enabled) return;
+    if (c.mqtt.format == MqttConfig::Sparkplug) {
+        // Device ids are the link's name, with "-STATION" in station mode: link a-1 and
+        // station 1 of link a would be one device to every Sparkplug host, each one's values
+        // taken for the other's.
+        QHash<QString, std::pair<const LinkConfig*, int>> devices;
+        auto device = [](const LinkConfig& l, int station) {
+            return station < 0 ? QStringLiteral("link %1").arg(l.name)
+                               : QStringLiteral("station %1 of link %2").arg(station).arg(l.name);
+        };
+        for (const LinkConfig& l : c.links) {
+            std::set<int> stations;
+            for (const runtime::Tag& t : l.tags) stations.insert(l.SparkplugStationOf(t));
+            for (int station : stations) {
+                const QString id = l.SparkplugDeviceId(station);
+                const auto found = devices.constFind(id);
+                if (found == devices.constEnd()) {
+                    devices.insert(id, {&l, station});
+                    continue;
+                }
+                error(l.line, QStringLiteral("%1 would be Sparkplug device %2, as %3 is")
+                                  .arg(device(l, station), id,
+                                       device(*found->first, found->second)));
+            }
+        }
+    }
     // Every topic the gateway publishes on, with what publishes there: link << 32 | what, what
     // being 0 for the link's status, 1 for its counters, 2 + tag for a tag; ~0 for the gateway's
     // status. Hashed, and described only on a clash: a link may have a million tags.
@@ -689,6 +714,15 @@ int LinkConfig::TagIndex(const QString& tagName) const {
     for (size_t i = 0; i < tags.size(); ++i)
         if (tags[i].name == tagName) return int(i);
     return -1;
+}
+
+int LinkConfig::SparkplugStationOf(const runtime::Tag& tag) const {
+    if (!settings.perStation) return -1;
+    return tag.station >= 0 ? tag.station : settings.station;
+}
+
+QString LinkConfig::SparkplugDeviceId(int station) const {
+    return station < 0 ? name : name + QLatin1Char('-') + QString::number(station);
 }
 
 int GatewayConfig::LinkIndex(const QString& linkName) const {

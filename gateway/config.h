@@ -40,6 +40,11 @@ struct LinkConfig : runtime::LinkSettings {
     std::vector<TagOptions> tagOptions; // one per tag
     int staleAfterMs = 0;    // a good value not confirmed for this long turns stale (0: never)
     int TagIndex(const QString& tagName) const;
+    // The Sparkplug device a tag belongs to: -1 for the link as one device, else in station
+    // mode its station, one device each.
+    int SparkplugStationOf(const runtime::Tag& tag) const;
+    // That device's id: the link's name, "LINK-STATION" in station mode.
+    QString SparkplugDeviceId(int station) const;
 };
 
 struct MqttConfig {

@@ -69,15 +69,13 @@ SparkplugNode::SparkplugNode(const GatewayConfig& config, const std::vector<Link
         std::vector<std::string> names;
         for (size_t i = 0; i < l.tags.size(); ++i) {
             names.push_back(l.tags[i].name.toStdString());
-            const int station = !l.settings.perStation ? -1
-                                : l.tags[i].station >= 0 ? l.tags[i].station
-                                                         : l.settings.station;
+            const int station = l.SparkplugStationOf(l.tags[i]);
             auto found = ofStation.find(station);
             if (found == ofStation.end()) {
                 Device d;
                 d.link = int(k);
                 d.station = station;
-                d.id = l.name.toStdString() + (station < 0 ? "" : "-" + std::to_string(station));
+                d.id = l.SparkplugDeviceId(station).toStdString();
                 auto topic = [&](const char* type) {
                     return QByteArray::fromStdString(base + type + "/" + edge + "/" + d.id);
                 };

@@ -120,10 +120,12 @@ TEST_F(ConfigTest, EveryProblemIsReportedWithItsLine) {
         {"[mqtt]\n[store]\npath = q.db\nmax-bytes = lots\n", "4: max-bytes 'lots' is not a size"},
         {"[mqtt]\n[store]\npath = q.db\nmax-age = soon\n", "4: max-age 'soon' is not a duration"},
         {"[modbus]\nmap = map.txt\n[store]\npath = q.db\n", "3: [store] keeps MQTT messages"},
+#ifdef TALVEK_GATEWAY_SPARKPLUG
         // Sparkplug device ids: a link's name, "LINK-STATION" in station mode.
         {"[mqtt]\nformat = sparkplug\ngroup-id = g\n[link a]\ntcp = h:1\ntags = tags.csv\nbinary = yes\n"
          "per-station = yes\n[link a-1]\ntcp = h:2\ntags = tags.csv\n",
          "9: link a-1 would be Sparkplug device a-1, as station 1 of link a is"},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

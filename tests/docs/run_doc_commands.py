@@ -26,6 +26,7 @@ An HTML comment just before a block says how to take it:
 
 import argparse
 import os
+import random
 import re
 import shlex
 import shutil
@@ -39,6 +40,26 @@ import time
 DOCS = ["docs/data-types.md", "docs/simulator.md", "docs/capture.md"]
 TOOLS = ("talvek-host", "talvek-sim", "build/host/talvek-host", "build/sim/talvek-sim", "tshark")
 SERVE_SECONDS = 3.0
+
+
+def unused_port():
+    """A loopback port nobody listens on, taken below the range the system gives outgoing
+    connections and listeners on port 0: no other test is handed it before the server binds it."""
+    low = 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    candidates = [random.randrange(10000, low) for _ in range(50)] if low > 11000 else []
+    for port in candidates + [0]:
+        with socket.socket() as sock:
+            try:
+                sock.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return sock.getsockname()[1]
+    raise OSError("no free port")
 
 
 class Block:
@@ -132,9 +153,7 @@ class Runner:
     def free_port(self, match):
         port = match.group(2)
         if port not in self.ports:
-            with socket.socket() as sock:
-                sock.bind(("127.0.0.1", 0))
-                self.ports[port] = str(sock.getsockname()[1])
+            self.ports[port] = str(unused_port())
         return match.group(1) + self.ports[port]
 
     def run_line(self, block, line, background, promised):

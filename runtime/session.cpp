@@ -507,6 +507,7 @@ int Session::Write(int tag, const QByteArray& values, int count, int offset) {
     // The driver cuts a write as it cuts reads, but never longer than a write frame carries.
     const int m = std::min(BlockWords(settings_.blockWords), MaxWriteWords(settings_.binary));
     op.pieces = IsBitType(t.regType) ? count : (count + m - 1) / m;
+    op.offset = offset;
     op.units = count;
     op.unitsPerPiece = IsBitType(t.regType) ? 1 : m;
     const QString address = offset == 0 ? t.addressText : AddressTextAt(t, offset);

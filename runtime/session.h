@@ -81,9 +81,10 @@ struct Operation {
     // units (those of the pieces the device acknowledged) were written, the rest may not have
     // been. The state is then Failed and the reason says "partly written".
     bool partlyWritten = false;
+    int offset = 0;     // the write's first unit, counted from the tag's first
     int units = 0;      // units the write carries
     int unitsPerPiece = 0;
-    int reached = 0;    // units acknowledged, in address order from the tag's first
+    int reached = 0;    // units acknowledged, in address order from the write's first
 };
 
 class WireTrace;

@@ -115,7 +115,7 @@ QString Session::WriteFailure(Operation* op, const QString& why) const {
         return from == to ? QStringLiteral("%1:%2").arg(letter).arg(from)
                           : QStringLiteral("%1:%2..%1:%3").arg(letter).arg(from).arg(to);
     };
-    const int64_t first = t.address;
+    const int64_t first = int64_t(t.address) + op->offset;
     return QStringLiteral("partly written: words %1 reached the device, %2 not confirmed (%3)")
         .arg(range(first, first + op->reached - 1), range(first + op->reached, first + op->units - 1),
              why);

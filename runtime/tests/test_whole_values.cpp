@@ -228,7 +228,8 @@ struct CutWriteCase {
     const char* faults; // the device's fault script
     int pieces;
     const char* reason;
-    int reachedWords; // of the new value, from the tag's first word
+    int reachedWords; // of the new value, from the write's first word
+    int offset = 0;   // the write's first word, from the tag's first
 };
 
 class CutWrite : public ::testing::TestWithParam<CutWriteCase> {};
@@ -260,7 +261,8 @@ TEST_P(CutWrite, AnAbandonedRemainderIsReportedPartlyWritten) {
 
     Session session(library->api(), link.get(), settings, tags);
     session.Start(false);
-    const int op = session.Write(0, BytesFromUnits(false, written), t.count);
+    const std::vector<uint16_t> part(written.begin() + c.offset, written.end());
+    const int op = session.Write(0, BytesFromUnits(false, part), int(part.size()), c.offset);
     for (int i = 0; i < 20 && !session.OpsSettled(); ++i) session.Step();
     ASSERT_TRUE(session.OpsSettled());
     const Operation& o = session.Op(op);
@@ -273,7 +275,8 @@ TEST_P(CutWrite, AnAbandonedRemainderIsReportedPartlyWritten) {
     // out, only its answer was lost): "not confirmed".
     std::vector<uint16_t> now(size_t(t.count));
     ASSERT_TRUE(device->ReadWords(1, 'h', t.address, now.data(), now.size()));
-    for (int i = 0; i < c.reachedWords; ++i) EXPECT_EQ(now[size_t(i)], written[size_t(i)]) << i;
+    for (int i = c.offset; i < c.offset + c.reachedWords; ++i)
+        EXPECT_EQ(now[size_t(i)], written[size_t(i)]) << i;
     if (c.pieces == 1) {
         EXPECT_TRUE(Whole(now, t.address, 0, now.size()));
     }
@@ -284,6 +287,11 @@ const CutWriteCase kCutWriteCases[] = {
      "partly written: words h:200..h:326 reached the device, h:327..h:399 not confirmed "
      "(abandoned: no answer, code 41)",
      127},
+    // Words from the tag's 11th on: the words named are the write's.
+    {"words_from_an_offset_ascii", "raw,h:word,200,264", 64, false, "drop:2", 4,
+     "partly written: words h:210..h:273 reached the device, h:274..h:463 not confirmed "
+     "(abandoned: no answer, code 41)",
+     64, 10},
     // Raised to one request: the write is whole or not at all, never half of it.
     {"int32_at_block_1", "i32,h:word,100,2,int32", 1, false, "drop:1", 1,
      "abandoned: no answer, code 41", 0},

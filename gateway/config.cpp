@@ -93,12 +93,14 @@ public:
         if (!runtime::ReadFlag(e->value, out)) Invalid(e, QLatin1String(runtime::kFlagWant));
     }
     // HOST:PORT of a listener: port 0 lets the system pick one.
-    void Listen(const char* key, QString* host, int* port, int* line) {
+    // False when the key is not given.
+    bool Listen(const char* key, QString* host, int* port, int* line) {
         Entry* e = One(key);
-        if (!e) return;
+        if (!e) return false;
         *line = e->line;
         if (!runtime::ReadHostPort(e->value, host, port, 0))
             Invalid(e, QStringLiteral("HOST:PORT, with an IPv6 address in brackets"));
+        return true;
     }
     // Keys of the form PREFIX.NAME (unit.TAG, deadband.TAG).
     std::vector<Entry*> Prefixed(const char* prefix) {
@@ -254,9 +256,8 @@ void ReadMetrics(Reader& r, MetricsConfig* m) {
     m->enabled = true;
     m->line = r.section().line;
     r.Bool("enabled", &m->enabled);
-    if (!r.One("listen") && m->enabled)
+    if (!r.Listen("listen", &m->host, &m->port, &m->line) && m->enabled)
         r.Error(r.section().line, QStringLiteral("[metrics] needs listen = HOST:PORT"));
-    r.Listen("listen", &m->host, &m->port, &m->line);
     r.Path("token-file", &m->tokenFile);
     r.ReportUnknown();
 }
@@ -423,11 +424,7 @@ void ReadLink(Reader& r, LinkConfig* l) {
     }, "yes or no");
     r.ReportUnknown();
 
-    if (l->staleAfterMs < 0) {
-        // By default a value is stale once it has missed about five passes, and never in less
-        // than ten seconds.
-        l->staleAfterMs = std::max(10000, 5 * l->cycleMs);
-    }
+    if (l->staleAfterMs < 0) l->staleAfterMs = int(runtime::DefaultStaleAfterMs(l->cycleMs));
     if (l->kind == LinkConfig::Sim) {
         QString why;
         if (!runtime::MakeSimLink(l->sim, l->timing, &why))

@@ -1,7 +1,6 @@
 #include "link_runner.h"
 
 #include "log.h"
-#include "sample_log.h"
 #include "value_codec.h"
 #include "wake.h"
 
@@ -12,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -274,12 +272,12 @@ void LinkRunner::Run() {
 }
 
 void LinkRunner::StartWrites() {
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    if (queue_.empty()) return;
+    // Made only when there is work: an empty deque allocates, and this runs at every step.
     std::deque<WriteRequest> taken;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        if (queue_.empty()) return;
-        taken.swap(queue_);
-    }
+    taken.swap(queue_);
+    lock.unlock();
     for (WriteRequest& r : taken) {
         ActiveWrite w;
         w.op = session_->Write(r.tag, r.bytes, r.count, r.offset);

@@ -3,7 +3,6 @@
 #include "log.h"
 #include "sparkplug.h"
 #include "tag_write.h"
-#include "talvek_cpu_codes.h"
 #include "value_codec.h"
 #include "wake.h"
 
@@ -625,7 +624,7 @@ void MqttPublisher::OnMessage(const mosquitto_message* msg, const mosquitto_prop
         r.insert(QStringLiteral("code"), o.code);
         // The library's text of an abandonment's code, so that no client decodes the number.
         if (o.result == WriteOutcome::Abandoned)
-            r.insert(QStringLiteral("codeText"), QLatin1String(talvek::cpu::CodeText(o.code)));
+            r.insert(QStringLiteral("codeText"), runtime::CodeText(o.code));
         r.insert(QStringLiteral("reason"), o.reason);
         if (!field.isUndefined() && !field.isNull()) r.insert(QStringLiteral("correlation"), field);
         r.insert(QStringLiteral("ts"), double(QDateTime::currentMSecsSinceEpoch()));

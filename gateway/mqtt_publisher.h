@@ -57,8 +57,6 @@ public:
     const Outbox& outbox() const { return outbox_; }
     // Connected to the broker (its CONNACK taken). Any thread.
     bool Connected() const { return connected_.load(); }
-    // With format = sparkplug: the edge node; null otherwise.
-    SparkplugNode* sparkplug() { return sparkplug_.get(); }
     // With [store]: the messages' queue on disk (null without). Write results, which answer a
     // request of the moment, keep to the outbox.
     const Store* store() const { return store_.get(); }

@@ -97,13 +97,6 @@ SparkplugNode::SparkplugNode(const GatewayConfig& config, const std::vector<Link
 
 SparkplugNode::~SparkplugNode() = default;
 
-std::string SparkplugNode::DeviceId(int device) const { return devices_[size_t(device)].id; }
-
-const std::string& SparkplugNode::NodeTopic(const char* type) const {
-    const std::string t(type);
-    return t == "NBIRTH" ? nbirth_ : t == "NDEATH" ? ndeath_ : ncmd_;
-}
-
 void SparkplugNode::Push(Event e) {
     bool wake = false;
     {

@@ -112,10 +112,6 @@ public:
 
     static constexpr uint32_t kStoredData = 1;
 
-    HeldData& held() { return *held_; }
-    const std::string& NodeTopic(const char* type) const;
-    std::string DeviceId(int device) const;
-
 private:
     struct Device {
         int link = 0;

@@ -388,7 +388,6 @@ void PayloadBuilder::AddString(const std::string& name, const QString& v, bool i
     m->string_value = s_->Str(v.toStdString());
 }
 
-size_t PayloadBuilder::Metrics() const { return s_->metricPtrs.size(); }
 
 QByteArray PayloadBuilder::Encode() const {
     s_->payload.n_metrics = s_->metricPtrs.size();

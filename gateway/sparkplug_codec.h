@@ -80,7 +80,6 @@ public:
     // A String metric; null when `isNull`. Properties as key/value text pairs.
     void AddString(const std::string& name, const QString& v, bool isNull,
                    const std::vector<std::pair<std::string, QString>>& props = {});
-    size_t Metrics() const;
     QByteArray Encode() const;
 
 private:

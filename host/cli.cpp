@@ -6,17 +6,12 @@ namespace talvek::host {
 
 namespace {
 
-const CommandInfo* FindCommand(const QString& name) {
+// The commands an option belongs to; empty for an option every command takes.
+QStringList CommandsTaking(const QString& dashed) {
+    QStringList names;
     for (const CommandInfo& c : CommandTable())
-        if (name == QLatin1String(c.name)) return &c;
-    return nullptr;
-}
-
-// Options that belong to some commands only; any other command refuses them.
-bool Bound(const QString& dashed) {
-    for (const CommandInfo& c : CommandTable())
-        if (c.ownOptions.contains(dashed)) return true;
-    return false;
+        if (c.ownOptions.contains(dashed)) names << QLatin1String(c.name);
+    return names;
 }
 
 } // namespace
@@ -47,8 +42,7 @@ std::vector<ConfigOption> ConfigOptions() {
             c.notWith = QStringList{QStringLiteral("sim")};
         if (name.startsWith(QStringLiteral("sim-")))
             c.notWith = QStringList{QStringLiteral("tcp"), QStringLiteral("serial")};
-        for (const CommandInfo& cmd : CommandTable())
-            if (cmd.ownOptions.contains(dashed)) c.commands << QLatin1String(cmd.name);
+        c.commands = CommandsTaking(dashed);
         options.push_back(c);
     }
     return options;
@@ -67,13 +61,13 @@ bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
                 if (arg == QStringLiteral("help")) {
                     o->help = true;
                     o->command = i + 1 < int(args.size()) ? args.at(++i) : QString();
-                    if (!o->command.isEmpty() && !FindCommand(o->command)) {
+                    if (!o->command.isEmpty() && !FindCommandInfo(o->command)) {
                         *error = QStringLiteral("unknown command '%1'").arg(o->command);
                         return false;
                     }
                     continue;
                 }
-                if (!FindCommand(arg)) {
+                if (!FindCommandInfo(arg)) {
                     *error = QStringLiteral("unknown command '%1'").arg(arg);
                     return false;
                 }
@@ -153,12 +147,10 @@ bool ParseCommandLine(const QStringList& args, Options* o, QString* error) {
                 *error = QStringLiteral("%1 goes with --log FILE").arg(g);
                 return false;
             }
-    if (const CommandInfo* cmd = FindCommand(o->command)) {
+    if (const CommandInfo* cmd = FindCommandInfo(o->command)) {
         for (const QString& g : std::as_const(o->given)) {
-            if (!Bound(g) || cmd->ownOptions.contains(g)) continue;
-            QStringList takers;
-            for (const CommandInfo& c : CommandTable())
-                if (c.ownOptions.contains(g)) takers << QLatin1String(c.name);
+            const QStringList takers = CommandsTaking(g);
+            if (takers.isEmpty() || cmd->ownOptions.contains(g)) continue;
             *error = QStringLiteral("%1 does not go with %2 (only with %3)")
                          .arg(g, o->command, takers.join(QStringLiteral(", ")));
             return false;

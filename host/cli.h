@@ -54,6 +54,8 @@ struct CommandInfo {
     QStringList ownOptions; // command-bound options this command takes
 };
 const std::vector<CommandInfo>& CommandTable();
+// The table's entry of a command, or null.
+const CommandInfo* FindCommandInfo(const QString& name);
 
 // Every long option, as a settings file (--config) may give it.
 std::vector<ConfigOption> ConfigOptions();

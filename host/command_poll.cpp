@@ -67,17 +67,13 @@ struct Sample {
     }
 };
 
-// A good value not confirmed by a read for this long is stale (docs/gateway.md, "Quality"):
-// the gateway's default stale-after, from the pace of the passes.
-int64_t StaleAfterMs(const Options& o) {
-    return std::max<int64_t>(10000, 5 * int64_t(o.cycleMs));
-}
 
 class Display {
 public:
     Display(Session& s, const Options& o, Clock::time_point start, SampleLog* log)
         : s_(s), o_(o), start_(start), log_(log),
-          tty_(TALVEK_ISATTY(TALVEK_FILENO(stdout)) != 0 && !o.json) {
+          tty_(TALVEK_ISATTY(TALVEK_FILENO(stdout)) != 0 && !o.json),
+          staleAfterMs_(runtime::DefaultStaleAfterMs(o.cycleMs)) {
         const size_t n = s.tags().size();
         shownStates_.assign(n, TagState::Pending);
         shownStations_.assign(n, StationState::Unknown);
@@ -230,7 +226,7 @@ private:
             // A good value that no read has confirmed for longer than stale-after is stale,
             // logged with its value. A failed read or a station that is down leaves no value.
             if (ls.state == SampleState::Good &&
-                s_.NowMs() - sample_.readMs[size_t(i)] > StaleAfterMs(o_))
+                s_.NowMs() - sample_.readMs[size_t(i)] > staleAfterMs_)
                 ls.state = SampleState::Stale;
             ok = log_->Offer(ls, t.valueSpec.deadband, now, &error);
         }
@@ -269,6 +265,9 @@ private:
     QString logError_;
     std::vector<Value> scratch_;
     bool tty_;
+    // A good value not confirmed by a read for this long is logged stale (docs/gateway.md,
+    // "Quality"): the gateway's default, from the pace of the passes.
+    int64_t staleAfterMs_;
     Sample sample_;
     std::vector<TagState> shownStates_;
     std::vector<StationState> shownStations_;

@@ -99,7 +99,7 @@ int RunWrite(Session& s, const Options& o, const Job& job) {
                 ++failures;
             } else {
                 haveReadBack = true;
-                now = ShownReading(s, w.tag).values;
+                s.Values(w.tag, &now);
                 now.truncate(w.bytes.size());
                 if (now == w.bytes) {
                     result = QStringLiteral("ok");

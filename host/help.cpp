@@ -182,10 +182,14 @@ const std::vector<CommandInfo>& CommandTable() {
     return table;
 }
 
-QString HelpText(const QString& command) {
-    const CommandInfo* info = nullptr;
+const CommandInfo* FindCommandInfo(const QString& name) {
     for (const CommandInfo& c : CommandTable())
-        if (command == QLatin1String(c.name)) info = &c;
+        if (name == QLatin1String(c.name)) return &c;
+    return nullptr;
+}
+
+QString HelpText(const QString& command) {
+    const CommandInfo* info = FindCommandInfo(command);
     const bool general = info == nullptr;
     QString out = general ? General() : QString::fromUtf8(info->help);
 #if defined(_WIN32)

@@ -225,10 +225,8 @@ Shown ShownReading(const Session& s, int tag) {
     Shown shown;
     TagReading r;
     if (!s.Reading(tag, &r)) return shown;
-    const Tag& t = s.tags()[size_t(tag)];
-    if (r.units.empty()) r.units.assign(size_t(std::max(0, t.count)), 0);
     shown.state = r.state;
-    shown.values = BytesFromUnits(IsBitType(t.regType), r.units);
+    shown.values = s.ValueBytes(tag, r);
     shown.requests = r.requests;
     shown.readMs = r.readMs;
     return shown;

@@ -449,11 +449,15 @@ void Session::SetStationDown(int station, bool down) {
 bool Session::Values(int tag, QByteArray* out) const {
     TagReading r;
     if (!readings_.Get(tag, &r)) return false;
-    const Tag& t = tags_[size_t(tag)];
-    const bool bits = IsBitType(t.regType);
-    if (r.units.empty()) r.units.assign(size_t(std::max(0, t.count)), 0);
-    *out = BytesFromUnits(bits, r.units);
+    *out = ValueBytes(tag, r);
     return true;
+}
+
+QByteArray Session::ValueBytes(int tag, const TagReading& r) const {
+    const Tag& t = tags_[size_t(tag)];
+    if (!r.units.empty()) return BytesFromUnits(IsBitType(t.regType), r.units);
+    return BytesFromUnits(IsBitType(t.regType),
+                          std::vector<uint16_t>(size_t(std::max(0, t.count)), 0));
 }
 
 bool Session::RefuseForDownStation(Operation* op) {
@@ -467,14 +471,13 @@ bool Session::RefuseForDownStation(Operation* op) {
     return true;
 }
 
-int Session::NewOp(Operation* op, int tag) {
+void Session::NewOp(Operation* op, int tag) {
     // A released index is given again; its owner id goes with it.
     const int index = freeOps_.empty() ? int(ops_.size()) : freeOps_.back();
     op->tag = tag;
     op->ownerId = kFirstOwnerId + index;
     op->itemId = tag;
     op->station = StationOf(tags_[size_t(tag)]);
-    return index;
 }
 
 int Session::StoreOp(const Operation& op) {

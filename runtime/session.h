@@ -114,6 +114,8 @@ public:
     // while never read; and its state. Any thread. Two calls may see two readings: callers
     // that show a value with its state take both from one Reading().
     bool Values(int tag, QByteArray* out) const;
+    // The same bytes from a reading already taken.
+    QByteArray ValueBytes(int tag, const TagReading& r) const;
     TagState State(int tag) const { return readings_.State(tag); }
     // Requests a tag is read in: 1 where one request carries it.
     int RequestsOf(int tag) const { return readings_.Pieces(tag); }
@@ -249,7 +251,8 @@ private:
 
     std::vector<Operation> ops_;
     std::vector<int> freeOps_; // released indexes of ops_
-    int NewOp(Operation* op, int tag);
+    // Fills a new operation of `tag`; StoreOp keeps it under the index its owner id names.
+    void NewOp(Operation* op, int tag);
     int StoreOp(const Operation& op);
     // Station mode: the link is known to be connected; the last abandonment code per station.
     bool linkWasUp_ = true;

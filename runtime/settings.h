@@ -15,12 +15,20 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
 namespace talvek::runtime {
 
 // What a link's settings give: talvek-host's link options, a gateway's [link NAME] section.
+// A good value not confirmed by a read for this long is stale, unless set otherwise: about
+// five passes, and never less than ten seconds.
+inline int64_t DefaultStaleAfterMs(int64_t cycleMs) {
+    return std::max<int64_t>(10000, 5 * cycleMs);
+}
+
 struct LinkSettings {
     enum Kind { None, Tcp, Serial, Sim };
     Kind kind = None;

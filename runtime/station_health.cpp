@@ -46,6 +46,15 @@ void StationHealth::EndStretch() {
     stretch_.clear();
 }
 
+void StationHealth::ForgiveStretch(int64_t nowMs) {
+    for (int s : stretch_) {
+        entries_[size_t(s)].suspect = false;
+        entries_[size_t(s)].abandonedInRow = 0;
+    }
+    EndStretch();
+    ProbeAllNow(nowMs);
+}
+
 void StationHealth::ProbeAllNow(int64_t nowMs) {
     for (int s : down_) {
         Entry& e = entries_[size_t(s)];
@@ -75,18 +84,14 @@ bool StationHealth::Answered(int station, int64_t nowMs, std::vector<int>* wentD
         }
         if (stations_.empty()) outage = e.inStretch;
         if (outage) {
-            for (int s : stretch_) {
-                entries_[size_t(s)].suspect = false;
-                entries_[size_t(s)].abandonedInRow = 0;
-            }
-            ProbeAllNow(nowMs);
+            ForgiveStretch(nowMs);
         } else {
             for (int s : stretch_) {
                 Entry& o = entries_[size_t(s)];
                 if (o.suspect && MarkDown(o, s, nowMs) && wentDown) wentDown->push_back(s);
             }
+            EndStretch();
         }
-        EndStretch();
     }
     if (e.status.state == StationState::Up) return false;
     const bool wasDown = e.status.state == StationState::Down;
@@ -120,12 +125,7 @@ bool StationHealth::Abandoned(int station, int64_t nowMs, bool linkDown) {
 
 void StationHealth::LinkBack(int64_t nowMs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (int s : stretch_) {
-        entries_[size_t(s)].suspect = false;
-        entries_[size_t(s)].abandonedInRow = 0;
-    }
-    EndStretch();
-    ProbeAllNow(nowMs);
+    ForgiveStretch(nowMs);
 }
 
 int StationHealth::DueProbe(int64_t nowMs) const {

@@ -89,6 +89,9 @@ private:
     bool MarkDown(Entry& e, int station, int64_t nowMs);
     void EndStretch();
     void ProbeAllNow(int64_t nowMs);
+    // It was the line: the stretch's failures count for nobody, and every down station is
+    // probed now. Called with the lock held.
+    void ForgiveStretch(int64_t nowMs);
     static bool Valid(int station) { return station >= 0 && station < kStations; }
     mutable std::mutex mutex_;
     std::array<Entry, kStations> entries_{};

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,23 +1,31 @@
 #include "recorder.h"
 
+#include "talvek_cpu_codes.h"
+
 #include <cstdio>
 
 namespace talvek::capture {
 
 std::string OutcomeName(int32_t code) {
-    if (code == 0) return "resend";
-    if (code == 1) return "good";
-    if (code == 100) return "good, not stored";
-    std::string host;
-    int32_t c = code;
-    if (c >= 110 && c <= 182) {
-        host = " (host request)";
-        c -= 100;
+    using namespace talvek::cpu;
+    if (code == kStatusResend) return "resend";
+    if (code == kStatusGood) return "good";
+    if (code == kStatusHostGood) return "good, not stored";
+    std::string name;
+    switch (FamilyOf(code)) {
+    case Family::kBadFrame:
+        name = "abandoned: bad frame or checksum";
+        break;
+    case Family::kNoAnswer:
+        name = "abandoned: no answer";
+        break;
+    case Family::kWrongLength:
+        name = "abandoned: wrong length";
+        break;
+    default:
+        return "unknown code";
     }
-    if (c >= 11 && c <= 22) return "abandoned: bad frame or checksum" + host;
-    if (c >= 41 && c <= 52) return "abandoned: no answer" + host;
-    if (c >= 71 && c <= 82) return "abandoned: wrong length" + host;
-    return "unknown code";
+    return OwnerOf(code) == Owner::kHost ? name + " (host request)" : name;
 }
 
 std::string HexBytes(const uint8_t* bytes, size_t size) {

@@ -455,37 +455,28 @@ bool DecodeCommand(const QByteArray& payload, std::vector<CommandMetric>* metric
 
 namespace {
 
-// One scalar of the command as the element type `el` of the tag reads it.
+// One scalar of the command as the element type `el` of the tag reads it, in the JSON form
+// the write path takes (runtime::ValueJson: beyond ±2^53, and nan or inf, as text).
 bool ScalarJson(const CommandMetric& m, uint32_t el, QJsonValue* out, QString* reason) {
-    auto integer = [&](int64_t v) {
-        // Beyond ±2^53 a double is no exact number: the write path takes the text.
-        if (v > (int64_t(1) << 53) || v < -(int64_t(1) << 53))
-            *out = QString::number(qlonglong(v));
-        else
-            *out = double(v);
-    };
+    runtime::Value v;
     switch (m.kind) {
     case CommandMetric::Int:
-        if (el == kInt16 || el == kInt32)
-            integer(int32_t(uint32_t(m.integer)));
-        else
-            integer(int64_t(uint32_t(m.integer)));
-        return true;
+        v.i = el == kInt16 || el == kInt32 ? int64_t(int32_t(uint32_t(m.integer)))
+                                           : int64_t(uint32_t(m.integer));
+        break;
     case CommandMetric::Long:
-        if (el == kUInt64 && m.integer > (uint64_t(1) << 53))
-            *out = QString::number(qulonglong(m.integer));
-        else
-            integer(int64_t(m.integer));
-        return true;
+        if (el == kUInt64) {
+            v.kind = runtime::Value::UInt;
+            v.u = m.integer;
+        } else {
+            v.i = int64_t(m.integer);
+        }
+        break;
     case CommandMetric::Float:
     case CommandMetric::Double:
-        if (!std::isfinite(m.real)) {
-            *out = m.real != m.real ? QStringLiteral("nan")
-                                    : QString::fromLatin1(m.real > 0 ? "inf" : "-inf");
-            return true;
-        }
-        *out = m.real;
-        return true;
+        v.kind = runtime::Value::Real;
+        v.d = m.real;
+        break;
     case CommandMetric::Boolean:
         *out = double(m.integer);
         return true;
@@ -496,6 +487,8 @@ bool ScalarJson(const CommandMetric& m, uint32_t el, QJsonValue* out, QString* r
         *reason = QStringLiteral("the metric has no value");
         return false;
     }
+    *out = runtime::ValueJson(v);
+    return true;
 }
 
 template <typename T> T GetLe(const char* p) {

@@ -115,11 +115,10 @@ int RunWrite(Session& s, const Options& o, const Job& job) {
         } else {
             // A cut write whose later pieces were not acknowledged: the words it names reached
             // the device, the others may not have; the device holds neither value as a whole.
-            result = op.partlyWritten ? QStringLiteral("partly written") : QStringLiteral("failed");
+            result = op.partlyWritten ? QLatin1String(Operation::kPartlyWritten)
+                                      : QStringLiteral("failed");
             if (op.state != Operation::Pending)
-                detail = op.partlyWritten
-                             ? op.reason.mid(op.reason.indexOf(QLatin1Char(':')) + 2)
-                             : op.reason;
+                detail = op.Detail();
             else if (interrupted)
                 detail = op.acked > 0 ? QStringLiteral("interrupted: %1 of %2 requests "
                                                        "acknowledged")

@@ -79,8 +79,13 @@ struct Operation {
     QString reason;
     // A write cut into pieces whose later ones were abandoned or dropped: the first `reached`
     // units (those of the pieces the device acknowledged) were written, the rest may not have
-    // been. The state is then Failed and the reason says "partly written".
+    // been. The state is then Failed and the reason is kPartlyWritten, ": ", then the detail.
     bool partlyWritten = false;
+    static constexpr char kPartlyWritten[] = "partly written";
+    // The reason without kPartlyWritten's words when partly written; else the reason.
+    QString Detail() const {
+        return partlyWritten ? reason.mid(int(sizeof kPartlyWritten) + 1) : reason;
+    }
     int offset = 0;     // the write's first unit, counted from the tag's first
     int units = 0;      // units the write carries
     int unitsPerPiece = 0;

@@ -93,10 +93,7 @@ bool Session::FetchUnits(int tag, std::vector<uint16_t>* units) {
     if (fetch_.size() != bytes) fetch_.resize(bytes);
     if (api_.GetRegisterData(&t.name, t.regType, &t.addressText, StationOf(t), &fetch_, n) != 1)
         return false;
-    const auto* b = reinterpret_cast<const uint8_t*>(fetch_.constData());
-    units->resize(size_t(n));
-    for (int i = 0; i < n; ++i)
-        (*units)[size_t(i)] = bits ? uint16_t(b[i] != 0) : uint16_t(b[2 * i] | b[2 * i + 1] << 8);
+    UnitsFromBytes(bits, fetch_, units);
     return true;
 }
 
@@ -105,8 +102,9 @@ QString Session::WriteFailure(Operation* op, const QString& why) const {
     op->partlyWritten = true;
     const Tag& t = tags_[size_t(op->tag)];
     if (IsBitType(t.regType))
-        return QStringLiteral("partly written: the first %1 of %2 bits reached the device, the "
-                              "rest not confirmed (%3)")
+        return QStringLiteral("%1: the first %2 of %3 bits reached the device, the rest not "
+                              "confirmed (%4)")
+            .arg(QLatin1String(Operation::kPartlyWritten))
             .arg(op->reached)
             .arg(op->units)
             .arg(why);
@@ -116,9 +114,9 @@ QString Session::WriteFailure(Operation* op, const QString& why) const {
                           : QStringLiteral("%1:%2..%1:%3").arg(letter).arg(from).arg(to);
     };
     const int64_t first = int64_t(t.address) + op->offset;
-    return QStringLiteral("partly written: words %1 reached the device, %2 not confirmed (%3)")
-        .arg(range(first, first + op->reached - 1), range(first + op->reached, first + op->units - 1),
-             why);
+    return QStringLiteral("%1: words %2 reached the device, %3 not confirmed (%4)")
+        .arg(QLatin1String(Operation::kPartlyWritten), range(first, first + op->reached - 1),
+             range(first + op->reached, first + op->units - 1), why);
 }
 
 } // namespace talvek::runtime

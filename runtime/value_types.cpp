@@ -709,13 +709,16 @@ bool EncodeValues(const ValueSpec& valueSpec, const QString& text, int maxValues
 
 std::vector<uint16_t> UnitsFromBytes(bool bits, const QByteArray& bytes) {
     std::vector<uint16_t> units;
-    if (bits) {
-        for (char b : bytes) units.push_back(b ? 1 : 0);
-    } else {
-        for (int i = 0; i + 1 < int(bytes.size()); i += 2)
-            units.push_back(uint16_t(uint8_t(bytes.at(i)) | uint8_t(bytes.at(i + 1)) << 8));
-    }
+    UnitsFromBytes(bits, bytes, &units);
     return units;
+}
+
+void UnitsFromBytes(bool bits, const QByteArray& bytes, std::vector<uint16_t>* units) {
+    const auto* b = reinterpret_cast<const uint8_t*>(bytes.constData());
+    const size_t n = bits ? size_t(bytes.size()) : size_t(bytes.size()) / 2;
+    units->resize(n);
+    for (size_t i = 0; i < n; ++i)
+        (*units)[i] = bits ? uint16_t(b[i] != 0) : uint16_t(b[2 * i] | b[2 * i + 1] << 8);
 }
 
 QByteArray BytesFromUnits(bool bits, const std::vector<uint16_t>& units) {

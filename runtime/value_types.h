@@ -147,6 +147,8 @@ bool EncodeValues(const ValueSpec& valueSpec, const QString& text, int maxValues
 
 // Units from and to the host's byte arrays: one byte per bit, or two per word low byte first.
 std::vector<uint16_t> UnitsFromBytes(bool bits, const QByteArray& bytes);
+// The same into `units` (resized; its storage is reused).
+void UnitsFromBytes(bool bits, const QByteArray& bytes, std::vector<uint16_t>* units);
 QByteArray BytesFromUnits(bool bits, const std::vector<uint16_t>& units);
 
 // The same on the host's byte arrays, as GetRegisterData gives them and SetRegisterData takes

@@ -714,8 +714,7 @@ int LinkConfig::TagIndex(const QString& tagName) const {
 }
 
 int LinkConfig::SparkplugStationOf(const runtime::Tag& tag) const {
-    if (!settings.perStation) return -1;
-    return tag.station >= 0 ? tag.station : settings.station;
+    return settings.perStation ? settings.StationOf(tag) : -1;
 }
 
 QString LinkConfig::SparkplugDeviceId(int station) const {

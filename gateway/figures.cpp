@@ -38,11 +38,6 @@ std::string Peer(const LinkConfig& l) {
     return "";
 }
 
-// The station a tag is read from, as the link reads it.
-int StationOf(const LinkConfig& lc, const runtime::Tag& t) {
-    return lc.settings.perStation && t.station >= 0 ? t.station : lc.settings.station;
-}
-
 int64_t Stations(const LinkFigures& l, bool up) {
     return std::count_if(l.stations.begin(), l.stations.end(),
                          [up](const StationFigures& s) { return s.up == up; });
@@ -162,7 +157,7 @@ Figures::Figures(const GatewayConfig& config, const std::vector<LinkRunner*>& li
         states_[i].sinceMs = now;
         const LinkConfig& lc = config_.links[i];
         for (const runtime::Tag& t : lc.tags)
-            states_[i].stations.emplace(StationOf(lc, t), StationState{false, now});
+            states_[i].stations.emplace(lc.settings.StationOf(t), StationState{false, now});
     }
     tagsBad_ = 0;
     for (const LinkConfig& lc : config_.links) tagsBad_ += int64_t(lc.tags.size());

@@ -58,8 +58,7 @@ LinkRunner::LinkRunner(int index, const LinkConfig& config) : index_(index), con
     const int64_t now = WallMs();
     for (TagSnapshot& s : snaps_) s.ts = now;
     for (const runtime::Tag& t : config_.tags) {
-        const int st = config_.settings.perStation && t.station >= 0 ? t.station
-                                                                     : config_.settings.station;
+        const int st = config_.settings.StationOf(t);
         if (st >= 0 && st < runtime::StationHealth::kStations &&
             std::find(stations_.begin(), stations_.end(), st) == stations_.end())
             stations_.push_back(st);

@@ -142,10 +142,7 @@ bool MqttPublisher::Prepare(QString* error) {
             Log(kNotice, QStringLiteral("store %1: %2 messages of an earlier run to send first")
                              .arg(config_.store.path)
                              .arg(store_->Recovered()));
-        if (sparkplug_) {
-            sparkplug_->UseStore(store_.get());
-            SetRestamp([this](const StoredMessage& s) { return sparkplug_->Restamp(s); });
-        }
+        if (sparkplug_) sparkplug_->UseStore(store_.get());
     }
     return true;
 }
@@ -560,7 +557,7 @@ void MqttPublisher::DrainStore() {
     while (connected_ && store_->Next(kWindow, &s)) {
         OutMessage m;
         m.topic = s.topic;
-        m.payload = s.kind != 0 && restamp_ ? restamp_(s) : s.payload;
+        m.payload = s.kind != 0 && sparkplug_ ? sparkplug_->Restamp(s) : s.payload;
         m.qos = s.qos;
         m.retain = s.retain;
         int mid = 0;

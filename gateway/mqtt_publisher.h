@@ -21,7 +21,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,10 +59,6 @@ public:
     // With [store]: the messages' queue on disk (null without). Write results, which answer a
     // request of the moment, keep to the outbox.
     const Store* store() const { return store_.get(); }
-    // The format's last word on a message of the store whose kind is not 0, as it is sent (also
-    // when it is sent again): its payload then. Set before Start.
-    using Restamp = std::function<QByteArray(const StoredMessage&)>;
-    void SetRestamp(Restamp restamp) { restamp_ = std::move(restamp); }
 
     // Topics, for messages and tests.
     std::string GatewayStatusTopic() const;
@@ -112,7 +107,6 @@ private:
     std::vector<LinkRunner*> links_;
     Outbox outbox_;
     std::unique_ptr<Store> store_;
-    Restamp restamp_;
     // Messages queued now wait behind what the broker's absence held (StoredMessage::held).
     std::atomic<bool> held_{false};
     struct LastQueued {

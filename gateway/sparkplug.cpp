@@ -409,11 +409,12 @@ bool SparkplugNode::Pump() {
             // A birth, death or write result goes past the store: it waits until the data
             // before it has been sent. The acknowledgements wake the publisher.
             for (Device& d : devices_) Flush(d);
-        }
-        if (store_ && e->kind != Event::Tag && Live() && born_ && StoreBusy()) {
-            std::lock_guard<std::mutex> lock(eventsMutex_);
-            events_.insert(events_.begin(), std::make_move_iterator(e), std::make_move_iterator(events.end()));
-            return false;
+            if (StoreBusy()) {
+                std::lock_guard<std::mutex> lock(eventsMutex_);
+                events_.insert(events_.begin(), std::make_move_iterator(e),
+                               std::make_move_iterator(events.end()));
+                return false;
+            }
         }
         Apply(*e, true);
     }

@@ -103,8 +103,8 @@ public:
     // live, at QoS 1: the broker's acknowledgement releases it, and one QoS keeps one order at
     // the broker. Births, deaths and write results stay in the outbox.
     virtual void UseStore(Store* store);
-    // The publisher's restamp hook (MqttPublisher::SetRestamp) for such a message, as it is
-    // sent and sent again: the next seq, and every metric is_historical when the message was
+    // The payload of a message of the store whose kind is not 0, as the publisher sends it
+    // (and sends it again): the next seq, and every metric is_historical when the message was
     // made before the current births.
     virtual QByteArray Restamp(const StoredMessage& m);
     // The node is born for a host: the store's data may go out.

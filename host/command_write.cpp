@@ -8,10 +8,6 @@
 namespace talvek::host {
 
 namespace {
-int EffectiveStation(const Options& o, const Tag& t) {
-    return o.settings.perStation && t.station >= 0 ? t.station : o.settings.station;
-}
-
 QJsonValue NumbersJson(const Tag& t, const QByteArray& bytes) {
     return ValuesJson(t, bytes);
 }
@@ -43,7 +39,7 @@ bool PrepareWrite(const Options& o, std::vector<Tag>* tags, Job* job, QString* e
             const Tag& o2 = (*tags)[size_t(other.tag)];
             if (other.tag == w.tag ||
                 (o2.regType == t.regType && o2.address == t.address &&
-                 EffectiveStation(o, o2) == EffectiveStation(o, t) && other.count == w.count)) {
+                 o.settings.StationOf(o2) == o.settings.StationOf(t) && other.count == w.count)) {
                 *error = QStringLiteral("'%1' and '%2' write the same address").arg(o2.name, t.name);
                 return false;
             }
@@ -135,7 +131,7 @@ int RunWrite(Session& s, const Options& o, const Job& job) {
             r[QStringLiteral("name")] = t.name;
             r[QStringLiteral("type")] = TypeName(t.regType);
             r[QStringLiteral("address")] = t.addressText;
-            r[QStringLiteral("station")] = EffectiveStation(o, t);
+            r[QStringLiteral("station")] = o.settings.StationOf(t);
             if (t.Typed()) {
                 r[QStringLiteral("dataType")] = DataTypeName(t.valueSpec.type, t.valueSpec.stringLength);
                 r[QStringLiteral("unit")] = t.valueSpec.unit;

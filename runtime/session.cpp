@@ -67,9 +67,7 @@ Session::Session(const DriverApi& api, Link* link, const HostSettings& settings,
 
 Session::~Session() = default;
 
-int Session::StationOf(const Tag& t) const {
-    return settings_.perStation && t.station >= 0 ? t.station : settings_.station;
-}
+int Session::StationOf(const Tag& t) const { return settings_.StationOf(t); }
 
 void Session::Start(bool withPlan) {
     ComInfo& c = info_.info;

@@ -35,6 +35,8 @@ struct HostSettings {
     bool binary = false;
     int writeMode = 2;
     int reqKind = 0;
+    // The station a tag is read from: its own in station mode, else the link's.
+    int StationOf(const Tag& t) const { return perStation && t.station >= 0 ? t.station : station; }
 };
 
 // The settings record as this host keeps it: the driver's part first, the host's after it.

@@ -91,11 +91,6 @@ struct GatewayConsole::Impl {
         return stopping;
     }
 
-    // The station a tag is read from, as the link reads it.
-    static int StationOf(const LinkConfig& lc, const runtime::Tag& t) {
-        return lc.settings.perStation && t.station >= 0 ? t.station : lc.settings.station;
-    }
-
     template <class T>
     static void PutFigures(Json& j, const std::vector<Figure<T>>& table, const T& item) {
         for (const Figure<T>& f : table) {
@@ -145,7 +140,7 @@ struct GatewayConsole::Impl {
                {"name", Std(t.name)},
                {"type", Std(runtime::TypeName(t.regType))},
                {"address", Std(t.addressText)},
-               {"station", StationOf(lc, t)},
+               {"station", lc.settings.StationOf(t)},
                {"count", t.count},
                {"unit", o.unit.isEmpty() ? Json() : Json(Std(o.unit))},
                {"writable", o.writable},
